@@ -1,0 +1,65 @@
+// Named logger on top of log4cpp.
+//
+// Every logging class derives from cKlog with its own class name as the
+// category text.  The printf-style calls format into a bounded buffer, so an
+// over-long message is cut, never overflowed.  All calls may be made from
+// several threads at once.
+#pragma once
+
+#include <cstdarg>
+
+namespace log4cpp {
+class Category;
+}
+
+class cKlog {
+ public:
+  // log4cpp's priority scale.
+  enum KlogPiority {
+    EMERG = 0,
+    FATAL = 0,
+    ALERT = 100,
+    CRIT = 200,
+    ERROR = 300,
+    WARN = 400,
+    NOTICE = 500,
+    INFO = 600,
+    DEBUG = 700,
+    NOTSET = 800
+  };
+
+  // Longest message text handed to log4cpp; longer texts are cut.
+  static constexpr int kMaxMessage = 1024;
+
+  explicit cKlog(const char* category);
+  virtual ~cKlog();
+
+  cKlog(const cKlog&) = delete;
+  cKlog& operator=(const cKlog&) = delete;
+
+  // Sets up log4cpp from `path`.  Lines of the file whose key starts with
+  // "log4cpp." are handed to log4cpp's property configurator (appenders,
+  // layouts, levels); every other line is left alone.  A file without such
+  // keys, or one that cannot be read, gives the default: one appender on
+  // standard error with time, priority and category, root level INFO.
+  // Calling it again re-applies the same rule.
+  static void init(const char* path);
+
+  // Root priority; mainly for tests and tools.
+  static void setRootPriority(int priority);
+
+  void debug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void info(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void warn(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void log(int priority, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void vlog(int priority, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+
+  // True when a message of this priority would be written.
+  bool isEnabled(int priority) const;
+
+  const char* getCategoryName() const;
+
+ private:
+  log4cpp::Category* mCategory;
+};

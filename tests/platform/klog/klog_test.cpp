@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <log4cpp/Category.hh>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KList.h"
+#include "LogCapture.h"
+#include "cKlog.h"
+
+namespace {
+
+TEST(KList, WalksInInsertionOrder) {
+  int a = 1, b = 2, c = 3;
+  KList l;
+  EXPECT_EQ(l.mStart, nullptr);
+  EXPECT_EQ(l.size(), 0);
+  l.reset();
+  EXPECT_EQ(l.get(), nullptr);
+  l.add(&a);
+  l.add(&b);
+  l.add(&c);
+  std::vector<int> seen;
+  l.reset();
+  for (void* e = l.get(); e != nullptr; l.step(), e = l.get()) seen.push_back(*static_cast<int*>(e));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(l.step(), nullptr);  // past the end stays past the end
+  EXPECT_EQ(l.size(), 3);
+}
+
+TEST(KList, RefusesBeyondItsCount) {
+  KList l;
+  int x = 0;
+  for (int i = 0; i < KList::kMaxNodes; ++i) ASSERT_TRUE(l.add(&x));
+  LogCapture log;
+  EXPECT_FALSE(l.add(&x));
+  EXPECT_EQ(l.size(), KList::kMaxNodes);
+  EXPECT_TRUE(log.contains("list full"));
+}
+
+TEST(cKlog, FormatsBoundedAndStripsLineEnd) {
+  LogCapture log;
+  cKlog k("Tester");
+  k.debug("Sending AT command:%s\n", "AT\r");
+  std::string big(5000, 'x');
+  k.info("%s", big.c_str());
+  auto m = log.messages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0], "Sending AT command:AT");  // line ends are the layout's
+  EXPECT_EQ(m[1].size(), static_cast<size_t>(cKlog::kMaxMessage - 1));
+  EXPECT_EQ(log.lines()[0].rfind("Tester DEBUG ", 0), 0u);
+}
+
+TEST(cKlog, ManyThreadsAtOnce) {
+  LogCapture log;
+  std::vector<std::thread> t;
+  for (int i = 0; i < 4; ++i)
+    t.emplace_back([i] {
+      cKlog k("GSMIOmanager");
+      for (int n = 0; n < 500; ++n) k.debug("thread %d line %d", i, n);
+    });
+  for (auto& th : t) th.join();
+  EXPECT_EQ(log.count("line"), 2000u);
+}
+
+TEST(cKlog, InitTakesLog4cppKeysAndLeavesTheRest) {
+  std::string path = testing::TempDir() + "klog_props.conf";
+  std::string out = testing::TempDir() + "klog_out.log";
+  std::remove(out.c_str());
+  {
+    std::ofstream f(path);
+    f << "host=127.0.0.1\n#comment\n"
+      << "log4cpp.rootCategory=WARN, F\r\n"
+      << "log4cpp.appender.F=FileAppender\n"
+      << "log4cpp.appender.F.fileName=" << out << "\n"
+      << "log4cpp.appender.F.layout=BasicLayout\n";
+  }
+  cKlog::init(path.c_str());
+  cKlog k("Tester");
+  k.info("hidden");
+  k.warn("visible %d", 7);
+  EXPECT_FALSE(k.isEnabled(cKlog::INFO));
+  std::ifstream in(out);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("visible 7"), std::string::npos);
+  EXPECT_EQ(all.find("hidden"), std::string::npos);
+
+  // A file without log4cpp keys, or a missing one, brings back the default.
+  cKlog::init("/nonexistent/pelvadriver.conf");
+  EXPECT_TRUE(k.isEnabled(cKlog::INFO));
+  EXPECT_FALSE(k.isEnabled(cKlog::DEBUG));
+  EXPECT_EQ(log4cpp::Category::getRoot().getAllAppenders().size(), 1u);
+}
+
+}  // namespace
