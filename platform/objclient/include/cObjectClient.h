@@ -22,35 +22,36 @@ class cObjectListener {
 class cObjectClient {
  public:
   cObjectClient();
-  ~cObjectClient();
+  // The operations are virtual so that tests can stand a fake in its place.
+  virtual ~cObjectClient();
 
   cObjectClient(const cObjectClient&) = delete;
   cObjectClient& operator=(const cObjectClient&) = delete;
 
   // Before start().
-  void addListener(cObjectListener* listener);
+  virtual void addListener(cObjectListener* listener);
 
   // Called on the dispatch thread each time a connection comes up, before
   // any message of that connection is dispatched.  Before start().
-  void setConnectedHandler(std::function<void()> handler);
+  virtual void setConnectedHandler(std::function<void()> handler);
 
   // Connects to `host` on TCP port `port`; "HOST:PORT" in `host` names the
   // port itself.  The first attempt is made before returning (bounded to
   // about a second); afterwards the client keeps (re)connecting in the
   // background.  True when the first attempt connected.
-  bool start(const char* host, int port);
+  virtual bool start(const char* host, int port);
 
   // Asks for the current data of the ports named by the label-only objects
   // in `query`.  A new list owned by the caller, or NULL when not connected
   // or when no reply came within the reply time-out.  `query` stays the
   // caller's.
-  cObjectList* get(cObjectList* query);
+  virtual cObjectList* get(cObjectList* query);
 
   // Sends the object to the server without waiting.  0 when queued for
   // sending, -1 when not connected.
-  int set(cObject* obj);
+  virtual int set(cObject* obj);
 
-  bool isConnected() const;
+  virtual bool isConnected() const;
 
   // Reply time-out of get(), milliseconds (default 3000).
   void setReplyTimeoutMs(int ms);
