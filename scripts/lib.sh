@@ -1,0 +1,31 @@
+# Shared by the scripts: package installation and the build.
+# shellcheck shell=bash
+
+PELVAD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Debian packages the build and the tests need.
+PELVAD_PACKAGES=(build-essential cmake pkg-config libxml2-dev liblog4cpp5-dev
+                 nlohmann-json3-dev libgtest-dev libgmock-dev)
+
+# Installs the packages among "$@" that are missing.
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y "${missing[@]}"
+}
+
+# build DIR [cmake options...]: configures and builds the tree in DIR.
+build_tree() {
+  local dir=$1
+  shift
+  cmake -S "$PELVAD_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build "$dir" -j"$(nproc)"
+}
