@@ -1,0 +1,439 @@
+// modem-sim: a GSM modem on a pseudo-terminal, for trying and testing the
+// daemon without hardware.  One thread, one poll() loop over standard input
+// (the operator), the pseudo-terminal master (the line) and a signal
+// descriptor; it sleeps in poll() whenever nothing is due.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+
+#include "PtyLine.h"
+#include "SimModem.h"
+
+using namespace modemsim;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const size_t kMaxOut = 1 << 20;       // bytes held for a line nobody reads
+const size_t kMaxInputLine = 8192;    // one operator line
+const long kMaxGarbage = 65536;
+const long kMaxDelayMs = 600000;
+
+void usage(FILE* f) {
+  fprintf(f,
+          "usage: modem-sim [--link PATH] [--pin PIN] [--puk PUK] [--echo] [--slots N]\n"
+          "                 [--no-csmins] [--csq RSSI,BER] [--cops TEXT] [--fail CMD]...\n"
+          "\n"
+          "A GSM modem in SMS text mode on a pseudo-terminal.  Prints \"pty DEVICE\",\n"
+          "then \"ready\"; --link makes PATH a symbolic link to DEVICE.\n"
+          "\n"
+          "  --link PATH     symbolic link to the device (a stale link is replaced;\n"
+          "                  removed on exit)\n"
+          "  --pin PIN       the SIM asks for this PIN (4 to 8 digits); without it the\n"
+          "                  SIM is ready.  Three wrong PINs make it ask for its PUK\n"
+          "  --puk PUK       the SIM's PUK (8 digits, default 12345678); the SIM starts\n"
+          "                  blocked, asking for it\n"
+          "  --echo          echo commands (as modems do by default; ATE0/ATE1 switch)\n"
+          "  --slots N       message storage size, 1 to 255 (default 20)\n"
+          "  --no-csmins     answer AT+CSMINS? with ERROR, as modems without it do\n"
+          "  --csq R,B       the AT+CSQ answer (default 20,0)\n"
+          "  --cops TEXT     the exact text after \"+COPS: \" (default 0,0,\"SimNet\")\n"
+          "  --fail CMD      answer ERROR to every command that begins with CMD\n"
+          "                  (e.g. AT+CMGF); may be given more than once\n"
+          "\n"
+          "ATI answers:\n");
+  for (size_t i = 0; i < kIdentityLines; ++i) fprintf(f, "  %s\n", kIdentity[i]);
+  fprintf(f,
+          "\n"
+          "Standard input, one command a line:\n"
+          "  sms NUMBER TEXT...  store an incoming SMS, send +CMTI (\"full\" when no slot)\n"
+          "  ussd TEXT           send a +CUSD notice\n"
+          "  silent on|off       stop / resume every answer (commands still shown)\n"
+          "  delay MS            answer each command MS milliseconds late\n"
+          "  garbage N           send N random bytes\n"
+          "  raw TEXT            send TEXT and CR LF as they stand\n"
+          "  reopen              replace the pseudo-terminal (new \"pty DEVICE\")\n"
+          "  show                list the storage\n"
+          "  quit                end (as do SIGTERM and SIGINT; end of input does not)\n"
+          "\n"
+          "Standard output: pty DEVICE, ready, at COMMAND, sent NUMBER TEXT,\n"
+          "deleted INDEX, stored INDEX, full, cancelled NUMBER, ignored TEXT,\n"
+          "slot ..., slots USED/N; bytes other than printable ASCII as \\xHH.\n");
+}
+
+bool allDigits(const std::string& s, size_t min, size_t max) {
+  if (s.size() < min || s.size() > max) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool printableText(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
+}
+
+// A whole non-negative number no larger than max, or -1.
+long parseCount(const std::string& s, long max) {
+  if (!allDigits(s, 1, 9)) return -1;
+  long v = std::stol(s);
+  return v <= max ? v : -1;
+}
+
+void reportLine(const std::string& line) {
+  std::string l = line + "\n";
+  fwrite(l.data(), 1, l.size(), stdout);
+  fflush(stdout);
+}
+
+class Simulator : public Sink {
+ public:
+  Simulator(const Options& options, std::string link) : mModem(options, *this), mLink(std::move(link)) {}
+
+  bool start() {
+    std::string error;
+    if (!mLine.open(error)) {
+      fprintf(stderr, "modem-sim: %s\n", error.c_str());
+      return false;
+    }
+    if (!mLink.empty() && !makeLink(mLink, mLine.device(), error)) {
+      fprintf(stderr, "modem-sim: %s\n", error.c_str());
+      return false;
+    }
+    reportLine("pty " + mLine.device());
+    return true;
+  }
+
+  int run();
+
+  // Sink.
+  void answer(const std::string& bytes) override {
+    if (mDelayMs == 0 && mPending.empty()) {
+      queue(bytes);
+      return;
+    }
+    Clock::time_point due = Clock::now() + std::chrono::milliseconds(mDelayMs);
+    if (!mPending.empty()) due = std::max(due, mPending.back().due);
+    mPending.push_back({due, bytes});
+  }
+  void send(const std::string& bytes) override { queue(bytes); }
+  void report(const std::string& line) override { reportLine(line); }
+
+ private:
+  struct Pending {
+    Clock::time_point due;
+    std::string bytes;
+  };
+
+  void queue(const std::string& bytes) {
+    if (mOut.size() + bytes.size() > kMaxOut) {
+      if (!mDropWarned) fprintf(stderr, "modem-sim: nobody reads the line; output dropped\n");
+      mDropWarned = true;
+      return;
+    }
+    mDropWarned = false;
+    mOut += bytes;
+    flush();
+  }
+
+  void flush() {
+    while (!mOut.empty()) {
+      ssize_t n = ::write(mLine.master(), mOut.data(), mOut.size());
+      if (n > 0) {
+        mOut.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        return;  // poll() says when the line takes more
+      } else {
+        fprintf(stderr, "modem-sim: write to line: %s\n", strerror(errno));
+        mOut.clear();
+      }
+    }
+  }
+
+  void sendDue() {
+    Clock::time_point now = Clock::now();
+    while (!mPending.empty() && mPending.front().due <= now) {
+      if (!mModem.silent()) queue(mPending.front().bytes);
+      mPending.pop_front();
+    }
+  }
+
+  void readLine() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(mLine.master(), buf, sizeof buf);
+      if (n > 0) {
+        mHangups = 0;
+        mModem.feed(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EIO) hangup();
+      return;
+    }
+  }
+
+  // The slave side lost every holder (it should not while we hold it): take
+  // it again, and if that does not stop the hang-ups, make a new line.
+  void hangup() {
+    if (++mHangups <= 3 && mLine.reholdSlave()) return;
+    fprintf(stderr, "modem-sim: line hung up; opening a new one\n");
+    reopen();
+  }
+
+  void reopen() {
+    std::string error;
+    mModem.lineReset();
+    mOut.clear();
+    mPending.clear();
+    mHangups = 0;
+    std::string old = mLine.device();
+    if (!mLine.open(error)) {
+      fprintf(stderr, "modem-sim: %s\n", error.c_str());
+      mRunning = false;
+      return;
+    }
+    if (!mLink.empty()) {
+      if (!makeLink(mLink, mLine.device(), error)) fprintf(stderr, "modem-sim: %s\n", error.c_str());
+    }
+    reportLine("pty " + mLine.device());
+  }
+
+  void readInput() {
+    char buf[4096];
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      mInputOpen = false;  // the simulator goes on without an operator
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\n') {
+        if (!mInputTooLong) operatorCommand(mInput);
+        mInput.clear();
+        mInputTooLong = false;
+      } else if (mInput.size() < kMaxInputLine) {
+        mInput += c;
+      } else if (!mInputTooLong) {
+        fprintf(stderr, "modem-sim: input line over %zu bytes ignored\n", kMaxInputLine);
+        mInputTooLong = true;
+      }
+    }
+  }
+
+  void operatorCommand(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t sp = line.find(' ');
+    std::string word = line.substr(0, sp);
+    std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (word.empty()) return;
+    if (word == "sms") {
+      size_t sp2 = arg.find(' ');
+      std::string number = arg.substr(0, sp2);
+      std::string text = sp2 == std::string::npos ? "" : arg.substr(sp2 + 1);
+      if (number.empty() || number.find('"') != std::string::npos || !printableText(number + text)) {
+        fprintf(stderr, "modem-sim: usage: sms NUMBER TEXT... (no quote in NUMBER, no control characters)\n");
+        return;
+      }
+      mModem.incomingSms(number, text);
+    } else if (word == "ussd") {
+      if (!printableText(arg)) {
+        fprintf(stderr, "modem-sim: usage: ussd TEXT\n");
+        return;
+      }
+      mModem.ussdNotice(arg);
+    } else if (word == "silent" && (arg == "on" || arg == "off")) {
+      mModem.setSilent(arg == "on");
+      reportLine("silent " + arg);
+    } else if (word == "delay" && parseCount(arg, kMaxDelayMs) >= 0) {
+      mDelayMs = parseCount(arg, kMaxDelayMs);
+      reportLine("delay " + std::to_string(mDelayMs));
+    } else if (word == "garbage" && parseCount(arg, kMaxGarbage) >= 0) {
+      std::string bytes(static_cast<size_t>(parseCount(arg, kMaxGarbage)), '\0');
+      std::uniform_int_distribution<int> byte(0, 255);
+      for (char& b : bytes) b = static_cast<char>(byte(mRandom));
+      queue(bytes);
+    } else if (word == "raw") {
+      queue(arg + "\r\n");
+    } else if (word == "reopen" && arg.empty()) {
+      reopen();
+    } else if (word == "show" && arg.empty()) {
+      mModem.showStorage();
+    } else if (word == "quit" && arg.empty()) {
+      mRunning = false;
+    } else {
+      fprintf(stderr, "modem-sim: unknown command: %s (see --help)\n", escape(line).c_str());
+    }
+  }
+
+  SimModem mModem;
+  PtyLine mLine;
+  const std::string mLink;
+  std::string mOut;                  // bytes waiting for the line to take them
+  std::deque<Pending> mPending;      // delayed answers, in order
+  long mDelayMs = 0;
+  bool mDropWarned = false;
+  int mHangups = 0;
+  bool mInputOpen = true;
+  std::string mInput;
+  bool mInputTooLong = false;
+  bool mRunning = true;
+  std::mt19937 mRandom{std::random_device{}()};
+
+ public:
+  const std::string& link() const { return mLink; }
+  const std::string& device() const { return mLine.device(); }
+};
+
+int Simulator::run() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  int sigFd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigFd < 0) {
+    fprintf(stderr, "modem-sim: signalfd: %s\n", strerror(errno));
+    return 1;
+  }
+  reportLine("ready");
+
+  while (mRunning) {
+    pollfd fds[3] = {{sigFd, POLLIN, 0},
+                     {mLine.master(), static_cast<short>(POLLIN | (mOut.empty() ? 0 : POLLOUT)), 0},
+                     {mInputOpen ? 0 : -1, POLLIN, 0}};
+    int timeout = -1;
+    if (!mPending.empty()) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(mPending.front().due - Clock::now()).count();
+      timeout = static_cast<int>(std::max<long long>(0, wait));
+    }
+    int r = poll(fds, 3, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fprintf(stderr, "modem-sim: poll: %s\n", strerror(errno));
+      break;
+    }
+    if (fds[0].revents) break;  // SIGTERM or SIGINT
+    if (fds[1].revents & POLLIN) readLine();
+    if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) hangup();
+    if (fds[1].revents & POLLOUT) flush();
+    if (fds[2].revents) readInput();
+    sendDue();
+  }
+  ::close(sigFd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Options o;
+  std::string link;
+  static const option longOpts[] = {{"link", required_argument, nullptr, 'l'},
+                                    {"pin", required_argument, nullptr, 'p'},
+                                    {"puk", required_argument, nullptr, 'k'},
+                                    {"echo", no_argument, nullptr, 'e'},
+                                    {"slots", required_argument, nullptr, 's'},
+                                    {"no-csmins", no_argument, nullptr, 'n'},
+                                    {"csq", required_argument, nullptr, 'q'},
+                                    {"cops", required_argument, nullptr, 'c'},
+                                    {"fail", required_argument, nullptr, 'f'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  for (int c; (c = getopt_long(argc, argv, "", longOpts, nullptr)) != -1;) {
+    std::string a = optarg ? optarg : "";
+    switch (c) {
+      case 'l':
+        link = a;
+        break;
+      case 'p':
+        if (!allDigits(a, 4, 8)) {
+          fprintf(stderr, "modem-sim: --pin takes 4 to 8 digits\n");
+          return 2;
+        }
+        o.pin = a;
+        o.pinLocked = true;
+        break;
+      case 'k':
+        if (!allDigits(a, 8, 8)) {
+          fprintf(stderr, "modem-sim: --puk takes 8 digits\n");
+          return 2;
+        }
+        o.puk = a;
+        o.pukLocked = true;
+        break;
+      case 'e':
+        o.echo = true;
+        break;
+      case 's':
+        o.slots = static_cast<int>(parseCount(a, 255));
+        if (o.slots < 1) {
+          fprintf(stderr, "modem-sim: --slots takes 1 to 255\n");
+          return 2;
+        }
+        break;
+      case 'n':
+        o.csmins = false;
+        break;
+      case 'q': {
+        size_t comma = a.find(',');
+        if (comma == std::string::npos || parseCount(a.substr(0, comma), 255) < 0 ||
+            parseCount(a.substr(comma + 1), 255) < 0) {
+          fprintf(stderr, "modem-sim: --csq takes RSSI,BER (e.g. 99,99)\n");
+          return 2;
+        }
+        o.csq = a;
+        break;
+      }
+      case 'c':
+        if (a.empty() || !printableText(a)) {
+          fprintf(stderr, "modem-sim: --cops takes a text without control characters\n");
+          return 2;
+        }
+        o.cops = a;
+        break;
+      case 'f': {
+        std::string norm;
+        for (char ch : a) {
+          if (ch != ' ') norm += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }
+        if (norm.empty()) {
+          fprintf(stderr, "modem-sim: --fail takes a command prefix\n");
+          return 2;
+        }
+        o.fail.push_back(norm);
+        break;
+      }
+      case 'h':
+        usage(stdout);
+        return 0;
+      default:
+        usage(stderr);
+        return 2;
+    }
+  }
+  if (optind < argc) {
+    usage(stderr);
+    return 2;
+  }
+
+  Simulator sim(o, link);
+  if (!sim.start()) return 1;
+  int rc = sim.run();
+  if (!sim.link().empty()) removeLink(sim.link(), sim.device());
+  return rc;
+}
