@@ -61,6 +61,9 @@ class cObjectPort : public cObject {
   };
 
   cObjectPort() : cObject(OBJ_PORT) {}
+  // A port of another input kind (OBJ_PORT_DIN, OBJ_PORT_AIN, ...), as the
+  // object server reports it.  Digital outputs are cObjectDOutput.
+  explicit cObjectPort(eObjectTypes type) : cObject(type) {}
 
   // Copies the text; NULL clears the label.
   void setPortLabel(const char* label);
@@ -79,11 +82,9 @@ class cObjectPort : public cObject {
   ePortLastToggled getPortToggled() const { return mToggled; }
   void setPortToggled(ePortLastToggled toggled) { mToggled = toggled; }
 
-  // A label-only copy, as a query for the object server carries.
+  // A label-only copy of the same kind, as a query for the object server
+  // carries.
   cObject* copy() const override;
-
- protected:
-  explicit cObjectPort(eObjectTypes type) : cObject(type) {}
 
  private:
   std::string mLabel;
@@ -105,6 +106,7 @@ class cObjectDOutput : public cObjectPort {
   eObjectIOState getDefaultState() const { return mDefault; }
   void setDefaultState(eObjectIOState state) { mDefault = state; }
 
+  // A label-only copy.
   cObject* copy() const override;
 
  private:
@@ -165,6 +167,9 @@ class cObjectList {
   uint8_t getMsgType() const { return mMsgType; }
   void setMsgType(uint8_t type) { mMsgType = type; }
   size_t size() const { return mObjects.size(); }
+  // The object at `index` (0-based), or NULL past the end.  Does not move
+  // the walk of first()/next().
+  cObject* at(size_t index) const { return index < mObjects.size() ? mObjects[index] : nullptr; }
   // Deletes the objects and empties the list.
   void deleteObjects();
 
