@@ -1,0 +1,193 @@
+#include "CmdHandler.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Command.h"
+#include "serialDriver.h"
+
+// ---------------------------------------------------------------- AtFramer
+
+AtFramer::Result AtFramer::feed(unsigned char c) {
+  if (c == '\r' || c == '\n') {
+    std::memcpy(mOut, mBuf, mLen + 1);
+    mOutTruncated = mOverflow;
+    mLen = 0;
+    mBuf[0] = '\0';
+    mOverflow = false;
+    return LINE;
+  }
+  if (mOverflow) return NOTHING;
+  if (mLen == kMaxLine) {
+    mOverflow = true;
+    return NOTHING;
+  }
+  mBuf[mLen++] = c;
+  mBuf[mLen] = '\0';
+  if (mPromptExpected && mLen == 2 && mBuf[0] == '>' && mBuf[1] == ' ') {
+    mLen = 0;
+    mBuf[0] = '\0';
+    return PROMPT;
+  }
+  return NOTHING;
+}
+
+// ---------------------------------------------------------------- CmdHandler
+
+CmdHandler::CmdHandler(serialDriver* serial) : cKlog("CmdHandler"), serial(serial) {
+  if (::pipe2(mWake, O_CLOEXEC) != 0) {
+    mWake[0] = mWake[1] = -1;
+    error("Could not create the receiver's wake-up pipe: %s\n", std::strerror(errno));
+  }
+}
+
+CmdHandler::~CmdHandler() {
+  mStop = true;
+  if (mWake[1] >= 0) {
+    char b = 0;
+    (void)!::write(mWake[1], &b, 1);
+  }
+  if (mThreadStarted) pthread_join(mThread, nullptr);
+  for (int fd : mWake) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void CmdHandler::init(CmdHandler* self) {
+  instance = self;
+  if (pthread_create(&mThread, nullptr, &CmdHandler::rx_thread, self) == 0) {
+    mThreadStarted = true;
+  } else {
+    error("Could not start the receiver thread\n");
+  }
+}
+
+void* CmdHandler::rx_thread(void* arg) {
+  static_cast<CmdHandler*>(arg)->receive();
+  return nullptr;
+}
+
+Command* CmdHandler::getCurrCmd() {
+  std::lock_guard<std::mutex> l(mLock);
+  return currCmd;
+}
+
+void CmdHandler::execute(Command* cmd) {
+  if (cmd == nullptr || cmd->isRefused()) return;
+  std::lock_guard<std::mutex> oneAtATime(buffMutex);
+
+  const auto tout = std::chrono::seconds(std::max(cmd->getTout(), 1));
+  const char* text = cmd->getATstring();
+  const Clock::time_point start = Clock::now();
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    currCmd = cmd;
+    cmd->setBusy();
+  }
+  debug("Sending AT command:%s\n", cmd->getLogString());
+  serial->send(const_cast<char*>(text), static_cast<int>(std::strlen(text)));
+  const Clock::time_point sent = Clock::now();
+
+  std::unique_lock<std::mutex> l(mLock);
+  const Clock::time_point cap = start + tout * kCapFactor;
+  while (cmd->isBusy()) {
+    // Silence counts from the last byte on the line, or from the send.
+    const Clock::time_point deadline = std::min(std::max(mLastByte, sent) + tout, cap);
+    if (Clock::now() >= deadline) {
+      cmd->setTimeOut();
+      cmd->setDone();
+      break;
+    }
+    mDone.wait_until(l, deadline);
+  }
+  currCmd = nullptr;
+}
+
+bool CmdHandler::waitForStop(int ms) {
+  pollfd p{mWake[0], POLLIN, 0};
+  ::poll(&p, 1, ms);
+  return mStop;
+}
+
+void CmdHandler::receive() {
+  const int fd = serial->getFD();
+  bool lost = false;
+  bool lostLogged = false;
+  bool reopenLogged = false;
+  unsigned char buf[256];
+
+  while (!mStop) {
+    if (lost) {
+      // The device went away: try it again once a second, without
+      // filling the log while it stays away.
+      if (waitForStop(1000)) break;
+      if (serial->reopen()) {
+        lost = false;
+        if (!reopenLogged) info("Serial line reopened\n");
+        reopenLogged = true;
+      }
+      continue;
+    }
+
+    pollfd fds[2] = {{fd, POLLIN, 0}, {mWake[0], POLLIN, 0}};
+    // No time-out: the executor times its commands, and an idle line
+    // costs nothing.
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      debug("Listen thread error\n");
+      if (waitForStop(1000)) break;
+      continue;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      lostLogged = reopenLogged = false;
+      handleBytes(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // End of file or an error such as EIO: the other end hung up.
+    lost = true;
+    if (!lostLogged) info("Serial line lost; trying to reopen it every second\n");
+    lostLogged = true;
+  }
+}
+
+void CmdHandler::handleBytes(const unsigned char* data, size_t n) {
+  bool completed = false;
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    mLastByte = Clock::now();
+    for (size_t i = 0; i < n; ++i) {
+      Command* cur = currCmd;
+      const bool waiting = cur != nullptr && cur->isBusy();
+      mFramer.setPromptExpected(waiting && cur->expectsPrompt());
+      switch (mFramer.feed(data[i])) {
+        case AtFramer::LINE: {
+          if (mFramer.truncated()) info("Reply line longer than 255 bytes: the rest was dropped\n");
+          // Lines after the final result and before the command is taken
+          // back go to the notice handler, like lines between commands.
+          Command* target = waiting ? cur : mNoticeCmd;
+          if (target != nullptr) target->parseData(mFramer.line());
+          if (waiting && !cur->isBusy()) completed = true;
+          break;
+        }
+        case AtFramer::PROMPT:
+          cur->promptReceived();
+          completed = true;
+          break;
+        case AtFramer::NOTHING:
+          break;
+      }
+    }
+  }
+  if (completed) mDone.notify_all();
+}

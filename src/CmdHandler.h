@@ -1,0 +1,116 @@
+// The single path between command objects and the serial line.
+//
+// The executor, execute(), runs one command at a time: it makes the command
+// current, writes its text and waits on a condition variable until the
+// command is complete (final result, prompt, or silence time-out), then
+// takes the command back.  The receiver, a thread started by init(), blocks
+// in poll() on the line from init on, cuts the bytes into lines with
+// AtFramer and hands each line to the current command, or, with none
+// current, to the notice handler (so unsolicited notices are never lost).
+//
+// Lock order: buffMutex (one command at a time) before mLock (the receiver's
+// hand-over state).  The receiver calls into commands only under mLock, so
+// once execute() has returned the receiver can no longer touch its command,
+// and the caller may read its results and delete it.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "cKlog.h"
+
+class Command;
+class serialDriver;
+
+// Cuts the modem's byte stream into reply lines.  A pure function of the
+// bytes fed (and of whether a text prompt is expected); no thread, no
+// device.  Every CR and every LF ends a line (so CR LF yields a line and an
+// empty line).  A line over kMaxLine bytes is handed on cut to its first
+// kMaxLine bytes, the rest up to its line end dropped.  With a prompt
+// expected, a line start of "> " is reported as the prompt at once, without
+// waiting for a line end that never comes.
+class AtFramer {
+ public:
+  enum Result { NOTHING, LINE, PROMPT };
+  static constexpr size_t kMaxLine = 255;
+
+  Result feed(unsigned char c);
+  void setPromptExpected(bool expected) { mPromptExpected = expected; }
+
+  // The line of the last LINE result, NUL-terminated, without CR or LF;
+  // valid until the next feed().
+  unsigned char* line() { return mOut; }
+  // True when the last LINE was cut.
+  bool truncated() const { return mOutTruncated; }
+
+ private:
+  unsigned char mBuf[kMaxLine + 1] = {};
+  size_t mLen = 0;
+  bool mOverflow = false;
+  bool mPromptExpected = false;
+  unsigned char mOut[kMaxLine + 1] = {};
+  bool mOutTruncated = false;
+};
+
+class CmdHandler : public cKlog {
+ public:
+  // `serial` is the open port; not owned.
+  explicit CmdHandler(serialDriver* serial);
+  // Stops and joins the receiver (the daemon keeps its handler for ever).
+  ~CmdHandler() override;
+
+  CmdHandler(const CmdHandler&) = delete;
+  CmdHandler& operator=(const CmdHandler&) = delete;
+
+  // Where lines go while no command is current; set before init().  Its
+  // base handler turns notices into events.  Not owned.
+  void setNoticeHandler(Command* cmd) { mNoticeCmd = cmd; }
+
+  // Starts the receiver thread; call once, with the handler itself.
+  void init(CmdHandler* self);
+  static void* rx_thread(void* arg);
+
+  // Runs one command to completion and detaches it before returning; the
+  // result is in the command (errStat and its own fields).  A refused
+  // command is not sent.
+  void execute(Command* cmd);
+
+  // The command being executed, or null between commands.
+  Command* getCurrCmd();
+  serialDriver* getSerial() { return serial; }
+
+  // Overall limit on one command, in silence time-outs: a modem that keeps
+  // talking without a final result cannot hold a command for ever.
+  static constexpr int kCapFactor = 3;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void receive();
+  void handleBytes(const unsigned char* data, size_t n);
+  bool waitForStop(int ms);
+
+  // Constant after construction.
+  serialDriver* serial;
+  CmdHandler* instance = nullptr;
+  Command* mNoticeCmd = nullptr;
+  int mWake[2] = {-1, -1};  // self-pipe that ends the receiver's wait
+  pthread_t mThread{};
+  bool mThreadStarted = false;
+
+  std::mutex buffMutex;  // held by execute() for a whole command
+
+  std::mutex mLock;
+  std::condition_variable mDone;
+  // State below is guarded by mLock.
+  Command* currCmd = nullptr;
+  Clock::time_point mLastByte{};
+  AtFramer mFramer;  // used by the receiver only, under mLock
+
+  std::atomic<bool> mStop{false};
+};

@@ -1,0 +1,320 @@
+// AT commands: the base class and the fifteen commands the driver sends.
+//
+// A command object carries its text, its silence time-out, its completion
+// flag and its result, and reads the reply lines the receiver hands it.  A
+// command is complete on its final result ("OK"; "ERR...", "+CME ERROR",
+// "+CMS ERROR"), on the text prompt for the commands that expect one, or on
+// the executor's time-out.  Data lines reach the reply handlers but never
+// complete a command.  "+CMTI: " and "+CUSD: " notices always go to the base
+// handler, which turns them into modem events, whatever command is current.
+//
+// Threads: while a command is current, parseData() and the handlers run on
+// the receiver thread under the command handler's lock; the executor takes
+// the command back under that lock before it returns, so the thread that
+// runs the operation reads the results with nobody else touching them.
+// busy and errStat are atomic because the executor tests them as well.
+//
+// A constructor argument over its limit (or carrying bytes that would end
+// or change the AT command: a double quote, a control character) refuses
+// the command with a log line: isRefused() is then true and the command is
+// never sent.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "e_numsHeader.h"
+#include "enum_list.h"
+#include "sms.h"
+
+class Modem;
+
+// Splits `text` at every `sep` into `out`, one NUL-terminated entry per
+// parameter, at most `capacity` entries of at most 255 characters; further
+// parameters are dropped.  Stores the number of entries filled through
+// `count` (at least 1 when capacity is at least 1) and returns 0.
+int findParameters(unsigned char* text, char sep, int* count, char (*out)[256], int capacity);
+
+class Command {
+ public:
+  explicit Command(Modem* mdm);
+
+  // The text to send, terminator included; owned by the command.
+  virtual char* getATstring();
+  // One reply line that is neither empty, nor a final result, nor a notice.
+  // The base handler is the notice handler.
+  virtual void handleData(unsigned char* line);
+  // Silence time-out in seconds.
+  virtual int getTout();
+  virtual ~Command();
+
+  // The text for the "Sending AT command" log line; secrets masked.
+  virtual const char* getLogString();
+  // True for the command that the modem answers with its text prompt.
+  virtual bool expectsPrompt() const { return false; }
+  // True while the next line is data even if it looks like a final result
+  // (the text line of a listed message).
+  virtual bool awaitsRawLine() const { return false; }
+
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  void setBusy() { busy = true; }
+  void setDone() { busy = false; }
+  bool isBusy() const { return busy; }
+  void setTimeOut() { errStat = ErrStat::TIMEOUT; }
+  int getErrStat() const { return errStat; }
+  bool isRefused() const { return mRefused; }
+
+  // First-level dispatch of one reply line (without CR or LF).
+  void parseData(unsigned char* line);
+  // The modem's text prompt arrived: the command is complete and OK.
+  void promptReceived();
+
+  // Storage index of the last new-SMS notice the base handler read.
+  const char* getSmsNum() const { return smsNum; }
+
+ protected:
+  // Marks the command refused and logs why (the text names no secret).
+  void refuse(const char* why);
+  // True when `text` has at most `maxLen` characters and could sit between
+  // double quotes of an AT command without ending or changing it.
+  static bool quotable(const char* text, size_t maxLen);
+
+  std::atomic<bool> busy;
+  int tout;
+  std::atomic<ErrStat::eErrStat> errStat;
+  char smsNum[32];
+  Modem* m_mdm;
+  bool mRefused = false;
+};
+
+// "ATI": the modem's identity (the last line before the final result).
+class CmdMdmID : public Command {
+ public:
+  explicit CmdMdmID(Modem* mdm);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdMdmID() override = default;
+  virtual char* getID();
+
+ private:
+  char id[16];
+};
+
+// "AT+CSMINS?": whether a SIM card is inserted.
+class CmdSIMin : public Command {
+ public:
+  explicit CmdSIMin(Modem* mdm);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdSIMin() override = default;
+  bool getIsIn() const { return isIn; }
+
+ private:
+  bool isIn = false;
+};
+
+// "AT+CPIN?": the SIM's lock state.
+class CmdPinStat : public Command {
+ public:
+  explicit CmdPinStat(Modem* mdm);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdPinStat() override = default;
+  Pinstat::ePinStat getPinStat() const { return pinStat; }
+
+ private:
+  Pinstat::ePinStat pinStat = Pinstat::UNKNOWN;
+};
+
+// "AT+CPIN=\"PIN\"": unlocks the SIM.  At most 20 characters.
+class CmdEnterPin : public Command {
+ public:
+  CmdEnterPin(Modem* mdm, const char* pin);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdEnterPin() override;
+  const char* getLogString() override;
+
+ private:
+  char ATstring[32];
+};
+
+// "AT+CPIN=\"PUK\",\"NEWPIN\"\r\n": unblocks the SIM and sets a new PIN.
+// Both are digit strings, at most 16 digits together; leading zeros are
+// kept.  The int form sends the decimal forms of the two numbers.
+class CmdEnterPuk : public Command {
+ public:
+  CmdEnterPuk(Modem* mdm, const char* puk, const char* newPin);
+  CmdEnterPuk(Modem* mdm, int puk, int newPin);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdEnterPuk() override;
+  const char* getLogString() override;
+
+ private:
+  void build(const char* puk, const char* newPin);
+  char ATstring[32];
+};
+
+// "AT+CSQ": signal strength (dBm, by the driver's own mapping) and bit
+// error class; 99.0 where the modem has no value.
+class CmdSignalStr : public Command {
+ public:
+  explicit CmdSignalStr(Modem* mdm);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdSignalStr() override = default;
+  float getRSSI() const { return rssi; }
+  float getBER() const { return ber; }
+
+  // The driver's mapping of the modem's raw signal value to dBm.
+  static float rssiFromRaw(int raw);
+
+ private:
+  float rssi = 99.0f;
+  float ber = 99.0f;
+};
+
+// "AT+COPS?": the registered operator, as reported (quotes included).
+class CmdNetOperator : public Command {
+ public:
+  explicit CmdNetOperator(Modem* mdm);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdNetOperator() override = default;
+  virtual char* getNetOperator();
+
+ private:
+  char netOperator[32];
+};
+
+// "AT+CMGF=1": SMS text mode.
+class CmdSMSTextMode : public Command {
+ public:
+  explicit CmdSMSTextMode(Modem* mdm);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdSMSTextMode() override = default;
+
+ private:
+  char ATstring[32];
+};
+
+// "AT+IPR=115200": the modem's baud rate.
+class CmdSetBaudRate : public Command {
+ public:
+  explicit CmdSetBaudRate(Modem* mdm);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdSetBaudRate() override = default;
+
+ private:
+  char ATstring[32];
+};
+
+// "AT+CSCS=\"SET\"": the character set.  At most 20 characters.
+class CmdCharacterSet : public Command {
+ public:
+  CmdCharacterSet(Modem* mdm, const char* set);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdCharacterSet() override = default;
+
+ private:
+  char ATstring[32];
+};
+
+// "AT+CMGS=\"NUMBER\"": starts an SMS; complete on the modem's prompt.
+// At most 20 characters.
+class CmdSMSNumber : public Command {
+ public:
+  CmdSMSNumber(Modem* mdm, const char* number);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdSMSNumber() override = default;
+  bool expectsPrompt() const override { return true; }
+
+ private:
+  char ATstring[32];
+};
+
+// The SMS text followed by Ctrl-Z.  At most 254 bytes, without Ctrl-Z or
+// ESC (either would end the text early; what followed would reach the
+// modem as a command).  Waits up to 60 s of silence: the network's
+// acceptance often takes longer than a few seconds.
+class CmdArbCmd : public Command {
+ public:
+  CmdArbCmd(Modem* mdm, const char* text);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdArbCmd() override = default;
+
+ private:
+  char ATstring[256];
+};
+
+// "AT+CMGL=\"ALL\"": lists the stored messages.  The list is built newest
+// listed first; takeSmsList() hands it (and its records) to the caller.
+class CmdReadSms : public Command {
+ public:
+  explicit CmdReadSms(Modem* mdm);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdReadSms() override;
+  bool awaitsRawLine() const override { return nextValNew; }
+
+  // Plain read; the list stays the command's.
+  cEnumeratedList<Sms>* getSmsList() { return sms_list; }
+  // The list and its records become the caller's; the command keeps none.
+  cEnumeratedList<Sms>* takeSmsList();
+
+ private:
+  bool nextValNew = false;
+  cEnumeratedList<Sms>* sms_list;
+  Sms* sms_a;
+};
+
+// "AT+CMGD=INDEX": deletes one storage slot.
+class CmdDeleteSms : public Command {
+ public:
+  CmdDeleteSms(Modem* mdm, int index);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdDeleteSms() override = default;
+
+ private:
+  char ATstring[256];
+};
+
+// "AT+CUSD=1,\"CODE\"": sends a USSD code; the answer comes later as a
+// "+CUSD: " notice.  At most 242 characters.
+class CmdUsdCmd : public Command {
+ public:
+  CmdUsdCmd(Modem* mdm, const char* code);
+  char* getATstring() override;
+  void handleData(unsigned char* line) override;
+  int getTout() override;
+  ~CmdUsdCmd() override = default;
+
+ private:
+  char ATstring[256];
+};
+
+// Releases a message list and every record in it.
+void deleteSmsList(cEnumeratedList<Sms>* list);

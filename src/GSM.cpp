@@ -1,0 +1,342 @@
+#include "GSM.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "Command.h"
+#include "Modem.h"
+#include "ModemEvent.h"
+#include "serialDriver.h"
+
+namespace {
+
+bool allDigits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+
+// Reads one whitespace-delimited word of at most 16 digits from standard
+// input into `out` (17 bytes); false when there is none.
+bool readDigits(char* out) {
+  char word[64] = {};
+  if (std::scanf("%63s", word) != 1) return false;
+  bool ok = std::strlen(word) <= 16 && allDigits(word);
+  if (ok) std::strcpy(out, word);
+  std::memset(word, 0, sizeof word);
+  return ok;
+}
+
+}  // namespace
+
+Gsm::Gsm() : cKlog("Gsm") {}
+
+Gsm::~Gsm() {
+  delete mdm.exchange(nullptr);  // stops the receiver: no event comes after
+  if (mEventSideUp) {
+    mStop = true;
+    sem_post(&binary_sem);
+    pthread_join(mEventThread, nullptr);
+    sem_destroy(&binary_sem);
+  }
+  if (m_EventList != nullptr) {
+    for (ModemEvent* ev = m_EventList->first(); ev != nullptr; ev = m_EventList->getNext()) delete ev;
+  }
+  delete m_EventList;
+  delete m_Listeners;
+  deleteSmsList(sms_list);
+}
+
+bool Gsm::initialiseGsm(const char* port, const char* pin) {
+  if (mEventSideUp) {
+    info("GSM already initialised\n");
+    return mdm != nullptr;
+  }
+  Modem* m = new Modem(this);
+  m->setPin(pin);
+  mdm = m;
+
+  sms_list = new cEnumeratedList<Sms>();
+  {
+    std::lock_guard<std::mutex> l(mEventLock);
+    m_Listeners = new cEnumeratedList<EventNotifier>();
+    m_EventList = new cEnumeratedList<ModemEvent>();
+  }
+
+  serialDriver* serial = new serialDriver(port != nullptr ? port : "");
+
+  // The event side runs before the receiver can produce an event.
+  sem_init(&binary_sem, 0, 1);
+  if (pthread_create(&mEventThread, nullptr, &Gsm::event_thread, this) == 0) {
+    mEventSideUp = true;
+  } else {
+    error("Could not start the event delivery thread\n");
+    sem_destroy(&binary_sem);
+  }
+
+  if (m->init(serial)) {
+    info("Modem initialized\n");
+    return true;
+  }
+  info("Modem could not be initialized\nQuitting\n");
+  mdm = nullptr;
+  delete m;
+  return false;
+}
+
+ErrStat::eErrStat Gsm::errorHandle(ErrStat::eErrStat e) {
+  switch (e) {
+    case ErrStat::OK:
+      debug("Command successful\n");
+      return ErrStat::OK;
+    case ErrStat::TIMEOUT:
+      debug("Command timed out\n");
+      return ErrStat::TIMEOUT;
+    case ErrStat::MDMERR:
+      debug("Modem returned error\n");
+      return ErrStat::MDMERR;
+    default:
+      debug("Unknown error\n");
+      return ErrStat::UNKNOWN;
+  }
+}
+
+void Gsm::logOperator(const char* op) {
+  if (op[0] == '0') {
+    debug("No registered operator is detected\n\n");
+  } else {
+    debug("Net operator:%s \n\n", op);
+  }
+}
+
+bool Gsm::setupModem() {
+  Modem* m = mdm;
+  if (m == nullptr) {
+    info("Error with modem setup\n");
+    return false;
+  }
+
+  if (errorHandle(m->qSetBaudRate()) == ErrStat::OK) debug("Baud Rate set\n");
+
+  char id[32] = {};
+  const bool idOk = errorHandle(m->qMdmID(id)) == ErrStat::OK;
+  if (idOk) debug("Modem ID: %s\n", id);
+
+  bool inserted = false;
+  if (errorHandle(m->qSIMin(&inserted)) == ErrStat::OK) {
+    debug("%s", inserted ? "SIM card is inserted\n\n" : "SIM card is NOT inserted\n\n");
+  }
+
+  Pinstat::ePinStat state = Pinstat::UNKNOWN;
+  errorHandle(m->qPinStat(&state));
+
+  // At most two attempts; an entered PIN is never retried, since every
+  // wrong try brings the SIM nearer to asking for its PUK.
+  int attempt = 1;
+  while (state != Pinstat::READY && attempt != 3) {
+    debug("Attempt %d \n", attempt);
+    ErrStat::eErrStat e = errorHandle(m->qPinStat(&state));
+    ++attempt;
+    if (e != ErrStat::OK) continue;
+    if (state == Pinstat::SIM_PIN) {
+      enterPin();
+    } else if (state == Pinstat::SIM_PUK) {
+      enterPuk();
+    }
+    if (errorHandle(m->qPinStat(&state)) == ErrStat::OK) break;
+  }
+  if (state == Pinstat::READY) debug("SIM card is ready\n\n");
+
+  float rssi = 99.0f;
+  float ber = 99.0f;
+  if (errorHandle(m->qSignalStr(&rssi, &ber)) == ErrStat::OK) {
+    debug("RSSI:%fdBm\tBER:%f\n\n", static_cast<double>(rssi), static_cast<double>(ber));
+  }
+
+  // The network needs a moment before the operator query means anything.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  char op[32] = {};
+  const bool opOk = errorHandle(m->qNetOperator(op)) == ErrStat::OK;
+  if (opOk) logOperator(op);
+
+  if (errorHandle(m->qSMSTextMode()) == ErrStat::OK) {
+    debug("Sms text mode enabled\n");
+  } else {
+    debug("Sms text mode error\n");
+  }
+
+  const bool signalOk = rssi != 99.0f && ber != 99.0f;
+  debug("*****************Initialization summary*******************\n");
+  if (idOk) {
+    debug("Modem ID: %s deleted\n", id);
+  } else {
+    debug("Could not obtain modem ID\n");
+  }
+  debug("%s", inserted ? "SIM card is inserted\n" : "SIM card is NOT inserted\n");
+  if (state == Pinstat::READY) debug("SIM card status is READY\n");
+  if (!signalOk) {
+    debug("Could not obtain signal strength\n");
+  } else {
+    debug("Signal strength:\nRSSI:%fdBm\tBER:%f\n", static_cast<double>(rssi), static_cast<double>(ber));
+  }
+  if (opOk) {
+    logOperator(op);
+  } else {
+    debug("Could not obtain Net operator\n");
+  }
+
+  const bool ok = idOk && inserted && signalOk && state == Pinstat::READY && opOk;
+  if (!ok) info("Error with modem setup\n");
+  return ok;
+}
+
+void Gsm::enterPin() {
+  Modem* m = mdm;
+  if (m != nullptr && errorHandle(m->iEnterPin()) == ErrStat::OK) debug("Pin entered successfully\n");
+}
+
+void Gsm::enterPuk() {
+  Modem* m = mdm;
+  if (m == nullptr) return;
+  // A guessed PUK uses up one of the SIM's few PUK attempts, so without
+  // both numbers from the console nothing is sent.
+  char puk[17] = {};
+  char newPin[17] = {};
+  std::printf("Puk required\nEnter Puk:");
+  std::fflush(stdout);
+  bool got = readDigits(puk);
+  if (got) {
+    std::printf("Enter new pin:");
+    std::fflush(stdout);
+    got = readDigits(newPin);
+  }
+  if (!got) {
+    info("SIM card needs its PUK: none read from standard input, nothing sent\n");
+  } else if (errorHandle(m->iEnterPuk(puk, newPin)) == ErrStat::OK) {
+    debug("Puk and new pin entered successfully\n");
+  }
+  std::memset(puk, 0, sizeof puk);
+  std::memset(newPin, 0, sizeof newPin);
+}
+
+bool Gsm::sendSMS(const char* number, const char* text) {
+  Modem* m = mdm;
+  if (m == nullptr) return false;
+  if (errorHandle(m->qSMSTextMode()) != ErrStat::OK) return false;
+  if (errorHandle(m->qCharacterSet("GSM")) != ErrStat::OK) return false;
+  if (errorHandle(m->iSendSMS(number, text)) != ErrStat::OK) return false;
+  debug("SENDING MESSAGE\n--------------\n");
+  debug("number:%s\n", number);
+  debug("text message: %s\n", text);
+  return true;
+}
+
+cEnumeratedList<Sms>* Gsm::readSms() {
+  Modem* m = mdm;
+  if (m == nullptr) return nullptr;
+  if (errorHandle(m->qReadSMS()) != ErrStat::OK) return nullptr;
+  return m->qTakeList();
+}
+
+bool Gsm::deleteSms(int index) {
+  Modem* m = mdm;
+  if (m != nullptr && errorHandle(m->iDeleteSms(index)) == ErrStat::OK) {
+    debug("Message %d deleted\n", index);
+    return true;
+  }
+  debug("Message %d deleting error\n", index);
+  return false;
+}
+
+char* Gsm::sendUsd(const char* code) {
+  Modem* m = mdm;
+  char response[256] = {};
+  if (m != nullptr) errorHandle(m->iSendUsd(code, response));
+  return nullptr;
+}
+
+unsigned Gsm::consecutiveTimeouts() const {
+  Modem* m = mdm;
+  return m != nullptr ? m->consecutiveTimeouts() : 0;
+}
+
+// ---------------------------------------------------------------- event side
+
+int Gsm::subscribe(EventNotifier* listener) {
+  {
+    std::lock_guard<std::mutex> l(mEventLock);
+    if (m_Listeners == nullptr) {
+      info("GSM not initialised: listener not added\n");
+      return 0;
+    }
+    m_Listeners->insert(listener);
+  }
+  // Events that waited for a listener go out now.
+  if (mEventSideUp) sem_post(&binary_sem);
+  return 0;
+}
+
+void Gsm::iInsertEvent(ModemEvent* ev) {
+  {
+    std::lock_guard<std::mutex> l(mEventLock);
+    if (m_EventList == nullptr) {
+      delete ev;
+      return;
+    }
+    m_EventList->insert(ev);
+    if (++mPendingEvents > kMaxPendingEvents) {
+      // Nobody listens: keep the newest, so the list cannot grow.
+      cListNode<ModemEvent>* tail = m_EventList->mHead;
+      while (tail->mNext != nullptr) tail = tail->mNext;
+      ModemEvent* oldest = tail->mObject;
+      m_EventList->remove(oldest);
+      delete oldest;
+      --mPendingEvents;
+      info("No listener for modem events: the oldest event was dropped\n");
+    }
+  }
+  sem_post(&binary_sem);
+}
+
+void Gsm::makeWait() {
+  while (sem_wait(&binary_sem) != 0 && errno == EINTR) {
+  }
+}
+
+void* Gsm::event_thread(void* arg) {
+  static_cast<Gsm*>(arg)->deliver();
+  return nullptr;
+}
+
+void Gsm::deliver() {
+  std::vector<EventNotifier*> listeners;
+  std::vector<ModemEvent*> events;
+  for (;;) {
+    makeWait();
+    if (mStop) return;
+    listeners.clear();
+    events.clear();
+    {
+      // Take the events out under the lock and call the listeners without
+      // it: a listener may then call into the facade without deadlock.
+      std::lock_guard<std::mutex> l(mEventLock);
+      for (EventNotifier* n = m_Listeners->first(); n != nullptr; n = m_Listeners->getNext()) listeners.push_back(n);
+      if (!listeners.empty()) {
+        for (ModemEvent* ev = m_EventList->first(); ev != nullptr; ev = m_EventList->getNext()) events.push_back(ev);
+        for (ModemEvent* ev : events) m_EventList->remove(ev);
+        mPendingEvents = 0;
+      }
+    }
+    for (EventNotifier* n : listeners) {
+      for (ModemEvent* ev : events) n->EventOccured(*ev);
+    }
+    for (ModemEvent* ev : events) delete ev;
+  }
+}

@@ -1,0 +1,110 @@
+// The GSM facade: the GSM handler's one way to the modem.
+//
+// Builds the modem stack on a serial device, runs the set-up sequence with
+// its PIN handling and summary, logs the outcome of every modem operation
+// and offers sending, reading and deleting SMS.  Its event side stores the
+// modem's unsolicited events (a new SMS, a USSD answer) and hands each, once,
+// to every listener on a delivery thread of its own, then deletes it.
+//
+// Threads: the SMS operations and setupModem() are called from one thread
+// (the GSM handler's).  iInsertEvent() runs on the serial receiver thread,
+// subscribe() on any; listeners are called on the delivery thread, without
+// any facade lock held, so a listener may call back into the facade.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "EventNotifier.h"
+#include "cKlog.h"
+#include "e_numsHeader.h"
+#include "enum_list.h"
+#include "sms.h"
+
+class Modem;
+class ModemEvent;
+class cObjectListener;
+
+class Gsm : public cKlog {
+ public:
+  Gsm();
+  // Stops the modem and the delivery thread and deletes what the facade
+  // holds (the daemon keeps its facade for ever; tests do not).
+  ~Gsm() override;
+
+  Gsm(const Gsm&) = delete;
+  Gsm& operator=(const Gsm&) = delete;
+
+  // Builds the modem stack on the device `port` with the SIM PIN `pin` and
+  // starts the event side.  False when the port cannot be opened; the
+  // facade is then not to be used for modem operations.  Call once.
+  bool initialiseGsm(const char* port, const char* pin);
+
+  // The set-up sequence and its logged summary; true when the modem is
+  // ready for SMS (identity, SIM inserted and READY, signal, operator).
+  // Takes a little over 3 s (a fixed wait for the network).
+  bool setupModem();
+
+  // Logs a result and maps it: OK, TIMEOUT, MDMERR kept, all else UNKNOWN.
+  ErrStat::eErrStat errorHandle(ErrStat::eErrStat e);
+
+  // Sends the configured PIN.
+  void enterPin();
+  // Asks on standard output for the PUK and a new PIN and reads them from
+  // standard input as digit strings; with nothing to read, sends nothing.
+  void enterPuk();
+
+  // Text mode, character set "GSM", then the SMS; false at the first step
+  // that fails (also for a number over 20 or a text over 254 characters).
+  bool sendSMS(const char* number, const char* text);
+  // The stored messages, newest listed first; the list and its records are
+  // the caller's (release with deleteSmsList()).  Null on failure.
+  cEnumeratedList<Sms>* readSms();
+  // Deletes storage slot `index`; false when the modem did not confirm.
+  bool deleteSms(int index);
+  // Sends a USSD code; the answer arrives as a USDEvent.  Always null.
+  char* sendUsd(const char* code);
+  // An empty list that nothing fills (kept for its users).
+  cEnumeratedList<Sms>* get_list() { return sms_list; }
+
+  // Commands in a row that timed out, 0 after any answered one: a watchdog
+  // can power-cycle a modem that stopped answering.  Any thread.
+  unsigned consecutiveTimeouts() const;
+
+  // Event side.
+  // Adds a listener (newest first); returns 0.  The listener must outlive
+  // the facade.  Events that came before the first listener are handed to
+  // it at once.
+  int subscribe(EventNotifier* listener);
+  // Stores an event (ownership included) and wakes the delivery thread.
+  void iInsertEvent(ModemEvent* ev);
+  // Waits once on the delivery semaphore.
+  void makeWait();
+  // Plain reads; not safe while the delivery thread runs.
+  cEnumeratedList<EventNotifier>* getListeners() { return m_Listeners; }
+  cEnumeratedList<ModemEvent>* getEvents() { return m_EventList; }
+  static void* event_thread(void* arg);
+
+  // Events kept while nobody listens; beyond this the oldest is dropped.
+  static constexpr int kMaxPendingEvents = 64;
+
+ private:
+  void deliver();
+  void logOperator(const char* op);
+
+  std::atomic<Modem*> mdm{nullptr};
+  cEnumeratedList<Sms>* sms_list = nullptr;
+  cEnumeratedList<EventNotifier>* m_Listeners = nullptr;  // guarded by mEventLock
+  cEnumeratedList<ModemEvent>* m_EventList = nullptr;     // guarded by mEventLock
+  sem_t binary_sem{};
+  cObjectListener* objListener = nullptr;
+
+  std::mutex mEventLock;
+  int mPendingEvents = 0;  // guarded by mEventLock
+  pthread_t mEventThread{};
+  bool mEventSideUp = false;
+  std::atomic<bool> mStop{false};
+};

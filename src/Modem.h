@@ -1,0 +1,88 @@
+// Modem operations: one operation per AT command, for the GSM facade.
+//
+// Each operation builds its command, runs it through the executor, maps
+// the outcome to a result and, only on OK, writes the answer through its
+// pointer arguments.  A command whose argument was refused is not sent and
+// the operation returns WRONG.  Operations are called from one thread at a
+// time (the GSM handler's); iSendEvent() runs on the receiver thread.
+#pragma once
+
+#include <atomic>
+
+#include "cKlog.h"
+#include "e_numsHeader.h"
+#include "enum_list.h"
+#include "sms.h"
+
+class CmdHandler;
+class Command;
+class Gsm;
+class ModemEvent;
+class serialDriver;
+
+class Modem : public cKlog {
+ public:
+  // `gsm` receives the modem's events; not owned (may be null: events are
+  // then dropped).
+  explicit Modem(Gsm* gsm);
+  // Stops the receiver and releases the executor, the port and any message
+  // list not taken (the daemon keeps its modem for ever).
+  ~Modem() override;
+
+  Modem(const Modem&) = delete;
+  Modem& operator=(const Modem&) = delete;
+
+  // Takes ownership of `serial`.  False (and the driver destroyed) when the
+  // port is not open; otherwise starts the executor and its receiver.
+  bool init(serialDriver* serial);
+
+  // Stores the SIM PIN; one over 7 characters is refused with a log line
+  // and the PIN stays as it was.
+  void setPin(const char* pin);
+
+  // The list of the last successful qReadSMS() not yet taken, or null.
+  cEnumeratedList<Sms>* qGetList() { return sms_list; }
+  // Hands that list and its records to the caller; the modem keeps none.
+  cEnumeratedList<Sms>* qTakeList();
+
+  // Hands an event to the facade, with its ownership.
+  void iSendEvent(ModemEvent* ev);
+
+  ErrStat::eErrStat qMdmID(char* id);  // id: room for 16 bytes
+  ErrStat::eErrStat qSIMin(bool* isIn);
+  ErrStat::eErrStat qPinStat(Pinstat::ePinStat* st);
+  ErrStat::eErrStat qSignalStr(float* rssi, float* ber);
+  ErrStat::eErrStat qNetOperator(char* op);  // op: room for 32 bytes
+  ErrStat::eErrStat iEnterPin();
+  ErrStat::eErrStat iEnterPuk(int puk, int newPin);
+  // Digit strings, so that leading zeros reach the SIM.
+  ErrStat::eErrStat iEnterPuk(const char* puk, const char* newPin);
+  ErrStat::eErrStat qSMSTextMode();
+  ErrStat::eErrStat qSetBaudRate();
+  ErrStat::eErrStat qCharacterSet(const char* set);
+  // The number, then the text.  A number the modem rejects (an error
+  // result) ends the operation with MDMERR and the text is not sent.
+  ErrStat::eErrStat iSendSMS(const char* number, const char* text);
+  ErrStat::eErrStat qReadSMS();
+  ErrStat::eErrStat iDeleteSms(int index);
+  // `response` is not written: the answer comes as a USSD event.
+  ErrStat::eErrStat iSendUsd(const char* code, char* response);
+
+  // Commands in a row that ended by time-out; 0 after any answered one.
+  // For a watchdog on any thread.
+  unsigned consecutiveTimeouts() const { return mTimeouts; }
+
+ private:
+  // Executes `cmd` (which stays the caller's) and maps its outcome.
+  ErrStat::eErrStat run(Command* cmd);
+
+  Command* currCmd = nullptr;
+  Gsm* m_gsm;
+  CmdHandler* cmdHandler = nullptr;
+  cEnumeratedList<Sms>* sms_list = nullptr;
+  char pin[8] = {};
+
+  serialDriver* mSerial = nullptr;
+  Command* mNoticeCmd = nullptr;  // takes lines while no command is current
+  std::atomic<unsigned> mTimeouts{0};
+};
