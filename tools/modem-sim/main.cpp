@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,11 +91,67 @@ long parseCount(const std::string& s, long max) {
   return v <= max ? v : -1;
 }
 
-void reportLine(const std::string& line) {
-  std::string l = line + "\n";
-  fwrite(l.data(), 1, l.size(), stdout);
-  fflush(stdout);
-}
+// Standard output, one whole line at a time.  When it is a pipe or a socket
+// its reader may fall behind (a test reads it only while it waits for a
+// line): lines then wait here, bounded, and poll() says when the pipe takes
+// them, so that a full pipe never stops the modem from answering.
+class Report {
+ public:
+  static constexpr size_t kMax = 1 << 20;
+
+  Report() {
+    struct stat st {};
+    if (fstat(1, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      mFlags = fcntl(1, F_GETFL);
+      if (mFlags >= 0) fcntl(1, F_SETFL, mFlags | O_NONBLOCK);
+    }
+  }
+  ~Report() {
+    flush();
+    if (mFlags >= 0) fcntl(1, F_SETFL, mFlags);
+  }
+
+  void line(const std::string& text) {
+    if (mBroken) return;
+    if (mBuf.size() + text.size() + 1 > kMax) {
+      if (!mDropped) fprintf(stderr, "modem-sim: standard output is not read; lines dropped\n");
+      mDropped = true;
+      return;
+    }
+    mDropped = false;
+    mBuf += text;
+    mBuf += '\n';
+    flush();
+  }
+
+  void flush() {
+    while (!mBuf.empty() && !mBroken) {
+      ssize_t n = ::write(1, mBuf.data(), mBuf.size());
+      if (n > 0) {
+        mBuf.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        return;
+      } else {
+        mBroken = true;  // nobody will ever read it: carry on without
+        mBuf.clear();
+      }
+    }
+  }
+
+  bool pending() const { return !mBuf.empty(); }
+
+ private:
+  int mFlags = -1;
+  std::string mBuf;
+  bool mDropped = false;
+  bool mBroken = false;
+};
+
+Report* gReport = nullptr;
+
+void reportLine(const std::string& line) { gReport->line(line); }
 
 class Simulator : public Sink {
  public:
@@ -312,15 +369,16 @@ int Simulator::run() {
   reportLine("ready");
 
   while (mRunning) {
-    pollfd fds[3] = {{sigFd, POLLIN, 0},
+    pollfd fds[4] = {{sigFd, POLLIN, 0},
                      {mLine.master(), static_cast<short>(POLLIN | (mOut.empty() ? 0 : POLLOUT)), 0},
-                     {mInputOpen ? 0 : -1, POLLIN, 0}};
+                     {mInputOpen ? 0 : -1, POLLIN, 0},
+                     {gReport->pending() ? 1 : -1, POLLOUT, 0}};
     int timeout = -1;
     if (!mPending.empty()) {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(mPending.front().due - Clock::now()).count();
       timeout = static_cast<int>(std::max<long long>(0, wait));
     }
-    int r = poll(fds, 3, timeout);
+    int r = poll(fds, 4, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       fprintf(stderr, "modem-sim: poll: %s\n", strerror(errno));
@@ -331,6 +389,7 @@ int Simulator::run() {
     if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) hangup();
     if (fds[1].revents & POLLOUT) flush();
     if (fds[2].revents) readInput();
+    if (fds[3].revents) gReport->flush();
     sendDue();
   }
   ::close(sigFd);
@@ -431,6 +490,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  Report report;
+  gReport = &report;
   Simulator sim(o, link);
   if (!sim.start()) return 1;
   int rc = sim.run();

@@ -283,11 +283,24 @@ TEST(ModemSim, SurvivesOverlongCommandsAndGarbage) {
   std::string junk(8192, '\0');
   for (char& c : junk) c = static_cast<char>(random());
   sim.write(junk);
-  sim.write("\x1B\rAT\r");  // ESC leaves a text prompt, should junk have opened one
+  // ESC leaves a text prompt, should the junk have opened one; ATE0 undoes
+  // an ATE1 in it.
+  sim.write("\x1B\rATE0\r");
   std::string got = sim.readUntil([](const std::string& b) { return b.size() >= 6 && b.rfind(kOk) == b.size() - 6; });
   EXPECT_EQ(got.rfind(kOk), got.size() - kOk.size());
   EXPECT_TRUE(sim.proc.running());
   EXPECT_EQ(sim.exchange("AT+CPIN?\r"), "\r\n+CPIN: READY\r\n" + kOk);
+}
+
+// A test that talks to the line for a long time without reading standard
+// output must not stall the modem behind a full pipe.
+TEST(ModemSim, KeepsAnsweringWhenStandardOutputIsNotRead) {
+  Sim sim;
+  ASSERT_TRUE(sim.ready);
+  const std::string cmd = "AT+CSCS=\"" + std::string(480, 'x') + "\"\r";  // a long "at" line each
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(sim.exchange(cmd), kError) << "command " << i;
+  sim.write("AT+CSQ\r");
+  EXPECT_NE(sim.proc.waitForLine("at AT+CSQ", 10s), "");  // the held lines all come through
 }
 
 TEST(ModemSim, UssdAndOperatorNotices) {
