@@ -1,0 +1,261 @@
+// The executor and its receiver against a scripted modem on the master side
+// of a real pseudo-terminal.
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CmdHandler.h"
+#include "Command.h"
+#include "GSM.h"
+#include "LogCapture.h"
+#include "Modem.h"
+#include "modem_test_support.h"
+#include "serialDriver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using modemtest::EventRecorder;
+using modemtest::PtyPeer;
+
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A command with a one-second silence time-out, to keep time-out tests short.
+class QuickCmd : public Command {
+ public:
+  QuickCmd() : Command(nullptr) { tout = 1; }
+};
+
+class Executor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The facade's event side alone: its port does not exist.
+    ASSERT_FALSE(gsm.initialiseGsm("/nonexistent/modem", ""));
+    gsm.subscribe(&events);
+    char tmpl[] = "/tmp/cmdhandler-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    link = dir + "/modem";
+    ASSERT_EQ(symlink(peer.device().c_str(), link.c_str()), 0);
+    serial = new serialDriver(link.c_str());
+    ASSERT_TRUE(serial->getPortOpen());
+    handler = new CmdHandler(serial);
+    notices = new Command(&modem);
+    handler->setNoticeHandler(notices);
+    handler->init(handler);
+  }
+  void TearDown() override {
+    delete handler;
+    delete notices;
+    delete serial;
+    unlink(link.c_str());
+    rmdir(dir.c_str());
+  }
+
+  std::future<void> start(Command& cmd) {
+    return std::async(std::launch::async, [this, &cmd] { handler->execute(&cmd); });
+  }
+
+  EventRecorder events;
+  Gsm gsm;
+  Modem modem{&gsm};
+  PtyPeer peer;
+  std::string dir, link;
+  serialDriver* serial = nullptr;
+  CmdHandler* handler = nullptr;
+  Command* notices = nullptr;
+};
+
+TEST_F(Executor, CompletesOnTheFinalResultOnly) {
+  struct Case {
+    const char* name;
+    bool echo;
+    std::vector<std::string> chunks;  // written 200 ms apart
+    int errStat;
+    Pinstat::ePinStat state;
+  } cases[] = {
+      {"ok", false, {"\r\n+CPIN: READY\r\n\r\nOK\r\n"}, ErrStat::OK, Pinstat::READY},
+      {"late ok", false, {"\r\n+CPIN: SIM PIN\r\n", "\r\nOK\r\n"}, ErrStat::OK, Pinstat::SIM_PIN},
+      {"echo", true, {"\r\n+CPIN: SIM PUK\r\n\r\nOK\r\n"}, ErrStat::OK, Pinstat::SIM_PUK},
+      {"cme error", false, {"\r\n+CME ERROR: 10\r\n"}, ErrStat::MDMERR, Pinstat::UNKNOWN},
+      {"error", true, {"\r\nERROR\r\n"}, ErrStat::MDMERR, Pinstat::UNKNOWN},
+  };
+  for (Case& c : cases) {
+    CmdPinStat cmd(&modem);
+    auto done = start(cmd);
+    std::string sent = peer.readCommand();
+    EXPECT_EQ(sent, "AT+CPIN?\r") << c.name;
+    if (c.echo) peer.write(sent);
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      if (i > 0) {
+        // Still waiting for its final result.
+        EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << c.name;
+      }
+      peer.write(c.chunks[i]);
+    }
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << c.name;
+    EXPECT_EQ(cmd.getErrStat(), c.errStat) << c.name;
+    EXPECT_EQ(cmd.getPinStat(), c.state) << c.name;
+    EXPECT_EQ(handler->getCurrCmd(), nullptr);
+  }
+}
+
+TEST_F(Executor, SilenceEndsACommandAsTimeout) {
+  CmdSMSTextMode cmd(&modem);
+  auto t0 = std::chrono::steady_clock::now();
+  auto done = start(cmd);
+  EXPECT_EQ(peer.readCommand(), "AT+CMGF=1\r");
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(cmd.getErrStat(), ErrStat::TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(Executor, ChatterWithoutAFinalResultCannotHoldACommand) {
+  QuickCmd cmd;
+  auto done = start(cmd);
+  EXPECT_EQ(peer.readCommand(), "AT\r");
+  // A line every 300 ms for up to 30 s: the silence time-out never runs out.
+  bool returned = false;
+  for (int i = 0; i < 100 && !returned; ++i) {
+    peer.write("+CSQ: 10,0\r\n");
+    returned = done.wait_for(300ms) == std::future_status::ready;
+  }
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(cmd.getErrStat(), ErrStat::TIMEOUT);
+}
+
+TEST_F(Executor, SmsNumberCompletesOnThePromptAndTheTextOnItsFinalResult) {
+  for (bool echo : {false, true}) {
+    CmdSMSNumber number(&modem, "+4917012345");
+    auto done = start(number);
+    std::string sent = peer.readCommand();
+    EXPECT_EQ(sent, "AT+CMGS=\"+4917012345\"\r");
+    if (echo) peer.write(sent);
+    peer.write("\r\n> ");
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(number.getErrStat(), ErrStat::OK) << echo;
+
+    CmdArbCmd text(&modem, "Pump 1 LOW");
+    done = start(text);
+    sent = peer.readCommand();
+    EXPECT_EQ(sent, "Pump 1 LOW\x1a");
+    if (echo) peer.write("Pump 1 LOW\x1a");
+    peer.write("\r\n+CMGS: 7\r\n");
+    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);  // "+CMGS" is no final result
+    peer.write("\r\nOK\r\n");
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(text.getErrStat(), ErrStat::OK) << echo;
+  }
+}
+
+TEST_F(Executor, NoticesBecomeEventsWhicheverCommandIsCurrentAndWhenNoneIs) {
+  CmdReadSms list(&modem);
+  auto done = start(list);
+  EXPECT_EQ(peer.readCommand(), "AT+CMGL=\"ALL\"\r");
+  peer.write(
+      "\r\n+CMGL: 1,\"REC UNREAD\",\"+4917011\",\"\",\"24/01/02,10:00:00+04\"\r\n"
+      "+CMTI: \"SM\",4\r\n"
+      "Pump 1 ON\r\n"
+      "+CUSD: 0,\"Balance 5\",15\r\n"
+      "+CMGL: 2,\"REC UNREAD\",\"+4917022\",\"\",\"24/01/02,10:01:00+04\"\r\n"
+      "Pump 2 OFF\r\n\r\nOK\r\n");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(list.getErrStat(), ErrStat::OK);
+  cEnumeratedList<Sms>* sms = list.takeSmsList();
+  ASSERT_NE(sms->first(), nullptr);
+  EXPECT_STREQ(sms->first()->getMessage(), "Pump 2 OFF");
+  EXPECT_STREQ(sms->getNext()->getMessage(), "Pump 1 ON");
+  deleteSmsList(sms);
+
+  // A command whose own handler reads no notice.
+  CmdSMSTextMode mode(&modem);
+  done = start(mode);
+  EXPECT_EQ(peer.readCommand(), "AT+CMGF=1\r");
+  peer.write("\r\n+CMTI: \"SM\",6\r\n\r\nOK\r\n");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(mode.getErrStat(), ErrStat::OK);
+
+  // No command at all.
+  peer.write("\r\n+CMTI: \"SM\",8\r\n");
+  auto got = events.waitFor(4);
+  // One delivery pass hands its events newest first; the order across
+  // passes depends on timing, so compare as a set.
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{ModemEvent::SMS, "4"},
+                                                            {ModemEvent::SMS, "6"},
+                                                            {ModemEvent::SMS, "8"},
+                                                            {ModemEvent::USD, "\"Balance 5\""}}));
+}
+
+TEST_F(Executor, LinesAfterTheFinalResultDoNotReachTheCommand) {
+  CmdMdmID id(&modem);
+  auto done = start(id);
+  EXPECT_EQ(peer.readCommand(), "ATI\r");
+  peer.write("\r\nSIM800 R14.18\r\n\r\nOK\r\nlate line\r\n");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_STREQ(id.getID(), "SIM800 R14.18");
+}
+
+TEST_F(Executor, ALineOver255BytesIsCutAndTheReplyGoesOn) {
+  LogCapture log;
+  CmdReadSms list(&modem);
+  auto done = start(list);
+  EXPECT_EQ(peer.readCommand(), "AT+CMGL=\"ALL\"\r");
+  peer.write("\r\n+CMGL: 1,\"REC UNREAD\",\"+4917011\",\"\",\"24/01/02,10:00:00+04\"\r\n" + std::string(255, 'a') +
+             std::string(300, 'b') + "\r\n\r\nOK\r\n");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(list.getErrStat(), ErrStat::OK);
+  Sms* s = list.getSmsList()->first();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s->getMessage()), std::string(255, 'a'));
+  EXPECT_EQ(log.count("Reply line longer than 255 bytes"), 1u);
+}
+
+TEST_F(Executor, ALostDeviceIsRetriedQuietlyAndReopenedByItsPath) {
+  LogCapture log;
+  peer.close();  // the modem's end hangs up
+  double cpu0 = cpuSeconds();
+  for (int i = 0; i < 50 && !log.contains("Serial line lost"); ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(2500ms);  // several retries
+  EXPECT_EQ(log.count("Serial line lost"), 1u);
+  EXPECT_LT(cpuSeconds() - cpu0, 1.0);  // no busy loop on the dead descriptor
+
+  // The device comes back at the same path.
+  peer.open();
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink(peer.device().c_str(), link.c_str()), 0);
+  for (int i = 0; i < 100 && !log.contains("Serial line reopened"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(log.contains("Serial line reopened"));
+  CmdSetBaudRate cmd(&modem);
+  auto done = start(cmd);
+  EXPECT_EQ(peer.readCommand(), "AT+IPR=115200\r");
+  peer.write("\r\nOK\r\n");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cmd.getErrStat(), ErrStat::OK);
+}
+
+TEST_F(Executor, ThePinNeverReachesTheLog) {
+  LogCapture log;
+  CmdEnterPin pin(&modem, "4817");
+  auto done = start(pin);
+  EXPECT_EQ(peer.readCommand(), "AT+CPIN=\"4817\"\r");
+  peer.write("\r\nOK\r\n");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(log.contains("Sending AT command:AT+CPIN=\"****\""));
+  EXPECT_FALSE(log.contains("4817"));
+}
+
+}  // namespace
