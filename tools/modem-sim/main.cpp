@@ -256,7 +256,6 @@ class Simulator : public Sink {
     mOut.clear();
     mPending.clear();
     mHangups = 0;
-    std::string old = mLine.device();
     if (!mLine.open(error)) {
       fprintf(stderr, "modem-sim: %s\n", error.c_str());
       mRunning = false;
@@ -399,6 +398,11 @@ int Simulator::run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started with a standard descriptor closed, the pseudo-terminal would
+  // take its number and be read as the operator's input.
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return 1;
+  }
   signal(SIGPIPE, SIG_IGN);
   Options o;
   std::string link;
