@@ -129,7 +129,8 @@ bool Gsm::setupModem() {
   if (idOk) debug("Modem ID: %s\n", id);
 
   bool inserted = false;
-  if (errorHandle(m->qSIMin(&inserted)) == ErrStat::OK) {
+  const ErrStat::eErrStat simQuery = errorHandle(m->qSIMin(&inserted));
+  if (simQuery == ErrStat::OK) {
     debug("%s", inserted ? "SIM card is inserted\n\n" : "SIM card is NOT inserted\n\n");
   }
 
@@ -152,6 +153,12 @@ bool Gsm::setupModem() {
     if (errorHandle(m->qPinStat(&state)) == ErrStat::OK) break;
   }
   if (state == Pinstat::READY) debug("SIM card is ready\n\n");
+  // Not every modem knows the SIM-inserted query; one that rejects it
+  // still proves its SIM by answering READY to the PIN state query.
+  if (simQuery == ErrStat::MDMERR && state == Pinstat::READY) {
+    inserted = true;
+    debug("SIM-inserted query not supported: the SIM answered READY\n");
+  }
 
   float rssi = 99.0f;
   float ber = 99.0f;
