@@ -1,5 +1,6 @@
 #include "Command.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,20 @@ void copyField(char* field, size_t size, const char* src) {
   if (n > size - 1) n = size - 1;
   std::memcpy(field, src, n);
   field[n] = '\0';
+}
+
+// Formats an AT text into its field; false (field left empty) when it
+// would not fit, which the argument checks before it rule out.
+__attribute__((format(printf, 3, 4))) bool formatText(char* field, size_t size, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(field, size, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    field[0] = '\0';
+    return false;
+  }
+  return true;
 }
 
 bool allDigits(const char* s) {
@@ -221,7 +236,7 @@ CmdEnterPin::CmdEnterPin(Modem* mdm, const char* pin) : Command(mdm), ATstring{}
     refuse("PIN refused: more than 20 characters or not plain text\n");
     return;
   }
-  std::snprintf(ATstring, sizeof ATstring, "AT+CPIN=\"%s\"\r", pin);
+  formatText(ATstring, sizeof ATstring, "AT+CPIN=\"%s\"\r", pin);
 }
 CmdEnterPin::~CmdEnterPin() { std::memset(ATstring, 0, sizeof ATstring); }
 char* CmdEnterPin::getATstring() { return ATstring; }
@@ -251,7 +266,7 @@ void CmdEnterPuk::build(const char* puk, const char* newPin) {
     refuse("PUK and new PIN refused: digits only, at most 16 together\n");
     return;
   }
-  std::snprintf(ATstring, sizeof ATstring, "AT+CPIN=\"%s\",\"%s\"\r\n", puk, newPin);
+  formatText(ATstring, sizeof ATstring, "AT+CPIN=\"%s\",\"%s\"\r\n", puk, newPin);
 }
 CmdEnterPuk::~CmdEnterPuk() { std::memset(ATstring, 0, sizeof ATstring); }
 char* CmdEnterPuk::getATstring() { return ATstring; }
@@ -321,7 +336,7 @@ CmdCharacterSet::CmdCharacterSet(Modem* mdm, const char* set) : Command(mdm), AT
     refuse("Character set name refused: more than 20 characters or not plain text\n");
     return;
   }
-  std::snprintf(ATstring, sizeof ATstring, "AT+CSCS=\"%s\"\r", set);
+  formatText(ATstring, sizeof ATstring, "AT+CSCS=\"%s\"\r", set);
 }
 char* CmdCharacterSet::getATstring() { return ATstring; }
 int CmdCharacterSet::getTout() { return tout; }
@@ -333,7 +348,7 @@ CmdSMSNumber::CmdSMSNumber(Modem* mdm, const char* number) : Command(mdm), ATstr
     refuse("Destination number refused: more than 20 characters or not plain text\n");
     return;
   }
-  std::snprintf(ATstring, sizeof ATstring, "AT+CMGS=\"%s\"\r", number);
+  formatText(ATstring, sizeof ATstring, "AT+CMGS=\"%s\"\r", number);
 }
 char* CmdSMSNumber::getATstring() { return ATstring; }
 int CmdSMSNumber::getTout() { return tout; }
@@ -349,7 +364,7 @@ CmdArbCmd::CmdArbCmd(Modem* mdm, const char* message) : Command(mdm), ATstring{}
     refuse("Message text refused: it holds Ctrl-Z or ESC\n");
     return;
   }
-  std::snprintf(ATstring, sizeof ATstring, "%s\x1a", message);
+  formatText(ATstring, sizeof ATstring, "%s\x1a", message);
 }
 char* CmdArbCmd::getATstring() { return ATstring; }
 int CmdArbCmd::getTout() { return tout; }
@@ -357,7 +372,7 @@ void CmdArbCmd::handleData(unsigned char*) {}
 
 CmdDeleteSms::CmdDeleteSms(Modem* mdm, int index) : Command(mdm), ATstring{} {
   tout = 2;
-  std::snprintf(ATstring, sizeof ATstring, "AT+CMGD=%d\r", index);
+  formatText(ATstring, sizeof ATstring, "AT+CMGD=%d\r", index);
 }
 char* CmdDeleteSms::getATstring() { return ATstring; }
 int CmdDeleteSms::getTout() { return tout; }
@@ -369,7 +384,7 @@ CmdUsdCmd::CmdUsdCmd(Modem* mdm, const char* code) : Command(mdm), ATstring{} {
     refuse("USSD code refused: more than 242 characters or not plain text\n");
     return;
   }
-  std::snprintf(ATstring, sizeof ATstring, "AT+CUSD=1,\"%s\"\r", code);
+  formatText(ATstring, sizeof ATstring, "AT+CUSD=1,\"%s\"\r", code);
 }
 char* CmdUsdCmd::getATstring() { return ATstring; }
 int CmdUsdCmd::getTout() { return tout; }
