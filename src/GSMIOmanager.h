@@ -1,0 +1,247 @@
+// The daemon's one manager: configuration, the object-server connection, the
+// rule set, the port registry, the evaluation passes and the notification
+// flags of the GSM side.
+//
+// Threads that enter the manager:
+//   - the main thread: construction, run(), refreshes and passes;
+//   - the object-server client's dispatch thread: handleObjectAction() and
+//     the pass that a port event starts, and the connected handler;
+//   - the SMS request queue's delivery thread: EventOccured(smsSendRequestEvent&);
+//   - the GSM side (facade delivery thread, GSM handler thread): the other
+//     EventOccured, the flags, passes and action driving.
+//
+// Lock order (never the other way round, no lock taken twice):
+//   1. the pass lock (mPassMutex, lockPass()): held for a whole evaluation
+//      pass, for a whole refresh, and by everything that drives actions or
+//      keeps port objects of the registry.  A refresh frees the port objects
+//      of the previous one, so a port pointer obtained from getInputs() or
+//      getOutputs() is valid only while the pass lock that was held when it
+//      was obtained is still held.
+//   2. the port-list lock (mPortListMutex): guards the four port lists and
+//      their label indexes; held by a refresh (its two exchanges with the
+//      object server included), by each look-up, and by the event handler's
+//      search and status update.
+//   Leaf locks, taken with neither of the above or after them and never
+//   holding another: mWakeMutex (main loop wake-up), mWorkMutex (GSM
+//   flags), the queue's list lock, the log.
+// A refresh waits for the object server's reply while holding both; the
+// client's reader thread delivers replies without any of these locks, and
+// the connected handler takes only mWakeMutex, so a dispatch thread waiting
+// for the pass lock cannot hold up the reply the refresh waits for.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "EventNotifier.h"
+#include "cKlog.h"
+#include "cObjectClient.h"
+
+class KList;
+class cGsmQManager;
+class cIOpairs;
+class naxConnection;
+class naxTrigger;
+namespace woxio {
+class Device;
+}
+
+// The configuration record.  Each field is NUL-terminated; a configured
+// value that does not fit is refused and the default applies.
+struct _property_values {
+  char configFile[32];
+  char host[32];
+  char ioPairFile[32];
+  char serialPortName[32];
+  char gsmconfigFile[32];
+  char simPin[8];
+};
+
+class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier {
+ public:
+  enum eTrigState { RESET = 0, SET = 1, OFFLINE = 2, INVERSE = 3 };
+
+  static constexpr const char* kDefaultConfigFile = "/etc/nax/pelvadriver.conf";
+  static constexpr int kObjectServerPort = 60000;
+  static constexpr std::chrono::seconds kPollPeriod{120};
+
+  // Creates the one manager with the default configuration file and runs it;
+  // does not return once it has created it.  A second call returns at once.
+  static void start();
+  // The same with the configuration file `configPath` (the command line's).
+  static void start(const char* configPath);
+  static GSMIOmanager* instance() { return mInstance; }
+
+  // Reads the default configuration file, re-initialises the log from it,
+  // makes the SMS request queue, connects to the object server and reads the
+  // rule file.
+  GSMIOmanager();
+  // The same with the configuration file `configPath`.  A path that does not
+  // fit configFile is refused with a log line and the default file is read.
+  explicit GSMIOmanager(const char* configPath);
+  // For tests and embedding: uses `client` (stays the caller's and must
+  // outlive the manager; addListener, setConnectedHandler and start are
+  // called on it as on the manager's own) and leaves the log set-up alone.
+  GSMIOmanager(const char* configPath, cObjectClient* client);
+
+  // cObjectListener: one object-server message, on the client's dispatch
+  // thread.  The list stays the client's.
+  void handleObjectAction(cObjectList* msg) override;
+
+  // Stops the client and the queue, then releases what the manager holds.
+  // The daemon never destroys its manager; tests do.
+  ~GSMIOmanager() override;
+
+  // EventNotifier: a modem event sets m_Sms; a queued send request sets
+  // m_RequestSmsSend.  Both wake waitForWork().
+  void EventOccured(ModemEvent& event) override;
+  void EventOccured(smsSendRequestEvent& request) override;
+
+  GSMIOmanager(const GSMIOmanager&) = delete;
+  GSMIOmanager& operator=(const GSMIOmanager&) = delete;
+
+  // ---- Main loop and board services
+
+  // Board check, label registration, then for ever: refresh and one pass,
+  // then a wait of kPollPeriod that ends early when the object-server
+  // connection comes up again.  Returns only after stop().
+  void run();
+  // Makes run() return at its next wake-up (tests and embedding).
+  void stop();
+
+  // True when the board is the edition that carries the GSM modem.
+  static bool isAMatch(cKlog* logger);
+  bool getHasGsm() const { return hasGsm; }
+
+  // One power pulse on the modem's power pin "GSM_PWR" of /dev/woxio0:
+  // level 1, 1.5 s, level 0.  No pin of that name, an unreadable pin table
+  // or a missing device: no pulse at all, and a log line says so.  Uses no
+  // state of the manager.
+  static void toggle_GSM_power(cKlog* logger);
+  static void toggle_GSM_power(cKlog* logger, woxio::Device& device);
+
+  // ---- Port registry
+
+  // Registers the leaf labels of `term` (flag true: trigger side, false:
+  // action side), each distinct label once.  Caller holds the pass lock.
+  void update_lable_list(naxTrigger* term, bool trigger);
+  // Replaces both port lists with the object server's current answer.
+  // Takes the pass lock.
+  void update_lists();
+  // The first input/output port with `label` (the type is not used), or
+  // NULL.  The registry's own object: valid while the caller's pass lock is
+  // held; never to be freed.
+  cObjectPort* getInputs(const char* label, uint8_t type);
+  cObjectDOutput* getOutputs(const char* label, uint8_t type);
+
+  // ---- Events
+
+  // Applies an event message: a port event sets the alarm status of the
+  // matching input port, then runs one pass.  Takes the pass lock.
+  void handle_event(cObjectList* msg);
+
+  // ---- Evaluation
+
+  // One pass over every rule.  Takes the pass lock.
+  void check_trigger_values();
+  // Evaluates one rule and drives its action.  Caller holds the pass lock.
+  void handleConnection(naxConnection* conn, cGsmQManager* queue);
+  // Evaluates a term: a leaf, OR or AND; OFFLINE otherwise.  Caller holds
+  // the pass lock.
+  eTrigState getTriggerState(naxTrigger* term);
+  eTrigState handleTrigger(naxTrigger* leaf);
+  eTrigState handleORtrigger(KList* lst);
+  eTrigState handleANDtrigger(KList* lst);
+  // Drives `action` to `state`: a GSM action queues one send request on
+  // `queue` (none when `queue` is NULL); an output is moved away from its
+  // resting state for SET and back to it for RESET, and sent when it
+  // changes.  Caller holds the pass lock.
+  void setActionState(eTrigState state, naxTrigger* action, cGsmQManager* queue);
+
+  // The pass lock (see the lock order above).  Whoever drives actions or
+  // holds registry ports outside check_trigger_values() holds it.
+  std::unique_lock<std::mutex> lockPass() { return std::unique_lock<std::mutex>(mPassMutex); }
+
+  // ---- GSM side: notification flags
+
+  void set_sms(bool v);
+  void set_RequestSmsSend(bool v);
+  bool has_sms() const { return m_Sms; }
+  bool get_RequestSmsSend() const { return m_RequestSmsSend; }
+  // Waits until m_Sms or m_RequestSmsSend is set, at most `timeout`.  True
+  // when one of them is set on return.  For the GSM handler thread.
+  bool waitForWork(std::chrono::milliseconds timeout);
+
+  // ---- Read-only views
+
+  const _property_values& getConfig() const { return mConfig_struct; }
+  cGsmQManager* getSmsQueue() const { return mSmsQHandler; }
+  // The rule set, in file order; walk it only while holding the pass lock.
+  KList* getConnections() const { return mConnLst; }
+
+ private:
+  void construct(const char* configPath, cObjectClient* client, bool initLog);
+  void setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def);
+  void registerLabels();
+  void refreshLocked();
+  void passLocked();
+  void onConnected();
+  static void clearPorts(KList* lst);
+
+  _property_values mConfig_struct;
+  static GSMIOmanager* mInstance;
+  cObjectClient* mObjectClient = nullptr;
+  // The four port lists and the indexes are guarded by mPortListMutex; the
+  // label lists change only during the label registration, which also
+  // holds the pass lock.
+  KList* mOutputPortLabels = nullptr;
+  KList* mOutputPorts = nullptr;
+  cIOpairs* mConn = nullptr;
+  // The rule set; replaced once, under the pass lock, at construction.
+  KList* mConnLst = nullptr;
+  // The GSM handler thread; not started yet.
+  pthread_t mGsm_handler_thread{};
+  // Made before the object-server connection starts; constant after that.
+  cGsmQManager* mSmsQHandler = nullptr;
+  KList* mTriggerPortLabels = nullptr;
+  KList* mTriggerPorts = nullptr;
+  // Written once by the board check in run(), before any GSM thread starts.
+  bool hasGsm = false;
+  std::atomic<bool> m_Sms{true};
+  std::atomic<bool> m_RequestSmsSend{true};
+  cKlog* isamatch_logger = nullptr;
+  pthread_mutex_t mPortListMutex;
+
+  // Look-up by label, first port of the answer per label, rebuilt at each
+  // refresh.  The keys point into the ports' own labels.  Guarded by
+  // mPortListMutex.
+  std::unordered_map<std::string_view, cObjectPort*> mTriggerIndex;
+  std::unordered_map<std::string_view, cObjectDOutput*> mOutputIndex;
+  // The labels registered so far (label registration only; pass lock).
+  std::unordered_set<std::string> mTriggerLabelSet;
+  std::unordered_set<std::string> mOutputLabelSet;
+
+  std::mutex mPassMutex;
+
+  // Main loop wake-up: connection up again, or stop().
+  std::mutex mWakeMutex;
+  std::condition_variable mWakeCv;
+  bool mRefreshNow = false;
+  bool mStopRequested = false;
+
+  // GSM flags wake-up.
+  std::mutex mWorkMutex;
+  std::condition_variable mWorkCv;
+
+  std::unique_ptr<cObjectClient> mOwnedClient;
+};

@@ -1,0 +1,14 @@
+# Daemon core, rules and the SMS request queue; the pelvad executable.
+add_library(pelva_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/GSMIOmanager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/properties.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/IOpairs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/naxTrigger.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/naxConnection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cGsmQManager.cpp)
+target_include_directories(pelva_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(pelva_core PUBLIC
+  pelva_shared klog objclient hwid gpio PkgConfig::LIBXML2 Threads::Threads)
+
+add_executable(pelvad ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(pelvad PRIVATE pelva_core)

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "ManagerHarness.h"
+
+namespace {
+
+constexpr auto kAlarm = cObject::OBJ_STATUS_ALARM_SET;
+constexpr auto kClear = cObject::OBJ_STATUS_ALARM_CLEAR;
+
+class Events : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.addExamplePorts();
+    h.make(exampleRules());
+    h.registerAndRefresh();
+    h.m->check_trigger_values();  // everything at rest: nothing to send
+    ASSERT_TRUE(h.fake.sent().empty());
+  }
+  ManagerHarness h;
+};
+
+TEST_F(Events, MessageTypes) {
+  struct Row {
+    uint8_t type;
+    const char* line;  // besides "Received Message from naxd"; NULL: none
+  };
+  const Row rows[] = {{0, nullptr}, {1, nullptr}, {2, "Unknown Message Type 2"}, {9, "Unknown Message Type 9"},
+                      {3, "Got MSG_EVT"}};
+  for (const Row& r : rows) {
+    LogCapture log;
+    h.deliver(new cObjectList(r.type));
+    // The send requests of earlier passes may be delivered meanwhile.
+    std::vector<std::string> msgs;
+    for (auto& m : log.messages())
+      if (m.find("Sms send request") == std::string::npos) msgs.push_back(m);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs[0], "Received Message from naxd");
+    if (r.line == nullptr) {
+      EXPECT_EQ(msgs.size(), 1u) << int(r.type);
+    } else {
+      EXPECT_TRUE(log.contains(r.line)) << int(r.type);
+    }
+  }
+}
+
+TEST_F(Events, PortEventSetsInputAndRunsAPass) {
+  LogCapture log;
+  h.deliver(ManagerHarness::portEvent(1, 1, 2, kAlarm));
+  EXPECT_TRUE(log.contains("Got MSG_EVT:EVENT_PORT Serial=0x00000001,port=1,port_type=2,almstat=SET"));
+  EXPECT_TRUE(log.contains("Updating Trigger: Serial=0x00000001,port=1,port_type=2,almstat=SET"));
+  auto sent = h.fake.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].label, "Siren");
+  EXPECT_EQ(sent[0].state, cObject::OBJ_IO_STATE_SET);
+  EXPECT_EQ(sent[0].toggled, cObjectPort::PORT_TOGGLED_IODRIVER);
+
+  // The next refresh replaces the event's status with the server's report.
+  h.fake.clearSent();
+  h.m->update_lists();
+  h.m->check_trigger_values();
+  sent = h.fake.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].state, cObject::OBJ_IO_STATE_CLEAR);
+}
+
+TEST_F(Events, TypeMismatchUpdatesNothingButStillRunsAPass) {
+  LogCapture log;
+  h.deliver(ManagerHarness::portEvent(1, 1, 3, kAlarm));  // serial and port match, type does not
+  EXPECT_FALSE(log.contains("Updating Trigger"));
+  EXPECT_TRUE(log.contains("Port Siren Already Good"));
+  EXPECT_TRUE(h.fake.sent().empty());
+  log.clear();
+  h.deliver(ManagerHarness::portEvent(2, 1, 2, kAlarm));  // no such device
+  EXPECT_FALSE(log.contains("Updating Trigger"));
+  EXPECT_TRUE(log.contains("Port Siren Already Good"));
+}
+
+TEST_F(Events, AccessObjectThenPortEvent) {
+  LogCapture log;
+  auto* msg = new cObjectList(cObjectList::MSG_EVT);
+  msg->add(new cObjectOther(cObject::OBJ_ACCESS));
+  msg->add(new cObjectOther(cObject::OBJ_DEVICE));  // ignored
+  auto* other = ManagerHarness::makeEvent(1, 2, 2, kClear);
+  other->setEventType(cObjectEvent::EVENT_DEVICE);  // ignored: not a port event
+  msg->add(other);
+  msg->add(ManagerHarness::makeEvent(1, 2, 2, kClear));  // Window1 opened
+  h.deliver(msg);
+  auto msgs = log.messages();
+  auto at = [&](const std::string& s) {
+    for (size_t i = 0; i < msgs.size(); ++i)
+      if (msgs[i].find(s) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  };
+  ASSERT_GE(at("Got MSG_EVT:ACCESS"), 0);
+  EXPECT_LT(at("Got MSG_EVT:ACCESS"), at("Got MSG_EVT:EVENT_PORT"));
+  EXPECT_EQ(log.count("Got MSG_EVT:EVENT_PORT"), 1u);
+  EXPECT_TRUE(log.contains("Updating Trigger: Serial=0x00000001,port=2,port_type=2,almstat=CLEARED"));
+  ASSERT_EQ(h.fake.sent().size(), 1u);
+  EXPECT_EQ(h.fake.sent()[0].label, "Siren");
+}
+
+TEST(EventsEarly, EventBeforeFirstRefreshFindsNoPorts) {
+  ManagerHarness h;
+  h.addExamplePorts();
+  h.make(exampleRules());
+  LogCapture log;
+  h.deliver(ManagerHarness::portEvent(1, 1, 2, kAlarm));
+  EXPECT_FALSE(log.contains("Updating Trigger"));
+  EXPECT_TRUE(log.contains("Could not find input Door1"));
+  EXPECT_TRUE(h.fake.sent().empty());
+}
+
+// A refresh that waits for its reply holds the pass lock; an event that
+// comes meanwhile waits for it, and then applies to the fresh ports.
+TEST_F(Events, EventWaitsForASlowRefreshWithoutDeadlock) {
+  LogCapture log;
+  size_t gets = h.fake.getCount();
+  h.fake.hold();
+  std::thread refresh([&] { h.m->update_lists(); });
+  ASSERT_TRUE(h.fake.waitForGets(gets + 1));
+  std::atomic<bool> eventDone{false};
+  std::thread event([&] {
+    h.deliver(ManagerHarness::portEvent(1, 1, 2, kAlarm));
+    eventDone = true;
+  });
+  // The event has reached the pass lock once it has logged its port line.
+  for (int i = 0; i < 1000 && !log.contains("Got MSG_EVT:EVENT_PORT"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(eventDone);
+  EXPECT_TRUE(h.fake.sent().empty());
+  h.fake.release();
+  refresh.join();
+  event.join();
+  EXPECT_TRUE(log.contains("Updating Trigger"));
+  ASSERT_EQ(h.fake.sent().size(), 1u);
+}
+
+// Passes from three threads at once, with refreshes in between: the pass
+// lock keeps them apart (the sanitizer build checks the rest).
+TEST_F(Events, PassesFromSeveralThreads) {
+  std::atomic<bool> stop{false};
+  std::thread events([&] {
+    for (int i = 0; i < 200; ++i) h.deliver(ManagerHarness::portEvent(1, 1, 2, i % 2 ? kAlarm : kClear));
+  });
+  std::thread gsm([&] {
+    while (!stop) {
+      h.m->check_trigger_values();
+      h.m->set_RequestSmsSend(false);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    h.m->update_lists();
+    h.m->check_trigger_values();
+  }
+  events.join();
+  stop = true;
+  gsm.join();
+  SUCCEED();
+}
+
+}  // namespace

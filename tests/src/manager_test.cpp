@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "LogCapture.h"
+#include "ManagerHarness.h"
+#include "ModemEvent.h"
+#include "cGsmQManager.h"
+#include "smsSendRequestEvent.h"
+
+namespace {
+
+bool exists(const char* path) { return access(path, F_OK) == 0; }
+
+TEST(Configuration, KeysComeFromTheGivenFile) {
+  ManagerHarness h;
+  h.make(exampleRules(),
+         "host=10.1.2.3:6001\nserialPortName=/dev/ttyUSB1\ngsmconfigFile=/tmp/g.xml\nsimPin=1234\n");
+  const _property_values& c = h.m->getConfig();
+  EXPECT_EQ(std::string(c.configFile), h.dir.file("p.conf"));
+  EXPECT_STREQ(c.host, "10.1.2.3:6001");
+  EXPECT_STREQ(c.serialPortName, "/dev/ttyUSB1");
+  EXPECT_STREQ(c.gsmconfigFile, "/tmp/g.xml");
+  EXPECT_STREQ(c.simPin, "1234");
+  EXPECT_EQ(h.fake.host(), "10.1.2.3:6001");
+  EXPECT_EQ(h.fake.port(), 60000);
+  EXPECT_EQ(h.fake.listener(), static_cast<cObjectListener*>(h.m.get()));
+  EXPECT_EQ(h.m->getConnections()->size(), 2);
+}
+
+TEST(Configuration, MissingFileGivesDefaults) {
+  if (exists(GSMIOmanager::kDefaultConfigFile)) GTEST_SKIP() << "this machine has a configuration";
+  FakeObjectClient fake;
+  TempDir dir;
+  std::string conf = dir.file("none.conf");
+  LogCapture log;
+  ::testing::internal::CaptureStdout();
+  GSMIOmanager m(conf.c_str(), &fake);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failed to load input file " + conf + "\n");
+  const _property_values& c = m.getConfig();
+  EXPECT_STREQ(c.host, "127.0.0.1");
+  EXPECT_STREQ(c.ioPairFile, "/etc/nax/pelvadriver.xml");
+  EXPECT_STREQ(c.serialPortName, "/dev/ttyS3");
+  EXPECT_STREQ(c.gsmconfigFile, "/etc/nax/gsmconnections.xml");
+  EXPECT_STREQ(c.simPin, "4817");
+  // No rule file: an empty rule set, never NULL.
+  ASSERT_NE(m.getConnections(), nullptr);
+  EXPECT_EQ(m.getConnections()->size(), 0);
+}
+
+TEST(Configuration, OverlongPathIsRefusedNotCut) {
+  if (exists(GSMIOmanager::kDefaultConfigFile)) GTEST_SKIP() << "this machine has a configuration";
+  TempDir dir;
+  std::string conf = dir.write("a-configuration-file-with-a-long-name.conf", "host=10.9.9.9\n");
+  FakeObjectClient fake;
+  LogCapture log;
+  ::testing::internal::CaptureStdout();
+  GSMIOmanager m(conf.c_str(), &fake);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(m.getConfig().configFile, GSMIOmanager::kDefaultConfigFile);
+  EXPECT_TRUE(log.contains("Configuration path " + conf + " is longer than 31 characters"));
+  EXPECT_EQ(fake.host(), "127.0.0.1");
+}
+
+struct Overlong {
+  const char* key;
+  size_t limit;
+  const char* fallback;
+  const char* (*field)(const _property_values&);
+};
+
+TEST(Configuration, OverlongValueIsRefusedWithItsKeyAndLimit) {
+  const Overlong rows[] = {
+      {"host", 31, "127.0.0.1", [](const _property_values& c) -> const char* { return c.host; }},
+      {"ioPairFile", 31, "/etc/nax/pelvadriver.xml", [](const _property_values& c) -> const char* { return c.ioPairFile; }},
+      {"serialPortName", 31, "/dev/ttyS3", [](const _property_values& c) -> const char* { return c.serialPortName; }},
+      {"gsmconfigFile", 31, "/etc/nax/gsmconnections.xml",
+       [](const _property_values& c) -> const char* { return c.gsmconfigFile; }},
+      {"simPin", 7, "4817", [](const _property_values& c) -> const char* { return c.simPin; }},
+  };
+  for (const Overlong& r : rows) {
+    for (size_t len : {r.limit, r.limit + 1}) {
+      std::string value(len, '7');
+      TempDir dir;
+      std::string conf = dir.write("p.conf", std::string(r.key) + "=" + value + "\n");
+      FakeObjectClient fake;
+      LogCapture log;
+      GSMIOmanager m(conf.c_str(), &fake);
+      std::string refusal = "Configuration value of \"" + std::string(r.key) + "\" is longer than " +
+                            std::to_string(r.limit) + " characters";
+      if (len == r.limit) {
+        EXPECT_EQ(r.field(m.getConfig()), value) << r.key;
+        EXPECT_FALSE(log.contains(refusal)) << r.key;
+      } else {
+        EXPECT_STREQ(r.field(m.getConfig()), r.fallback) << r.key;
+        EXPECT_TRUE(log.contains(refusal)) << r.key;
+        EXPECT_FALSE(log.contains(value)) << r.key << ": the value itself is not logged";
+      }
+    }
+  }
+}
+
+// The queue is there before the connection starts: a pass that an event
+// starts right away can already queue.
+TEST(Construction, QueueExistsBeforeTheConnectionStarts) {
+  struct Probe : FakeObjectClient {
+    bool start(const char* host, int port) override {
+      auto* m = dynamic_cast<GSMIOmanager*>(listener());
+      queueAtStart = m != nullptr && m->getSmsQueue() != nullptr;
+      return FakeObjectClient::start(host, port);
+    }
+    bool queueAtStart = false;
+  } probe;
+  TempDir dir;
+  std::string conf = dir.write("p.conf", "host=127.0.0.1\n");
+  GSMIOmanager m(conf.c_str(), &probe);
+  EXPECT_TRUE(probe.queueAtStart);
+}
+
+TEST(Flags, BothStartTrueAndHandlersSetThem) {
+  ManagerHarness h;
+  h.make(rulesDoc(""));
+  EXPECT_TRUE(h.m->has_sms());
+  EXPECT_TRUE(h.m->get_RequestSmsSend());
+  EXPECT_TRUE(h.m->waitForWork(std::chrono::milliseconds(0)));
+
+  h.m->set_sms(false);
+  h.m->set_RequestSmsSend(false);
+  EXPECT_FALSE(h.m->waitForWork(std::chrono::milliseconds(20)));
+
+  LogCapture log;
+  USDEvent usd;  // a USSD reply counts as news just as an SMS does
+  usd.setUsdCode("\"balance\"");
+  h.m->EventOccured(static_cast<ModemEvent&>(usd));
+  EXPECT_TRUE(h.m->has_sms());
+  EXPECT_FALSE(h.m->get_RequestSmsSend());
+  EXPECT_TRUE(log.contains("Modem event occured"));
+
+  h.m->set_sms(false);
+  smsSendRequestEvent req;
+  h.m->EventOccured(req);
+  EXPECT_TRUE(h.m->get_RequestSmsSend());
+  EXPECT_FALSE(h.m->has_sms());
+  EXPECT_TRUE(log.contains("Sms send request event occured"));
+}
+
+TEST(Flags, WaitForWorkWakesOnAnotherThreadsEvent) {
+  ManagerHarness h;
+  h.make(rulesDoc(""));
+  h.m->set_sms(false);
+  h.m->set_RequestSmsSend(false);
+  std::thread t([&] {
+    SmsEvent ev;
+    ev.setSmsId("3");
+    h.m->EventOccured(static_cast<ModemEvent&>(ev));
+  });
+  EXPECT_TRUE(h.m->waitForWork(std::chrono::seconds(30)));
+  EXPECT_TRUE(h.m->has_sms());
+  t.join();
+}
+
+// A GSM action in a pass goes through the manager's own queue and comes back
+// as its send-request flag.
+TEST(Flags, GsmActionRaisesTheSendRequestFlag) {
+  ManagerHarness h;
+  h.addExamplePorts();
+  h.make(exampleRules());
+  h.registerAndRefresh();
+  h.m->set_sms(false);
+  h.m->set_RequestSmsSend(false);
+  h.m->check_trigger_values();  // Smoke1 AND Smoke2 is RESET: the GSM action is driven
+  EXPECT_TRUE(h.m->waitForWork(std::chrono::seconds(30)));
+  EXPECT_TRUE(h.m->get_RequestSmsSend());
+}
+
+class MainLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hardware = dir.write("hardware", "0\n");
+    setenv("NAX_HARDWARE_FILE", hardware.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("NAX_HARDWARE_FILE"); }
+  TempDir dir;
+  std::string hardware;
+};
+
+TEST_F(MainLoop, RunsOnEveryEditionAndRefreshesAtOnceOnReconnect) {
+  ManagerHarness h;
+  h.addExamplePorts();
+  h.make(exampleRules());
+  LogCapture log;
+  std::thread loop([&] { h.m->run(); });
+  ASSERT_TRUE(h.fake.waitForGets(2));
+  // The connection comes up again: a refresh follows at once, not after the
+  // poll period.
+  h.fake.fireConnected();
+  ASSERT_TRUE(h.fake.waitForGets(4));
+  h.m->stop();
+  loop.join();
+
+  EXPECT_FALSE(h.m->getHasGsm());
+  EXPECT_TRUE(log.contains("Not Orvix card... disabling GSM"));
+  EXPECT_TRUE(log.contains("Threading"));
+  EXPECT_TRUE(log.contains("After Threading"));
+  EXPECT_GE(log.count("Polling Triggers"), 2u);
+  EXPECT_EQ(log.count("Adding Trigger Port"), 4u);
+  auto q = h.fake.queries();
+  EXPECT_EQ(q[0], (std::vector<std::string>{"Door1", "Window1", "Smoke1", "Smoke2"}));
+  EXPECT_EQ(q[1], (std::vector<std::string>{"Siren", "Fire"}));
+  EXPECT_TRUE(log.contains("Port Siren Already Good"));
+}
+
+TEST_F(MainLoop, GsmEditionIsTold) {
+  dir.write("hardware", "1\n");
+  ManagerHarness h;
+  h.make(rulesDoc(""));
+  LogCapture log;
+  std::thread loop([&] { h.m->run(); });
+  ASSERT_TRUE(h.fake.waitForGets(2));
+  h.m->stop();
+  loop.join();
+  EXPECT_TRUE(h.m->getHasGsm());
+  EXPECT_TRUE(log.contains("Orvix card"));
+  EXPECT_FALSE(log.contains("disabling GSM"));
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "ManagerHarness.h"
+
+namespace {
+
+using Labels = std::vector<std::string>;
+
+TEST(Registry, AsksForEachDistinctLeafLabelOncePerSide) {
+  ManagerHarness h;
+  h.make(rulesDoc(R"(
+    <connection>
+      <trigger operation="OR">
+        <detail dev_type="IO" io_label="Door1"/>
+        <trigger operation="AND"><detail io_label="Door1"/><detail dev_type="AC" io_label="Mains"/></trigger>
+      </trigger>
+      <action><detail dev_type="IO" io_label="Siren"/></action>
+    </connection>
+    <connection>
+      <trigger><detail dev_type="IO" io_label="Door1" io_invert="true"/><detail io_label="Siren"/></trigger>
+      <action><detail dev_type="IO" io_label="Door1"/></action>
+    </connection>
+    <connection>
+      <trigger><detail io_label="Smoke"/></trigger>
+      <action><detail dev_type="IO" io_label="Siren"/></action>
+    </connection>
+  )"));
+  LogCapture log;
+  h.registerAndRefresh();
+  auto q = h.fake.queries();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0], (Labels{"Door1", "Mains", "Siren", "Smoke"}));  // composites carry no label to ask for
+  EXPECT_EQ(q[1], (Labels{"Siren", "Door1"}));
+  EXPECT_EQ(log.count("Adding Trigger Port"), 4u);
+  EXPECT_EQ(log.count("Adding Output Port"), 2u);
+  EXPECT_TRUE(log.contains("0-INPUT Label: Door1; Invert:false"));
+  EXPECT_TRUE(log.contains("0-INPUT Label: Door1; Invert:true"));
+  EXPECT_TRUE(log.contains("1-OUTPUT Label: Mains; Invert:not an input"));
+
+  // Every refresh asks for the same labels again.
+  h.m->update_lists();
+  q = h.fake.queries();
+  ASSERT_EQ(q.size(), 4u);
+  EXPECT_EQ(q[2], q[0]);
+  EXPECT_EQ(q[3], q[1]);
+}
+
+TEST(Registry, CompositeLabelIsNeverRegistered) {
+  ManagerHarness h;
+  h.make(rulesDoc(""));
+  std::unique_ptr<naxTrigger> t(composite(naxTrigger::OR, {leaf("A")}));
+  t->setLabel("Composite");
+  {
+    auto pass = h.m->lockPass();
+    h.m->update_lable_list(t.get(), true);
+  }
+  h.m->update_lists();
+  EXPECT_EQ(h.fake.queries()[0], (Labels{"A"}));
+}
+
+TEST(Registry, EmptyRuleSetStillSendsBothQueries) {
+  ManagerHarness h;
+  h.make(rulesDoc(""));
+  h.registerAndRefresh();
+  EXPECT_EQ(h.fake.queries(), (std::vector<Labels>{{}, {}}));
+}
+
+TEST(Registry, FirstPortOfALabelWins) {
+  ManagerHarness h;
+  h.fake.addInput("Dup", 0x11, 1, 2, cObject::OBJ_STATUS_ALARM_SET);
+  h.fake.addInput("Dup", 0x22, 2, 2, cObject::OBJ_STATUS_ALARM_CLEAR);
+  h.fake.addOutput("Out", 0x33, 3, 3, cObject::OBJ_IO_STATE_CLEAR, cObject::OBJ_IO_STATE_CLEAR);
+  h.fake.addOutput("Out", 0x44, 4, 3, cObject::OBJ_IO_STATE_CLEAR, cObject::OBJ_IO_STATE_CLEAR);
+  h.make(rulesDoc(R"(<connection><trigger><detail io_label="Dup"/></trigger>
+                     <action><detail io_label="Out"/></action></connection>)"));
+  LogCapture log;
+  h.registerAndRefresh();
+  auto pass = h.m->lockPass();
+  ASSERT_NE(h.m->getInputs("Dup", 0), nullptr);
+  EXPECT_EQ(h.m->getInputs("Dup", 0)->getDeviceSerial(), 0x11u);
+  ASSERT_NE(h.m->getOutputs("Out", 0), nullptr);
+  EXPECT_EQ(h.m->getOutputs("Out", 0)->getDeviceSerial(), 0x33u);
+  EXPECT_EQ(h.m->getInputs("dup", 0), nullptr);
+  EXPECT_EQ(h.m->getOutputs("Dup", 0), nullptr);  // the sides are apart
+  EXPECT_TRUE(log.contains("Got TriggerPort: 0x00000011,1,2,Dup,SET"));
+  EXPECT_TRUE(log.contains("Got TriggerPort: 0x00000022,2,2,Dup,CLEARED"));
+  EXPECT_TRUE(log.contains("Got OutputPort: 0x00000033,3,3,Out,CLEARED,CLEARED,CLEARED"));
+  EXPECT_TRUE(log.contains("Checking Output "));
+}
+
+TEST(Registry, AnswerEndsAtFirstObjectThatIsNotAPort) {
+  ManagerHarness h;
+  h.make(rulesDoc(R"(<connection><trigger><detail io_label="A"/><detail io_label="B"/></trigger>
+                     <action><detail io_label="Out"/></action></connection>)"));
+  auto* answer = new cObjectList(cObjectList::MSG_REPLY);
+  auto* a = new cObjectPort();
+  a->setPortLabel("A");
+  auto* b = new cObjectPort();
+  b->setPortLabel("B");
+  auto* unlabelled = new cObjectPort();
+  answer->add(unlabelled);  // a port without label never matches
+  answer->add(a);
+  answer->add(new cObjectOther(cObject::OBJ_DEVICE));
+  answer->add(b);
+  h.fake.script(answer);
+  h.fake.script(nullptr);  // and no answer at all on the output side
+  h.registerAndRefresh();
+  auto pass = h.m->lockPass();
+  EXPECT_EQ(h.m->getInputs("A", 0), a);
+  EXPECT_EQ(h.m->getInputs("B", 0), nullptr);
+  EXPECT_EQ(h.m->getInputs("", 0), nullptr);
+  EXPECT_EQ(h.m->getOutputs("Out", 0), nullptr);
+}
+
+TEST(Registry, RefreshReplacesPortsAndLookupsBeforeTheFirstFindNothing) {
+  ManagerHarness h;
+  h.fake.addInput("A", 1, 1, 2, cObject::OBJ_STATUS_ALARM_CLEAR);
+  h.make(rulesDoc(R"(<connection><trigger><detail io_label="A"/></trigger>
+                     <action><detail io_label="Out"/></action></connection>)"));
+  {
+    auto pass = h.m->lockPass();
+    EXPECT_EQ(h.m->getInputs("A", 0), nullptr);
+  }
+  h.registerAndRefresh();
+  {
+    auto pass = h.m->lockPass();
+    ASSERT_NE(h.m->getInputs("A", 0), nullptr);
+    EXPECT_EQ(h.m->getInputs("A", 0)->getPortStatus(), cObject::OBJ_STATUS_ALARM_CLEAR);
+  }
+  h.fake.setInputStatus("A", cObject::OBJ_STATUS_ALARM_SET);
+  h.m->update_lists();
+  auto pass = h.m->lockPass();
+  EXPECT_EQ(h.m->getInputs("A", 0)->getPortStatus(), cObject::OBJ_STATUS_ALARM_SET);
+}
+
+}  // namespace
