@@ -417,7 +417,8 @@ cObjectDOutput* GSMIOmanager::getOutputs(const char* label, uint8_t /*type*/) {
   auto it = mOutputIndex.find(label);
   if (it == mOutputIndex.end()) return nullptr;
   cObjectDOutput* out = it->second;
-  debug("Checking Output %p,%p,%p", static_cast<void*>(out), static_cast<const void*>(out->getPortLabel()),
+  if (mPassDebug)
+    debug("Checking Output %p,%p,%p", static_cast<void*>(out), static_cast<const void*>(out->getPortLabel()),
         static_cast<const void*>(label));
   return out;
 }
@@ -518,16 +519,16 @@ GSMIOmanager::eTrigState GSMIOmanager::getTriggerState(naxTrigger* term) {
 GSMIOmanager::eTrigState GSMIOmanager::handleTrigger(naxTrigger* leaf) {
   const char* label = leaf->getLabel();
   if (label[0] == '\0') {
-    debug("Trigger Label is NULL");
+    if (mPassDebug) debug("Trigger Label is NULL");
     return OFFLINE;
   }
   cObjectPort* port = getInputs(label, leaf->getType());
   if (port == nullptr) {
-    debug("Could not find input %s", label);
+    if (mPassDebug) debug("Could not find input %s", label);
     return OFFLINE;
   }
   bool alarm = port->getPortStatus() == cObject::OBJ_STATUS_ALARM_SET;
-  debug("Found trigger %s alarm_state %s", label, alarm ? "SET" : "CLEAR");
+  if (mPassDebug) debug("Found trigger %s alarm_state %s", label, alarm ? "SET" : "CLEAR");
   if (leaf->getInvert()) alarm = !alarm;
   return alarm ? SET : RESET;
 }
@@ -564,21 +565,21 @@ GSMIOmanager::eTrigState GSMIOmanager::handleANDtrigger(KList* lst) {
 
 void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cGsmQManager* queue) {
   if (action == nullptr) return;
-  debug("inside set acion state\n");
-  debug("Action Operation is: %d", action->getOperation());
+  if (mPassDebug) debug("inside set acion state\n");
+  if (mPassDebug) debug("Action Operation is: %d", action->getOperation());
   if (action->getOperation() == naxTrigger::INVERSE) {
     if (state == RESET) {
-      debug("This is an inverse reset");
+      if (mPassDebug) debug("This is an inverse reset");
       state = SET;
     } else if (state == SET) {
-      debug("This is an inverse SET");
+      if (mPassDebug) debug("This is an inverse SET");
       state = RESET;
     }
   }
   if (state != RESET && state != SET) return;
 
   if (action->getType() == naxTrigger::kTypeGSM) {
-    debug("ADD TO SMS REQUEST\n");
+    if (mPassDebug) debug("ADD TO SMS REQUEST\n");
     if (queue == nullptr) {
       error("No SMS request queue: send request for %s dropped", action->getLabel());
       return;
@@ -589,7 +590,7 @@ void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cGsmQMan
 
   cObjectDOutput* out = getOutputs(action->getLabel(), action->getType());
   if (out == nullptr) return;
-  debug("Got Output: %s state: %d\n", orNull(out->getPortLabel()), out->getOutputState());
+  if (mPassDebug) debug("Got Output: %s state: %d\n", orNull(out->getPortLabel()), out->getOutputState());
 
   // SET moves the output away from its resting state, RESET back to it.
   int target = 0;
@@ -605,7 +606,7 @@ void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cGsmQMan
       break;
   }
   if (out->getOutputState() == target) {
-    debug("Port %s Already Good", orNull(out->getPortLabel()));
+    if (mPassDebug) debug("Port %s Already Good", orNull(out->getPortLabel()));
     return;
   }
   if (target == 1 || target == 2) out->setOutputState(static_cast<cObject::eObjectIOState>(target));

@@ -170,7 +170,11 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
 
   // The pass lock (see the lock order above).  Whoever drives actions or
   // holds registry ports outside check_trigger_values() holds it.
-  std::unique_lock<std::mutex> lockPass() { return std::unique_lock<std::mutex>(mPassMutex); }
+  std::unique_lock<std::mutex> lockPass() {
+    std::unique_lock<std::mutex> lock(mPassMutex);
+    mPassDebug = isEnabled(cKlog::DEBUG);
+    return lock;
+  }
 
   // ---- GSM side: notification flags
 
@@ -232,6 +236,10 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   std::unordered_set<std::string> mOutputLabelSet;
 
   std::mutex mPassMutex;
+  // Whether debug lines are written, read when the pass lock is taken: a
+  // pass over thousands of rules then skips its debug calls outright.
+  // Guarded by the pass lock.
+  bool mPassDebug = false;
 
   // Main loop wake-up: connection up again, or stop().
   std::mutex mWakeMutex;
