@@ -232,8 +232,9 @@ void CmdPinStat::handleData(unsigned char* line) {
 
 CmdEnterPin::CmdEnterPin(Modem* mdm, const char* pin) : Command(mdm), ATstring{} {
   tout = 4;
-  if (!quotable(pin, 20)) {
-    refuse("PIN refused: more than 20 characters or not plain text\n");
+  // An empty PIN would still cost the SIM one of its few attempts.
+  if (!quotable(pin, 20) || pin[0] == '\0') {
+    refuse("PIN refused: empty, more than 20 characters or not plain text\n");
     return;
   }
   formatText(ATstring, sizeof ATstring, "AT+CPIN=\"%s\"\r", pin);

@@ -28,6 +28,9 @@ class Modem;
 class ModemEvent;
 class cObjectListener;
 
+// Releases a list that Gsm::readSms() returned, and every record in it.
+void deleteSmsList(cEnumeratedList<Sms>* list);
+
 class Gsm : public cKlog {
  public:
   Gsm();
@@ -100,7 +103,7 @@ class Gsm : public cKlog {
   cEnumeratedList<EventNotifier>* m_Listeners = nullptr;  // guarded by mEventLock
   cEnumeratedList<ModemEvent>* m_EventList = nullptr;     // guarded by mEventLock
   sem_t binary_sem{};
-  cObjectListener* objListener = nullptr;
+  [[maybe_unused]] cObjectListener* objListener = nullptr;  // nothing sets or reads it
 
   std::mutex mEventLock;
   int mPendingEvents = 0;  // guarded by mEventLock

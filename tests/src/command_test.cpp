@@ -1,6 +1,10 @@
 // Reply parsing of the AT commands, the line framer and the result mapping;
 // no thread and no device.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -11,6 +15,7 @@
 #include "GSM.h"
 #include "LogCapture.h"
 #include "Modem.h"
+#include "serialDriver.h"
 
 namespace {
 
@@ -265,6 +270,7 @@ TEST(CommandTexts, ArgumentsOverTheirLimitOrThatWouldChangeTheCommandAreRefused)
       {new CmdSMSNumber(nullptr, n21.c_str()), true},
       {new CmdSMSNumber(nullptr, "123\"\rAT+CMGD=1"), true},
       {new CmdEnterPin(nullptr, n21.c_str()), true},
+      {new CmdEnterPin(nullptr, ""), true},
       {new CmdCharacterSet(nullptr, n21.c_str()), true},
       {new CmdEnterPuk(nullptr, "12345678", "12345678"), false},
       {new CmdEnterPuk(nullptr, "123456789", "12345678"), true},
@@ -292,6 +298,52 @@ TEST(ModemOperations, ARefusedCommandReturnsWrongWithoutAnExecutor) {
   EXPECT_EQ(m.iSendSMS(std::string(21, '1').c_str(), "text"), ErrStat::WRONG);
   EXPECT_EQ(m.iSendSMS("123", std::string(300, 'a').c_str()), ErrStat::WRONG);
   EXPECT_EQ(m.iEnterPuk(-1, 1), ErrStat::WRONG);
+}
+
+TEST(ModemOperations, InitWithAPortThatDidNotOpenFails) {
+  LogCapture log;
+  Modem m(nullptr);
+  EXPECT_FALSE(m.init(new serialDriver("/nonexistent/ttyS3")));
+  EXPECT_TRUE(log.contains("Failed to open serial connection"));
+  EXPECT_EQ(m.qSetBaudRate(), ErrStat::UNKNOWN);  // no executor, nothing sent
+}
+
+TEST(SerialDriver, OpensWhatItCanAndSetsATerminalRaw) {
+  serialDriver missing("/nonexistent/ttyS3");
+  EXPECT_FALSE(missing.getPortOpen());
+  char b = 'x';
+  EXPECT_EQ(missing.send(&b, 1), -1);
+
+  char file[] = "/tmp/serial-XXXXXX";
+  close(mkstemp(file));
+  {
+    serialDriver plain(file);  // no terminal: set-up fails, writes work
+    EXPECT_TRUE(plain.getPortOpen());
+    EXPECT_EQ(plain.send(const_cast<char*>("AT\r"), 3), 3);
+    EXPECT_EQ(plain.send(&b, 0), 0);
+  }
+  unlink(file);
+
+  int master, slave;
+  char name[128];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  termios before{};
+  tcgetattr(slave, &before);
+  serialDriver tty(name);
+  ASSERT_TRUE(tty.getPortOpen());
+  termios t{};
+  tcgetattr(tty.getFD(), &t);
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
+  EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IXON | IXOFF), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_cc[VMIN], before.c_cc[VMIN]);
+  EXPECT_EQ(t.c_cc[VTIME], before.c_cc[VTIME]);
+  close(master);
+  close(slave);
 }
 
 TEST(AtFramer, CutsLinesAtEveryCrAndLf) {
