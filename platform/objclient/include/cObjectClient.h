@@ -1,10 +1,19 @@
-// Client of the object server.
+// Client of the object server: newline-delimited JSON over TCP
+// (docs/object-protocol.md).
 //
 // Threads: a connector/reader thread owns the socket, reconnecting with
-// back-off; a dispatch thread calls the listeners' handleObjectAction once
-// per server message, in order.  A listener that blocks delays only later
-// messages, never the replies that get() waits for.  get() and set() may be
-// called from any thread, also from inside handleObjectAction.
+// back-off (100 ms doubling to 5 s), and hands each reply to the get() that
+// waits for it; a dispatch thread calls the listeners' handleObjectAction
+// once per other server message, in order.  A listener that blocks delays
+// only later messages, never the replies that get() waits for.  get(),
+// set() and isConnected() may be called from any thread, also from inside
+// handleObjectAction.  Lines of different threads never interleave.
+//
+// Bad lines from the server (not JSON, wrong fields, over 1 MiB) are logged
+// under the category "cObjectClient" and dropped; the connection stays.
+//
+// The destructor stops and joins both threads.  It must not run while
+// another thread is inside a call of this client, nor from a listener.
 #pragma once
 
 #include <functional>
@@ -32,7 +41,8 @@ class cObjectClient {
   virtual void addListener(cObjectListener* listener);
 
   // Called on the dispatch thread each time a connection comes up, before
-  // any message of that connection is dispatched.  Before start().
+  // any message of that connection is dispatched.  May call get().  Before
+  // start().
   virtual void setConnectedHandler(std::function<void()> handler);
 
   // Connects to `host` on TCP port `port`; "HOST:PORT" in `host` names the
@@ -47,13 +57,14 @@ class cObjectClient {
   // caller's.
   virtual cObjectList* get(cObjectList* query);
 
-  // Sends the object to the server without waiting.  0 when queued for
-  // sending, -1 when not connected.
+  // Sends the object to the server in a set message without waiting for
+  // any answer.  0 when written, -1 when not connected or the write failed
+  // (a line that cannot be written within 3 s drops the connection).
   virtual int set(cObject* obj);
 
   virtual bool isConnected() const;
 
-  // Reply time-out of get(), milliseconds (default 3000).
+  // Reply time-out of get(), milliseconds (default 3000); any thread.
   void setReplyTimeoutMs(int ms);
 
  private:

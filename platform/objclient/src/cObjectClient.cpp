@@ -33,8 +33,8 @@ constexpr int kStartWaitMs = 1200;
 // Pause between failed attempts: doubles from the first to the last value.
 constexpr int kBackoffFirstMs = 100;
 constexpr int kBackoffMaxMs = 5000;
-// A write that cannot go out for this long means a peer that stopped
-// reading: the connection is dropped and made again.
+// A line that cannot be written whole within this time means a peer that
+// stopped reading: the connection is dropped and made again.
 constexpr int kSendTimeoutMs = 3000;
 // Server messages waiting for a listener that is slow to return.  Past this
 // the newest are dropped with a log line rather than growing without end.
@@ -167,8 +167,6 @@ struct cObjectClient::Impl {
         ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
         int one = 1;
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         result = s;
       } else {
         why = std::strerror(err);
@@ -187,22 +185,23 @@ struct cObjectClient::Impl {
     while (!isStopping()) {
       std::string why;
       int s = connectOnce(why);
-      if (first) {
-        first = false;
-        if (s >= 0) markConnected(s);
-        std::lock_guard<std::mutex> l(mu);
-        firstAttemptDone = true;
-        startCv.notify_all();
-      } else if (s >= 0) {
+      if (s >= 0) {
         markConnected(s);
-      }
-      if (s < 0) {
-        if (isStopping()) break;
+      } else if (!isStopping()) {
         if (!failing)
           log.warn("Cannot connect to the object server at %s:%d (%s); retrying in the background", host.c_str(),
                    port, why.c_str());
         else
           log.debug("Cannot connect to the object server at %s:%d (%s)", host.c_str(), port, why.c_str());
+      }
+      if (first) {
+        // start() returns now, with the outcome logged already.
+        first = false;
+        std::lock_guard<std::mutex> l(mu);
+        firstAttemptDone = true;
+        startCv.notify_all();
+      }
+      if (s < 0) {
         failing = true;
         if (sleepUnlessWoken(backoff)) break;
         backoff = std::min(backoff * 2, kBackoffMaxMs);
@@ -352,21 +351,31 @@ struct cObjectClient::Impl {
 
   // ---- writers ------------------------------------------------------------
 
+  // Writes the whole line within kSendTimeoutMs, or drops the connection.
   bool sendLine(const std::string& text) {
     std::lock_guard<std::mutex> l(writeMu);
     if (fd < 0) return false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
     size_t off = 0;
     while (off < text.size()) {
-      ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        log.warn("Writing to the object server failed (%s); dropping the connection", std::strerror(errno));
-        // Part of a line may have gone out: the stream cannot be trusted any
-        // more.  The reader sees the shutdown and reconnects.
-        ::shutdown(fd, SHUT_RDWR);
-        return false;
+      ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        off += static_cast<size_t>(n);
+        continue;
       }
-      off += static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLOUT, 0};
+        if (left > 0 && (::poll(&p, 1, static_cast<int>(left)) >= 0 || errno == EINTR)) continue;
+        log.warn("The object server has not read for %d ms; dropping the connection", kSendTimeoutMs);
+      } else {
+        log.warn("Writing to the object server failed (%s); dropping the connection", std::strerror(errno));
+      }
+      // Part of a line may have gone out: the stream cannot be trusted any
+      // more.  The reader sees the shutdown and reconnects.
+      ::shutdown(fd, SHUT_RDWR);
+      return false;
     }
     return true;
   }

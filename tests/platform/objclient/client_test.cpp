@@ -462,3 +462,36 @@ TEST(ObjectClient, MalformedAndOverlongLinesAreDroppedWithALogLine) {
       EXPECT_EQ(line.rfind("cObjectClient", 0), 0u) << line;
     }
 }
+
+// A hung server must not stall the daemon's writers: the write gives up,
+// the connection is dropped and made again.
+TEST(ObjectClient, AServerThatStopsReadingIsDroppedAndReconnected) {
+  LogCapture log;
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+
+  cObjectClient client;
+  std::atomic<int> connects{0};
+  client.setConnectedHandler([&] { ++connects; });
+  ASSERT_TRUE(client.start(address(ntohs(a.sin_port)).c_str(), 0));
+  int peer = ::accept(ls, nullptr, nullptr);  // accepted, never read
+  ASSERT_GE(peer, 0);
+
+  std::string big(64 * 1024, 'x');
+  cObjectDOutput out;
+  out.setPortLabel(big.c_str());
+  int rc = 0;
+  for (int i = 0; i < 4000 && rc == 0; ++i) rc = client.set(&out);
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(log.contains("The object server has not read for 3000 ms"));
+  // The listen backlog completes the new connection without an accept.
+  EXPECT_TRUE(eventually([&] { return connects.load() == 2; }));
+  ::close(peer);
+  ::close(ls);
+}
