@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -48,12 +49,14 @@ size_t queued(cGsmQManager& q) {
   return n;
 }
 
+// Listeners are declared before their queue: they must outlive it.
+
 TEST(SmsQueue, RequestsWaitForTheFirstListener) {
+  Recorder rec;
   cGsmQManager q;
   auto* early = new smsSendRequestEvent();
   q.iInsertEvent(early);
   EXPECT_EQ(queued(q), 1u);  // nobody to deliver to: kept
-  Recorder rec;
   q.subscribe(&rec);
   auto* late = new smsSendRequestEvent();
   q.iInsertEvent(late);
@@ -62,8 +65,8 @@ TEST(SmsQueue, RequestsWaitForTheFirstListener) {
 }
 
 TEST(SmsQueue, EachRequestIsDeliveredOnceAndThenReleased) {
-  cGsmQManager q;
   Recorder a, b;
+  cGsmQManager q;
   q.subscribe(&a);
   q.subscribe(&b);
   for (int i = 0; i < 50; ++i) q.iInsertEvent(new smsSendRequestEvent());
@@ -80,14 +83,11 @@ TEST(SmsQueue, EachRequestIsDeliveredOnceAndThenReleased) {
 }
 
 TEST(SmsQueue, ListenerMayQueueFromItsHandler) {
-  cGsmQManager q;
+  std::atomic<bool> once{false};
   Recorder rec;
-  bool once = false;
+  cGsmQManager q;
   rec.onRequest = [&] {
-    if (!once) {
-      once = true;
-      q.iInsertEvent(new smsSendRequestEvent());
-    }
+    if (!once.exchange(true)) q.iInsertEvent(new smsSendRequestEvent());
   };
   q.subscribe(&rec);
   q.iInsertEvent(new smsSendRequestEvent());
@@ -95,8 +95,8 @@ TEST(SmsQueue, ListenerMayQueueFromItsHandler) {
 }
 
 TEST(SmsQueue, InsertsFromSeveralThreads) {
-  cGsmQManager q;
   Recorder rec;
+  cGsmQManager q;
   q.subscribe(&rec);
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
