@@ -1,6 +1,7 @@
 #include "IOpairs.h"
 
 #include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlstring.h>
 
 #include <cstring>
@@ -44,6 +45,18 @@ void deleteTerms(KList* lst) {
   delete lst;
 }
 
+// The parser's own reports (file, line, what is wrong) go to the log like
+// every other message, not straight to standard error.
+void logXmlError(void* ctx, xmlErrorPtr e) {
+  if (ctx == nullptr || e == nullptr) return;
+  const char* msg = e->message != nullptr ? e->message : "";
+  if (e->file != nullptr) {
+    static_cast<cKlog*>(ctx)->error("%s:%d: %s", e->file, e->line, msg);
+  } else {
+    static_cast<cKlog*>(ctx)->error("%s", msg);
+  }
+}
+
 }  // namespace
 
 cIOpairs::cIOpairs(const char* filename) : cKlog("cIOpairs"), mFilename(filename) {}
@@ -65,6 +78,7 @@ KList* cIOpairs::getConnectionLst() {
   KList* lst = new KList();
   debug("Try open %s", mFilename != nullptr ? mFilename : "(null)");
 
+  xmlSetStructuredErrorFunc(static_cast<cKlog*>(this), logXmlError);
   XmlDoc doc(mFilename != nullptr ? xmlParseFile(mFilename) : nullptr);
   if (!doc) {
     error("Fail open\n");
@@ -93,6 +107,7 @@ KList* cIOpairs::getConnectionLst() {
     }
     doc.reset();
   }
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
   xmlCleanupParser();
 
   if (lst->size() > 0) return lst;
