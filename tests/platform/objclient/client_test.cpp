@@ -414,7 +414,8 @@ TEST(ObjectClient, ReconnectsWhenTheServerComesBackAndAnnouncesEachConnection) {
   }
   ASSERT_TRUE(eventually([&] { return !client.isConnected(); }));
   EXPECT_EQ(client.get(q.get()), nullptr);
-  EXPECT_TRUE(log.contains("Lost the connection to the object server"));
+  // The flag drops just before the log line is written, on the reader thread.
+  EXPECT_TRUE(eventually([&] { return log.contains("Lost the connection to the object server"); }));
   {
     FakeServer server(port, answerAll, greeting);
     ASSERT_TRUE(server.listening());
