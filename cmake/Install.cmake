@@ -11,8 +11,9 @@
 
 include(GNUInstallDirs)
 
-set(PELVAD_SYSCONFDIR "/etc/nax" CACHE PATH
-    "Directory of the configuration, rule file and message directory")
+# The daemon's built-in paths name this directory; so do the unit and the
+# package's maintainer scripts.
+set(PELVAD_SYSCONFDIR "/etc/nax")
 
 # --- Programs -----------------------------------------------------------------
 # The build is assembled from several parts; install what exists.
