@@ -4,10 +4,15 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlstring.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "KList.h"
+#include "ReadReport.h"
 #include "naxConnection.h"
 
 std::mutex& xmlReadLock() {
@@ -45,17 +50,47 @@ void deleteTerms(KList* lst) {
   delete lst;
 }
 
+// What the parser said while reading one file; kept only for a report.
+struct ParserNote {
+  int line;
+  std::string message;
+};
+
+struct ParseContext {
+  cKlog* log;
+  std::vector<ParserNote>* notes;  // NULL without a report
+};
+
 // The parser's own reports (file, line, what is wrong) go to the log like
 // every other message, not straight to standard error.
 void logXmlError(void* ctx, xmlErrorPtr e) {
   if (ctx == nullptr || e == nullptr) return;
+  auto* c = static_cast<ParseContext*>(ctx);
   const char* msg = e->message != nullptr ? e->message : "";
   if (e->file != nullptr) {
-    static_cast<cKlog*>(ctx)->error("%s:%d: %s", e->file, e->line, msg);
+    c->log->error("%s:%d: %s", e->file, e->line, msg);
   } else {
-    static_cast<cKlog*>(ctx)->error("%s", msg);
+    c->log->error("%s", msg);
+  }
+  if (c->notes != nullptr) {
+    std::string m(msg);
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+    c->notes->push_back({e->line, m});
   }
 }
+
+int lineOf(xmlNodePtr node) {
+  long l = xmlGetLineNo(node);
+  return l > 0 ? static_cast<int>(l) : 0;
+}
+
+const char* nameOf(xmlNodePtr node) {
+  return node->name != nullptr ? reinterpret_cast<const char*>(node->name) : "";
+}
+
+const char* const kNoAttributes[] = {nullptr};
+const char* const kTermAttributes[] = {"operation", nullptr};
+const char* const kDetailAttributes[] = {"dev_type", "io_label", "io_invert", nullptr};
 
 }  // namespace
 
@@ -76,10 +111,24 @@ uint8_t cIOpairs::parseDevType(const char* t) {
 KList* cIOpairs::getConnectionLst() {
   std::lock_guard<std::mutex> xmlLock(xmlReadLock());
   KList* lst = new KList();
-  debug("Try open %s", mFilename != nullptr ? mFilename : "(null)");
+  const char* file = mFilename != nullptr ? mFilename : "(null)";
+  debug("Try open %s", file);
 
-  xmlSetStructuredErrorFunc(static_cast<cKlog*>(this), logXmlError);
+  std::vector<ParserNote> notes;
+  ParseContext ctx{this, mReport != nullptr ? &notes : nullptr};
+  xmlSetStructuredErrorFunc(&ctx, logXmlError);
   XmlDoc doc(mFilename != nullptr ? xmlParseFile(mFilename) : nullptr);
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
+  if (mReport != nullptr) {
+    for (const ParserNote& n : notes) {
+      if (doc) {
+        mReport->dropped(file, n.line, n.message.c_str());
+      } else {
+        mReport->unreadable(file, n.line, n.message.c_str());
+      }
+    }
+    if (!doc && notes.empty()) mReport->unreadable(file, 0, "cannot be parsed");
+  }
   if (!doc) {
     error("Fail open\n");
   } else {
@@ -87,27 +136,57 @@ KList* cIOpairs::getConnectionLst() {
     xmlNodePtr root = xmlDocGetRootElement(doc.get());
     if (root != nullptr && named(root, "io_connections")) {
       debug("io_connections xml");
+      reportAttributes(root, kNoAttributes);
       for (xmlNodePtr c = root->children; c != nullptr; c = c->next) {
-        if (!isElement(c, "connection")) continue;
+        if (!isElement(c, "connection")) {
+          reportIgnored(c, "io_connections");
+          continue;
+        }
         debug("Create connection");
+        reportAttributes(c, kNoAttributes);
         auto* conn = new naxConnection();
+        int triggerLine = 0;
+        int actionLine = 0;
         for (xmlNodePtr n = c->children; n != nullptr; n = n->next) {
           debug("\nProcess %s\n", n->name != nullptr ? reinterpret_cast<const char*>(n->name) : "");
           if (isElement(n, "trigger")) {
             naxTrigger* t = getTrigger(n);
-            if (t != nullptr) conn->setTrigger(t);
+            if (t != nullptr) {
+              if (triggerLine != 0) report(n, "a second usable trigger replaces the one of line %d", triggerLine);
+              triggerLine = lineOf(n);
+              conn->setTrigger(t);
+            }
           } else if (isElement(n, "action")) {
             naxTrigger* a = getAction(n);
-            if (a != nullptr) conn->setAction(a);
+            if (a != nullptr) {
+              if (actionLine != 0) report(n, "a second usable action replaces the one of line %d", actionLine);
+              actionLine = lineOf(n);
+              if (mReport != nullptr) mReport->locatedAction(a, actionLine);
+              conn->setAction(a);
+            }
+          } else {
+            reportIgnored(n, "connection");
           }
         }
-        if (conn->getTrigger() != nullptr && conn->getAction() != nullptr && lst->add(conn)) continue;
+        if (conn->getTrigger() != nullptr && conn->getAction() != nullptr && lst->add(conn)) {
+          if (mReport != nullptr) mReport->locatedRule(conn, lineOf(c));
+          continue;
+        }
+        if (conn->getTrigger() == nullptr && conn->getAction() == nullptr) {
+          report(c, "connection without a usable trigger and action dropped");
+        } else if (conn->getTrigger() == nullptr) {
+          report(c, "connection without a usable trigger dropped");
+        } else if (conn->getAction() == nullptr) {
+          report(c, "connection without a usable action dropped");
+        }
         delete conn;
       }
+      if (lst->size() == 0) report(root, "no complete connection: the daemon runs without rules");
+    } else if (root != nullptr) {
+      report(root, "root element <%s> is not <io_connections>: no rule read", nameOf(root));
     }
     doc.reset();
   }
-  xmlSetStructuredErrorFunc(nullptr, nullptr);
   xmlCleanupParser();
 
   if (lst->size() > 0) return lst;
@@ -119,14 +198,26 @@ KList* cIOpairs::getConnectionLst() {
 naxTrigger* cIOpairs::getTrigger(xmlNodePtr node) {
   KList* lst = new KList();
   auto* term = new naxTrigger();
+  reportAttributes(node, kTermAttributes);
   setOperation(node, term);
+  if (mReport != nullptr && term->getOperation() == naxTrigger::INVERSE) {
+    report(node,
+           "operation INV makes this trigger always OFFLINE: it never decides its rule "
+           "(io_invert=\"true\" on a detail inverts one input)");
+  }
   for (xmlNodePtr n = node->children; n != nullptr; n = n->next) {
     if (isElement(n, "detail")) {
       char label[naxTrigger::kLabelSize] = "";
       uint8_t type = naxTrigger::kTypeUnknown;
       bool invert = false;
       getDetailProperties(n, label, &type, &invert);
-      if (label[0] == '\0') continue;
+      if (label[0] == '\0') {
+        if (mReport != nullptr) {
+          report(n, xmlHasProp(n, BAD_CAST "io_label") != nullptr ? "detail with an empty io_label skipped"
+                                                                   : "detail without io_label skipped");
+        }
+        continue;
+      }
       auto* leaf = new naxTrigger();
       leaf->setLabel(label);
       leaf->setType(type);
@@ -136,12 +227,15 @@ naxTrigger* cIOpairs::getTrigger(xmlNodePtr node) {
       debug("Got another trigger\n");
       naxTrigger* sub = getTrigger(n);
       if (sub != nullptr && !lst->add(sub)) delete sub;
+    } else {
+      reportIgnored(n, "trigger");
     }
   }
   if (lst->size() > 0) {
     term->setTriggerLst(lst);
     return term;
   }
+  report(node, "trigger without a usable detail or trigger dropped");
   deleteTerms(lst);
   delete term;
   return nullptr;
@@ -151,12 +245,47 @@ naxTrigger* cIOpairs::getAction(xmlNodePtr node) {
   char label[naxTrigger::kLabelSize] = "";
   uint8_t type = naxTrigger::kTypeUnknown;
   bool invert = false;
+  int labelLine = 0;
+  int typeLine = 0;
   auto* term = new naxTrigger();
+  reportAttributes(node, kTermAttributes);
   setOperation(node, term);
   for (xmlNodePtr n = node->children; n != nullptr; n = n->next) {
-    if (isElement(n, "detail")) getDetailProperties(n, label, &type, &invert);
+    if (!isElement(n, "detail")) {
+      reportIgnored(n, "action");
+      continue;
+    }
+    if (mReport == nullptr) {
+      getDetailProperties(n, label, &type, &invert);
+      continue;
+    }
+    // Details of one action merge attribute by attribute: say where a later
+    // one overwrites an earlier one.
+    char before[naxTrigger::kLabelSize];
+    std::memcpy(before, label, sizeof before);
+    uint8_t typeBefore = type;
+    bool hasType = xmlHasProp(n, BAD_CAST "dev_type") != nullptr;
+    bool hasLabel = xmlHasProp(n, BAD_CAST "io_label") != nullptr;
+    invert = false;
+    getDetailProperties(n, label, &type, &invert);
+    if (hasLabel) {
+      if (labelLine != 0 && std::strcmp(before, label) != 0) {
+        report(n, "io_label \"%s\" replaces \"%s\" of line %d: an action drives one output", label, before,
+               labelLine);
+      }
+      labelLine = lineOf(n);
+    }
+    if (hasType) {
+      if (typeLine != 0 && typeBefore != type) {
+        report(n, "dev_type %u replaces %u of line %d", static_cast<unsigned>(type), static_cast<unsigned>(typeBefore),
+               typeLine);
+      }
+      typeLine = lineOf(n);
+    }
+    if (invert) report(n, "io_invert has no effect in an action (operation=\"INV\" on the action inverts it)");
   }
   if (label[0] == '\0') {
+    report(node, "action without io_label dropped");
     delete term;
     return nullptr;
   }
@@ -177,29 +306,73 @@ void cIOpairs::setOperation(xmlNodePtr node, naxTrigger* term) {
       term->setOperation(naxTrigger::AND);
     } else if (std::strcmp(text(v), "INV") == 0 || std::strcmp(text(v), "INVERSE") == 0) {
       term->setOperation(naxTrigger::INVERSE);
+    } else {
+      report(node, "operation \"%s\" unknown: OR applies (OR, AND, INV, INVERSE)", text(v));
     }
   }
 }
 
 void cIOpairs::getDetailProperties(xmlNodePtr node, char* label, uint8_t* type, bool* invert) {
+  if (mReport != nullptr) reportAttributes(node, kDetailAttributes);
   for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
     if (a->name == nullptr) continue;
     if (xmlStrcmp(a->name, BAD_CAST "dev_type") == 0) {
       XmlText v = prop(node, a->name);
       *type = parseDevType(text(v));
       debug("Type: %d\n", *type);
+      if (*type == naxTrigger::kTypeUnknown) {
+        report(node, "dev_type \"%s\" unknown: type 255 applies (IO, AC, ANALOG, ANALOG_IO, GSM)",
+               v ? text(v) : "");
+      }
     } else if (xmlStrcmp(a->name, BAD_CAST "io_label") == 0) {
       XmlText v = prop(node, a->name);
       const char* s = v ? text(v) : "";
       std::strncpy(label, s, naxTrigger::kLabelSize - 1);
       label[naxTrigger::kLabelSize - 1] = '\0';
       debug("Lbl: %s\n", label);
+      if (mReport != nullptr && std::strlen(s) > naxTrigger::kLabelSize - 1) {
+        report(node, "io_label of %zu characters cut to %d: \"%s\"", std::strlen(s), naxTrigger::kLabelSize - 1,
+               label);
+      }
     } else if (xmlStrcmp(a->name, BAD_CAST "io_invert") == 0) {
       XmlText v = prop(node, a->name);
       if (v && std::strcmp(text(v), "true") == 0) {
         *invert = true;
         debug("Invert: %d\n", 1);
+      } else if (mReport != nullptr && !(v && std::strcmp(text(v), "false") == 0)) {
+        report(node, "io_invert \"%s\" is not \"true\": not inverted", v ? text(v) : "");
       }
+    }
+  }
+}
+
+void cIOpairs::report(xmlNodePtr node, const char* fmt, ...) {
+  if (mReport == nullptr) return;
+  char msg[ReadReport::kMaxMessage];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  mReport->dropped(mFilename != nullptr ? mFilename : "(null)", lineOf(node), msg);
+}
+
+void cIOpairs::reportIgnored(xmlNodePtr node, const char* parent) {
+  if (mReport == nullptr) return;
+  if (node->type == XML_ELEMENT_NODE) {
+    report(node, "element <%s> inside <%s> ignored", nameOf(node), parent);
+  } else if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && xmlIsBlankNode(node) == 0) {
+    report(node, "text inside <%s> ignored: only attributes are read", parent);
+  }
+}
+
+void cIOpairs::reportAttributes(xmlNodePtr node, const char* const* known) {
+  if (mReport == nullptr) return;
+  for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
+    if (a->name == nullptr) continue;
+    bool isKnown = false;
+    for (const char* const* k = known; *k != nullptr && !isKnown; ++k) isKnown = xmlStrcmp(a->name, BAD_CAST *k) == 0;
+    if (!isKnown) {
+      report(node, "attribute %s on <%s> ignored", reinterpret_cast<const char*>(a->name), nameOf(node));
     }
   }
 }

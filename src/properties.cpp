@@ -1,9 +1,13 @@
 #include "properties.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "ReadReport.h"
 
 namespace {
 
@@ -28,28 +32,70 @@ LineRead readLine(std::FILE* f, std::string& line) {
   return LineRead::kLine;
 }
 
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\f\v") == std::string::npos; }
+
 }  // namespace
 
+const PropertyKey* findPropertyKey(const char* key) {
+  if (key == nullptr) return nullptr;
+  for (const PropertyKey& k : kPropertyKeys) {
+    if (std::strcmp(k.key, key) == 0) return &k;
+  }
+  return nullptr;
+}
+
 bool cProperties::load(const char* filename) {
+  const char* name = filename != nullptr ? filename : "(null)";
   std::unique_ptr<std::FILE, FileCloser> f(filename != nullptr ? std::fopen(filename, "r") : nullptr);
   if (!f) {
-    std::printf("Failed to load input file %s\n", filename != nullptr ? filename : "(null)");
+    int err = errno;
+    std::printf("Failed to load input file %s\n", name);
     std::fflush(stdout);
+    if (mReport != nullptr) mReport->unreadable(name, 0, filename != nullptr ? std::strerror(err) : "no file name");
     return false;
   }
   mPropsMap.clear();
+  mLines.clear();
 
   std::string line;
   LineRead r;
+  int lineNo = 0;
   while ((r = readLine(f.get(), line)) == LineRead::kLine) {
+    ++lineNo;
     // Texts are C strings: a NUL byte ends the line's text.
-    line.resize(std::strlen(line.c_str()));
+    size_t len = std::strlen(line.c_str());
+    if (len < line.size()) {
+      reportDropped(mReport, name, lineNo, "NUL byte: the rest of the line is ignored");
+      line.resize(len);
+    }
     size_t hash = line.find('#');
     if (hash == 0) continue;
-    if (hash != std::string::npos) line.resize(hash);
+    if (hash != std::string::npos) {
+      size_t eqBefore = line.find('=');
+      // "key=a#b" reads like a value with a "#" in it, "key=a #b" like a comment.
+      if (mReport != nullptr && eqBefore != std::string::npos && eqBefore + 1 < hash &&
+          std::isspace(static_cast<unsigned char>(line[hash - 1])) == 0) {
+        reportDropped(mReport, name, lineNo, "\"#\" inside the value starts a comment: the value is cut there");
+      }
+      line.resize(hash);
+    }
     size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    mPropsMap.emplace(line.substr(0, eq), line.substr(eq + 1));  // keeps the first
+    if (eq == std::string::npos) {
+      if (!blank(line)) reportDropped(mReport, name, lineNo, "line without \"=\" skipped");
+      continue;
+    }
+    auto stored = mPropsMap.emplace(line.substr(0, eq), line.substr(eq + 1));  // keeps the first
+    if (mReport == nullptr) continue;
+    if (stored.second) {
+      mLines[stored.first->first] = lineNo;
+    } else {
+      reportDropped(mReport, name, lineNo, "key \"%s\" given again: this line is ignored, line %d counts",
+                    stored.first->first.c_str(), mLines[stored.first->first]);
+    }
+  }
+  if (r == LineRead::kTooLong) {
+    reportDropped(mReport, name, lineNo + 1, "line longer than %d characters: it and the rest of the file are ignored",
+                  kLineBuffer - 1);
   }
   return true;
 }
@@ -58,6 +104,18 @@ const char* cProperties::getString(const char* key, const char* def) const {
   if (key == nullptr) return def;
   auto it = mPropsMap.find(key);
   return it != mPropsMap.end() ? it->second.c_str() : def;
+}
+
+const char* cProperties::getField(const PropertyKey& k, bool* refused) const {
+  const char* v = getString(k.key, k.def);
+  bool tooLong = std::strlen(v) > k.width;
+  if (refused != nullptr) *refused = tooLong;
+  return tooLong ? k.def : v;
+}
+
+int cProperties::getLine(const std::string& key) const {
+  auto it = mLines.find(key);
+  return it != mLines.end() ? it->second : 0;
 }
 
 int cProperties::getInt(const char* key, int def) const {

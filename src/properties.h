@@ -6,8 +6,39 @@
 // concurrent use; the daemon reads its configuration once, on one thread.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
+
+class ReadReport;
+
+// One key of the daemon's configuration: its name, the longest value that
+// its field of the configuration record holds (terminator excluded), its
+// default, and whether its value is a secret that no log line may show.
+struct PropertyKey {
+  const char* key;
+  size_t width;
+  const char* def;
+  bool secret;
+};
+
+enum ePropertyKey { kPropHost, kPropIoPairFile, kPropSerialPortName, kPropGsmConfigFile, kPropSimPin, kPropCount };
+
+// The daemon's keys, shared by the manager and the configuration checker.
+inline constexpr PropertyKey kPropertyKeys[kPropCount] = {
+    {"host", 31, "127.0.0.1", false},
+    {"ioPairFile", 31, "/etc/nax/pelvadriver.xml", false},
+    {"serialPortName", 31, "/dev/ttyS3", false},
+    {"gsmconfigFile", 31, "/etc/nax/gsmconnections.xml", false},
+    {"simPin", 7, "4817", true},
+};
+
+// Keys that begin with this belong to the log configuration (cKlog::init).
+inline constexpr const char* kLogPropertyPrefix = "log4cpp.";
+
+// The entry of `key` (exact, case-sensitive), or NULL for a key that the
+// daemon does not know.  Log keys are not in the table.
+const PropertyKey* findPropertyKey(const char* key);
 
 class cProperties {
  public:
@@ -21,6 +52,12 @@ class cProperties {
   // cannot be opened; the map then keeps what it held.
   bool load(const char* filename);
 
+  // With a report set, load() also hands it every line that it skips or
+  // cuts (and an unopenable file), and keeps the line of each stored key
+  // for getLine().  The report stays the caller's; NULL (the default)
+  // switches this off.
+  void setReport(ReadReport* report) { mReport = report; }
+
   // The stored value of `key`, or `def`.  The text belongs to the reader
   // and stays valid until its map changes.
   const char* getString(const char* key, const char* def) const;
@@ -29,6 +66,20 @@ class cProperties {
   // no digits giving 0), or `def` when the key is not stored.
   int getInt(const char* key, int def) const;
 
+  // The value that the daemon takes for `k`: the stored one when it fits
+  // the field, else the default.  *refused (if given) tells whether a stored
+  // value was refused for its length.
+  const char* getField(const PropertyKey& k, bool* refused = nullptr) const;
+
+  // The line (counted from 1) that the stored value of `key` came from; 0
+  // when the key is not stored or the file was loaded without a report.
+  int getLine(const std::string& key) const;
+
+  // Every stored pair, ordered by key.
+  const std::map<std::string, std::string>& getAll() const { return mPropsMap; }
+
  private:
   std::map<std::string, std::string> mPropsMap;
+  std::map<std::string, int> mLines;  // filled only with a report
+  ReadReport* mReport = nullptr;
 };

@@ -1,0 +1,52 @@
+// Where the readers of the daemon's files (configuration, rule file, message
+// directory) tell what they dropped or changed on the way in.
+//
+// A reader without a report behaves, logs and costs as it always did: the
+// daemon sets none.  The configuration checker sets one that collects, so
+// that what the daemon would silently skip is shown with its file and line.
+// A report is called on the reader's thread, during the read.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+class naxConnection;
+class naxTrigger;
+class cgsmMessageInfo;
+
+class ReadReport {
+ public:
+  virtual ~ReadReport() = default;
+
+  // Something at `line` of `file` (0: the file as a whole) was dropped,
+  // cut, replaced or means something else than it seems to.
+  virtual void dropped(const char* file, int line, const char* message) = 0;
+
+  // `file` could not be read at all (missing, unreadable, not well-formed):
+  // the reader then yields what it yields for a missing file.
+  virtual void unreadable(const char* file, int line, const char* message) = 0;
+
+  // Where the objects that a read hands out came from, for reports that
+  // tie several files together.  The pointers are those of the result.
+  virtual void locatedRule(const naxConnection* /*rule*/, int /*line*/) {}
+  virtual void locatedAction(const naxTrigger* /*action*/, int /*line*/) {}
+  virtual void locatedEntry(const cgsmMessageInfo* /*entry*/, int /*line*/) {}
+
+  // Longest message handed to dropped() or unreadable(); longer ones are cut.
+  static constexpr int kMaxMessage = 512;
+};
+
+// Formats a message and hands it to report->dropped(); nothing without a
+// report.
+inline void reportDropped(ReadReport* report, const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+inline void reportDropped(ReadReport* report, const char* file, int line, const char* fmt, ...) {
+  if (report == nullptr) return;
+  char text[ReadReport::kMaxMessage];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  report->dropped(file != nullptr ? file : "(null)", line, text);
+}
