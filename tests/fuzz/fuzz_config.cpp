@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "ReadReport.h"
 #include "properties.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 // text; "#" first skips the line, later cuts it; without "=" the line is
 // skipped; key before the first "=", value after it; nothing trimmed; the
 // first occurrence of a key wins.
-std::map<std::string, std::string> model(const std::string& file) {
+FUZZ_HARNESS std::map<std::string, std::string> model(const std::string& file) {
   std::map<std::string, std::string> pairs;
   size_t pos = 0;
   while (pos < file.size()) {
@@ -39,6 +40,22 @@ std::map<std::string, std::string> model(const std::string& file) {
   return pairs;
 }
 
+// Collects what a read reports and checks each message on its way.
+class CheckingReport : public ReadReport {
+ public:
+  explicit CheckingReport(int lines) : mLines(lines) {}
+  void dropped(const char* file, int line, const char* message) override { check(file, line, message); }
+  void unreadable(const char* file, int line, const char* message) override { check(file, line, message); }
+
+ private:
+  void check(const char* file, int line, const char* message) {
+    FUZZ_CHECK(file != nullptr && message != nullptr);
+    FUZZ_CHECK(std::strlen(message) < static_cast<size_t>(kMaxMessage));
+    FUZZ_CHECK(line >= 0 && line <= mLines + 1);
+  }
+  int mLines;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -46,7 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzzsupport::MemFile file;
   file.set(data, size);
 
@@ -55,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const auto expected = model(bytes);
+  FUZZ_CHECK(props.getAll() == expected);
   for (const auto& kv : expected) {
     const char* got = props.getString(kv.first.c_str(), nullptr);
     FUZZ_CHECK(got != nullptr);
@@ -65,6 +83,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* key : {"host", "ioPairFile", "serialPortName", "gsmconfigFile", "simPin", ""}) {
     const char* got = props.getString(key, nullptr);
     FUZZ_CHECK((got != nullptr) == (expected.count(key) == 1));
+  }
+
+  // The fields the daemon takes: the stored value when it fits, else the
+  // default.
+  for (const PropertyKey& k : kPropertyKeys) {
+    bool refused = false;
+    const char* v = props.getField(k, &refused);
+    FUZZ_CHECK(std::strlen(v) <= k.width);
+    const auto it = expected.find(k.key);
+    FUZZ_CHECK(refused == (it != expected.end() && it->second.size() > k.width));
+    FUZZ_CHECK(std::strcmp(v, it != expected.end() && !refused ? it->second.c_str() : k.def) == 0);
+  }
+
+  // With a report the same pairs are stored, each with the line it came
+  // from.
+  {
+    int lines = 0;
+    for (size_t i = 0; i < size; ++i) lines += data[i] == '\n';
+    CheckingReport report(lines + 1);
+    cProperties reported;
+    reported.setReport(&report);
+    FUZZ_CHECK(reported.load(file.path()));
+    FUZZ_CHECK(reported.getAll() == expected);
+    for (const auto& kv : expected) {
+      const int line = reported.getLine(kv.first);
+      FUZZ_CHECK(line >= 1 && line <= lines + 1);
+    }
   }
 
   // A second load of the same reader replaces the whole map.

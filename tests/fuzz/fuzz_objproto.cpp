@@ -19,13 +19,13 @@
 
 namespace {
 
-void checkError(const std::string& error) {
+FUZZ_HARNESS void checkError(const std::string& error) {
   FUZZ_CHECK(error.size() <= 400);
   for (unsigned char c : error) FUZZ_CHECK(c >= 0x20 && c < 0x7f);
 }
 
 // A canonical text of every field of a decoded message.
-std::string describe(const objproto::Message& m) {
+FUZZ_HARNESS std::string describe(const objproto::Message& m) {
   std::string out = "msg=" + std::to_string(m.msgType) + " id=" + (m.hasId ? std::to_string(m.id) : "-");
   const cObjectList& list = *m.objects;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -68,7 +68,7 @@ std::string describe(const objproto::Message& m) {
   return out;
 }
 
-void checkLine(const char* data, size_t len) {
+FUZZ_HARNESS void checkLine(const char* data, size_t len) {
   objproto::DecodeResult r = objproto::decodeMessage(data, len);
   const objproto::DecodeResult again = objproto::decodeMessage(std::string(data, len));
   FUZZ_CHECK(r.ok() == again.ok());
@@ -109,7 +109,7 @@ struct Framing {
   }
 };
 
-Framing model(const std::string& bytes, size_t max) {
+FUZZ_HARNESS Framing model(const std::string& bytes, size_t max) {
   Framing f;
   size_t pos = 0;
   int dropped = 0;
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   const std::string bytes(text, size);
 

@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "IOpairs.h"
 #include "KList.h"
+#include "ReadReport.h"
 #include "naxConnection.h"
 #include "naxTrigger.h"
 
@@ -27,7 +30,7 @@ bool labelOk(const char* label) { return std::memchr(label, '\0', naxTrigger::kL
 // Checks a trigger term and its sub-terms; appends a canonical text of the
 // tree to `out`.  Composites carry no label, type 255 and no inversion;
 // leaves carry a label and no list.
-void checkTrigger(const naxTrigger* t, std::string& out, int depth) {
+FUZZ_HARNESS void checkTrigger(const naxTrigger* t, std::string& out, int depth) {
   FUZZ_CHECK(t != nullptr);
   FUZZ_CHECK(depth < 100000);
   FUZZ_CHECK(labelOk(t->getLabel()));
@@ -55,7 +58,7 @@ void checkTrigger(const naxTrigger* t, std::string& out, int depth) {
 }
 
 // Checks a whole list and gives its canonical text; releases nothing.
-std::string checkList(KList* lst) {
+FUZZ_HARNESS std::string checkList(KList* lst) {
   std::string out;
   if (lst == nullptr) return "NULL";
   FUZZ_CHECK(lst->size() > 0);
@@ -78,6 +81,31 @@ std::string checkList(KList* lst) {
   return out;
 }
 
+// Checks each message and keeps where the rules and actions came from.
+class CheckingReport : public ReadReport {
+ public:
+  void dropped(const char* file, int line, const char* message) override { check(file, line, message); }
+  void unreadable(const char* file, int line, const char* message) override { check(file, line, message); }
+  void locatedRule(const naxConnection* rule, int line) override {
+    FUZZ_CHECK(line >= 0);
+    rules.push_back(rule);
+  }
+  void locatedAction(const naxTrigger* action, int line) override {
+    FUZZ_CHECK(line >= 0);
+    actions.insert(action);
+  }
+
+  std::vector<const naxConnection*> rules;
+  std::set<const naxTrigger*> actions;
+
+ private:
+  static void check(const char* file, int line, const char* message) {
+    FUZZ_CHECK(file != nullptr && message != nullptr);
+    FUZZ_CHECK(std::strlen(message) < static_cast<size_t>(kMaxMessage));
+    FUZZ_CHECK(line >= 0);
+  }
+};
+
 void release(KList* lst) {
   if (lst == nullptr) return;
   for (KListNode* n = lst->mStart; n != nullptr; n = n->mNext) delete static_cast<naxConnection*>(n->mData);
@@ -91,7 +119,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader's parser clean-up resets libxml2's handlers, so they are set
   // again before each read.
   xmlSetGenericErrorFunc(nullptr, silentXml);
@@ -113,7 +141,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(second != first || first == nullptr);
   FUZZ_CHECK(checkList(second) == shape);
 
+  // With a report the reader gives the same rules, and says where each of
+  // them and of their actions came from.
+  CheckingReport report;
+  reader.setReport(&report);
+  xmlSetGenericErrorFunc(nullptr, silentXml);
+  KList* third = reader.getConnectionLst();
+  FUZZ_CHECK(checkList(third) == shape);
+  std::vector<const naxConnection*> inList;
+  if (third != nullptr) {
+    for (KListNode* n = third->mStart; n != nullptr; n = n->mNext) {
+      auto* conn = static_cast<const naxConnection*>(n->mData);
+      inList.push_back(conn);
+      FUZZ_CHECK(report.actions.count(conn->getAction()) == 1);
+    }
+  }
+  FUZZ_CHECK(report.rules == inList);
+
   release(first);
   release(second);
+  release(third);
   return 0;
 }
