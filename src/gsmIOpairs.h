@@ -1,0 +1,39 @@
+// Reader of the message directory file (XML, root element gsm_connections).
+//
+// Each call of getGsmInfoList() reads the file anew and hands out a new
+// list of cgsmMessageInfo entries in reverse file order (the last Label
+// element first).  The caller owns the list and its entries; release them
+// with deleteGsmInfoList().  The reader keeps a pointer to the list of its
+// last read, which it does not own.
+//
+// Threads: any; reads share xmlReadLock() with the rule reader, since each
+// read ends with the XML library's global clean-up.
+#pragma once
+
+#include "cKlog.h"
+#include "enum_list.h"
+#include "gsmMessageInfo.h"
+
+class cgsmIOpairs : public cKlog {
+ public:
+  cgsmIOpairs();
+  ~cgsmIOpairs() override;
+
+  cgsmIOpairs(const cgsmIOpairs&) = delete;
+  cgsmIOpairs& operator=(const cgsmIOpairs&) = delete;
+
+  // A new list of the file's entries, never NULL: a file that cannot be
+  // read or parsed, or whose root is not gsm_connections, yields an empty
+  // list (the parser's reports go to the log).
+  cEnumeratedList<cgsmMessageInfo>* getGsmInfoList(const char* file);
+
+  // The list of the last read (the first: an empty list this reader owns).
+  cEnumeratedList<cgsmMessageInfo>* getLastList() const { return mGsmInfoList; }
+
+ private:
+  cEnumeratedList<cgsmMessageInfo>* mGsmInfoList;
+  cEnumeratedList<cgsmMessageInfo>* mOwnEmpty;
+};
+
+// Deletes a directory list and every entry in it; NULL is ignored.
+void deleteGsmInfoList(cEnumeratedList<cgsmMessageInfo>* list);

@@ -1,0 +1,120 @@
+// The message directory: entry record and file reader.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "TempDir.h"
+#include "gsmIOpairs.h"
+#include "gsmMessageInfo.h"
+
+namespace {
+
+struct Entry {
+  std::string label, message;
+  std::vector<std::string> numbers;
+  bool operator==(const Entry& o) const {
+    return label == o.label && message == o.message && numbers == o.numbers;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+  os << "{" << e.label << "|" << e.message << "|";
+  for (auto& n : e.numbers) os << n << ",";
+  return os << "}";
+}
+
+std::string doc(const std::string& body) {
+  return "<?xml version=\"1.0\"?>\n<gsm_connections>\n" + body + "</gsm_connections>\n";
+}
+
+// Reads `xml` as a directory file and returns its entries in list order.
+std::vector<Entry> readDirectory(const std::string& xml) {
+  TempDir dir;
+  std::string path = dir.write("gsm.xml", xml);
+  cgsmIOpairs reader;
+  auto* lst = reader.getGsmInfoList(path.c_str());
+  EXPECT_NE(lst, nullptr);
+  EXPECT_EQ(reader.getLastList(), lst);
+  std::vector<Entry> out;
+  for (cgsmMessageInfo* e = lst->first(); e != nullptr; e = lst->getNext()) {
+    Entry r{e->get_label(), e->get_message(), {}};
+    for (int i = 0; i < e->get_numCount(); ++i) r.numbers.push_back(e->get_numList(i));
+    EXPECT_EQ(e->get_state(), cgsmMessageInfo::kInitialState);
+    out.push_back(r);
+  }
+  deleteGsmInfoList(lst);
+  return out;
+}
+
+std::string numbers(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "<number value=\"+4930" + std::to_string(1000 + i) + "\"/>";
+  return s;
+}
+
+TEST(GsmDirectory, ReadsEntriesAsTheFileGivesThem) {
+  const std::string m200(200, 'm'), n40(40, 'n');
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::vector<Entry> want;
+  } cases[] = {
+      {"reverse file order",
+       doc("<Label name=\"A\"><message value=\"a\"/></Label><Label name=\"B\"/><Label name=\"C\"/>"),
+       {{"C", "", {}}, {"B", "", {}}, {"A", "a", {}}}},
+      {"ten numbers at most",
+       doc("<Label name=\"F\">" + numbers(12) + "</Label>"),
+       {{"F", "", {"+49301000", "+49301001", "+49301002", "+49301003", "+49301004", "+49301005", "+49301006",
+                   "+49301007", "+49301008", "+49301009"}}}},
+      {"the last message wins",
+       doc("<Label name=\"F\"><message value=\"one\"/><number value=\"1\"/><message value=\"two\"/></Label>"),
+       {{"F", "two", {"1"}}}},
+      {"no name, no message", doc("<Label><number value=\"+15550100\"/></Label>"), {{"", "", {"+15550100"}}}},
+      {"over-long values are cut",
+       doc("<Label name=\"" + n40 + "\"><message value=\"" + m200 + "\"/></Label>"),
+       {{n40.substr(0, 31), m200.substr(0, 159), {}}}},
+      {"names are case-sensitive",
+       doc("<label name=\"x\"/><Label name=\"y\"><Message value=\"no\"/><number>+1555</number></Label>"),
+       {{"y", "", {}}}},
+      {"international numbers of 16 characters kept, longer and empty ones refused",
+       doc("<Label name=\"P\"><number value=\"+491511234567890\"/><number value=\"+4915112345678901\"/>"
+           "<number value=\"\"/><number value=\"+15550100003\"/></Label>"),
+       {{"P", "", {"+491511234567890", "+15550100003"}}}},
+      {"text, comments and other elements are skipped",
+       doc("text<!-- c --><other/><Label name=\"Q\">t<x value=\"1\"/><message value=\"Pump 1\"/></Label>"),
+       {{"Q", "Pump 1", {}}}},
+      {"another root", "<io_connections><Label name=\"A\"/></io_connections>", {}},
+      {"not XML", "Label name=A", {}},
+      {"truncated", "<gsm_connections><Label name=\"A\"><message", {}},
+      {"empty file", "", {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(readDirectory(c.xml), c.want) << c.what;
+}
+
+TEST(GsmDirectory, MissingFileYieldsAnEmptyListAndSaysSo) {
+  LogCapture log;
+  cgsmIOpairs reader;
+  auto* lst = reader.getGsmInfoList("/nonexistent/gsm.xml");
+  ASSERT_NE(lst, nullptr);
+  EXPECT_TRUE(lst->isEmpty());
+  EXPECT_TRUE(log.contains("Fail open"));
+  deleteGsmInfoList(lst);
+}
+
+TEST(GsmDirectory, RefusedNumberIsLogged) {
+  LogCapture log;
+  cgsmMessageInfo e;
+  e.set_label("Fire");
+  EXPECT_FALSE(e.add_number("+49151123456789012345"));
+  EXPECT_TRUE(log.contains("of entry \"Fire\" refused: longer than 16 characters"));
+  EXPECT_EQ(e.get_numCount(), 0);
+  EXPECT_STREQ(e.get_numList(0), "");
+  // The count never reaches past what was stored.
+  e.add_number("+1");
+  e.set_numCount(5);
+  EXPECT_EQ(e.get_numCount(), 1);
+}
+
+}  // namespace
