@@ -50,40 +50,6 @@ void deleteTerms(KList* lst) {
   delete lst;
 }
 
-// What the parser said while reading one file; kept only for a report.
-struct ParserNote {
-  int line;
-  std::string message;
-};
-
-struct ParseContext {
-  cKlog* log;
-  std::vector<ParserNote>* notes;  // NULL without a report
-};
-
-// The parser's own reports (file, line, what is wrong) go to the log like
-// every other message, not straight to standard error.
-void logXmlError(void* ctx, xmlErrorPtr e) {
-  if (ctx == nullptr || e == nullptr) return;
-  auto* c = static_cast<ParseContext*>(ctx);
-  const char* msg = e->message != nullptr ? e->message : "";
-  if (e->file != nullptr) {
-    c->log->error("%s:%d: %s", e->file, e->line, msg);
-  } else {
-    c->log->error("%s", msg);
-  }
-  if (c->notes != nullptr) {
-    std::string m(msg);
-    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
-    c->notes->push_back({e->line, m});
-  }
-}
-
-int lineOf(xmlNodePtr node) {
-  long l = xmlGetLineNo(node);
-  return l > 0 ? static_cast<int>(l) : 0;
-}
-
 const char* nameOf(xmlNodePtr node) {
   return node->name != nullptr ? reinterpret_cast<const char*>(node->name) : "";
 }
@@ -92,7 +58,78 @@ const char* const kNoAttributes[] = {nullptr};
 const char* const kTermAttributes[] = {"operation", nullptr};
 const char* const kDetailAttributes[] = {"dev_type", "io_label", "io_invert", nullptr};
 
+using xmlreport::lineOf;
+
 }  // namespace
+
+XmlParseLog::XmlParseLog(cKlog* log, ReadReport* report) : mLog(log), mReport(report) {
+  xmlSetStructuredErrorFunc(this, onError);
+}
+
+XmlParseLog::~XmlParseLog() { xmlSetStructuredErrorFunc(nullptr, nullptr); }
+
+void XmlParseLog::onError(void* ctx, xmlErrorPtr e) {
+  if (ctx == nullptr || e == nullptr) return;
+  auto* self = static_cast<XmlParseLog*>(ctx);
+  const char* msg = e->message != nullptr ? e->message : "";
+  if (self->mLog != nullptr) {
+    if (e->file != nullptr) {
+      self->mLog->error("%s:%d: %s", e->file, e->line, msg);
+    } else {
+      self->mLog->error("%s", msg);
+    }
+  }
+  if (self->mReport != nullptr) {
+    std::string m(msg);
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+    self->mNotes.emplace_back(e->line, m);
+  }
+}
+
+void XmlParseLog::finish(const char* file, bool parsed) {
+  if (mReport == nullptr) return;
+  if (file == nullptr) file = "(null)";
+  for (const auto& n : mNotes) {
+    if (parsed) {
+      mReport->dropped(file, n.first, n.second.c_str());
+    } else {
+      mReport->unreadable(file, n.first, n.second.c_str());
+    }
+  }
+  if (!parsed && mNotes.empty()) mReport->unreadable(file, 0, "cannot be parsed");
+  mNotes.clear();
+}
+
+namespace xmlreport {
+
+int lineOf(xmlNodePtr node) {
+  long l = xmlGetLineNo(node);
+  return l > 0 ? static_cast<int>(l) : 0;
+}
+
+void ignored(ReadReport* report, const char* file, xmlNodePtr node, const char* parent) {
+  if (report == nullptr) return;
+  if (node->type == XML_ELEMENT_NODE) {
+    reportDropped(report, file, lineOf(node), "element <%s> inside <%s> ignored", nameOf(node), parent);
+  } else if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && xmlIsBlankNode(node) == 0) {
+    reportDropped(report, file, lineOf(node), "text inside <%s> ignored: only attributes are read", parent);
+  }
+}
+
+void attributes(ReadReport* report, const char* file, xmlNodePtr node, const char* const* known) {
+  if (report == nullptr) return;
+  for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
+    if (a->name == nullptr) continue;
+    bool isKnown = false;
+    for (const char* const* k = known; *k != nullptr && !isKnown; ++k) isKnown = xmlStrcmp(a->name, BAD_CAST *k) == 0;
+    if (!isKnown) {
+      reportDropped(report, file, lineOf(node), "attribute %s on <%s> ignored", reinterpret_cast<const char*>(a->name),
+                    nameOf(node));
+    }
+  }
+}
+
+}  // namespace xmlreport
 
 cIOpairs::cIOpairs(const char* filename) : cKlog("cIOpairs"), mFilename(filename) {}
 
@@ -114,20 +151,11 @@ KList* cIOpairs::getConnectionLst() {
   const char* file = mFilename != nullptr ? mFilename : "(null)";
   debug("Try open %s", file);
 
-  std::vector<ParserNote> notes;
-  ParseContext ctx{this, mReport != nullptr ? &notes : nullptr};
-  xmlSetStructuredErrorFunc(&ctx, logXmlError);
-  XmlDoc doc(mFilename != nullptr ? xmlParseFile(mFilename) : nullptr);
-  xmlSetStructuredErrorFunc(nullptr, nullptr);
-  if (mReport != nullptr) {
-    for (const ParserNote& n : notes) {
-      if (doc) {
-        mReport->dropped(file, n.line, n.message.c_str());
-      } else {
-        mReport->unreadable(file, n.line, n.message.c_str());
-      }
-    }
-    if (!doc && notes.empty()) mReport->unreadable(file, 0, "cannot be parsed");
+  XmlDoc doc;
+  {
+    XmlParseLog parseLog(this, mReport);
+    doc.reset(mFilename != nullptr ? xmlParseFile(mFilename) : nullptr);
+    parseLog.finish(file, doc != nullptr);
   }
   if (!doc) {
     error("Fail open\n");
@@ -136,14 +164,14 @@ KList* cIOpairs::getConnectionLst() {
     xmlNodePtr root = xmlDocGetRootElement(doc.get());
     if (root != nullptr && named(root, "io_connections")) {
       debug("io_connections xml");
-      reportAttributes(root, kNoAttributes);
+      xmlreport::attributes(mReport, file, root, kNoAttributes);
       for (xmlNodePtr c = root->children; c != nullptr; c = c->next) {
         if (!isElement(c, "connection")) {
-          reportIgnored(c, "io_connections");
+          xmlreport::ignored(mReport, file, c, "io_connections");
           continue;
         }
         debug("Create connection");
-        reportAttributes(c, kNoAttributes);
+        xmlreport::attributes(mReport, file, c, kNoAttributes);
         auto* conn = new naxConnection();
         int triggerLine = 0;
         int actionLine = 0;
@@ -165,7 +193,7 @@ KList* cIOpairs::getConnectionLst() {
               conn->setAction(a);
             }
           } else {
-            reportIgnored(n, "connection");
+            xmlreport::ignored(mReport, file, n, "connection");
           }
         }
         if (conn->getTrigger() != nullptr && conn->getAction() != nullptr && lst->add(conn)) {
@@ -198,7 +226,7 @@ KList* cIOpairs::getConnectionLst() {
 naxTrigger* cIOpairs::getTrigger(xmlNodePtr node) {
   KList* lst = new KList();
   auto* term = new naxTrigger();
-  reportAttributes(node, kTermAttributes);
+  xmlreport::attributes(mReport, mFilename, node, kTermAttributes);
   setOperation(node, term);
   if (mReport != nullptr && term->getOperation() == naxTrigger::INVERSE) {
     report(node,
@@ -228,7 +256,7 @@ naxTrigger* cIOpairs::getTrigger(xmlNodePtr node) {
       naxTrigger* sub = getTrigger(n);
       if (sub != nullptr && !lst->add(sub)) delete sub;
     } else {
-      reportIgnored(n, "trigger");
+      xmlreport::ignored(mReport, mFilename, n, "trigger");
     }
   }
   if (lst->size() > 0) {
@@ -248,11 +276,11 @@ naxTrigger* cIOpairs::getAction(xmlNodePtr node) {
   int labelLine = 0;
   int typeLine = 0;
   auto* term = new naxTrigger();
-  reportAttributes(node, kTermAttributes);
+  xmlreport::attributes(mReport, mFilename, node, kTermAttributes);
   setOperation(node, term);
   for (xmlNodePtr n = node->children; n != nullptr; n = n->next) {
     if (!isElement(n, "detail")) {
-      reportIgnored(n, "action");
+      xmlreport::ignored(mReport, mFilename, n, "action");
       continue;
     }
     if (mReport == nullptr) {
@@ -313,7 +341,7 @@ void cIOpairs::setOperation(xmlNodePtr node, naxTrigger* term) {
 }
 
 void cIOpairs::getDetailProperties(xmlNodePtr node, char* label, uint8_t* type, bool* invert) {
-  if (mReport != nullptr) reportAttributes(node, kDetailAttributes);
+  xmlreport::attributes(mReport, mFilename, node, kDetailAttributes);
   for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
     if (a->name == nullptr) continue;
     if (xmlStrcmp(a->name, BAD_CAST "dev_type") == 0) {
@@ -354,25 +382,4 @@ void cIOpairs::report(xmlNodePtr node, const char* fmt, ...) {
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
   mReport->dropped(mFilename != nullptr ? mFilename : "(null)", lineOf(node), msg);
-}
-
-void cIOpairs::reportIgnored(xmlNodePtr node, const char* parent) {
-  if (mReport == nullptr) return;
-  if (node->type == XML_ELEMENT_NODE) {
-    report(node, "element <%s> inside <%s> ignored", nameOf(node), parent);
-  } else if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && xmlIsBlankNode(node) == 0) {
-    report(node, "text inside <%s> ignored: only attributes are read", parent);
-  }
-}
-
-void cIOpairs::reportAttributes(xmlNodePtr node, const char* const* known) {
-  if (mReport == nullptr) return;
-  for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
-    if (a->name == nullptr) continue;
-    bool isKnown = false;
-    for (const char* const* k = known; *k != nullptr && !isKnown; ++k) isKnown = xmlStrcmp(a->name, BAD_CAST *k) == 0;
-    if (!isKnown) {
-      report(node, "attribute %s on <%s> ignored", reinterpret_cast<const char*>(a->name), nameOf(node));
-    }
-  }
 }

@@ -8,8 +8,13 @@
 
 #include <libxml/tree.h>
 
+#include <libxml/xmlerror.h>
+
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cKlog.h"
 #include "naxTrigger.h"
@@ -20,6 +25,39 @@ class ReadReport;
 // Every XML read of the process holds this lock from parsing to the parser
 // clean-up, since the clean-up resets the XML library's global state.
 std::mutex& xmlReadLock();
+
+// For the span of one parse, sends the XML parser's messages (file, line,
+// what is wrong) to `log` at error level instead of standard error and,
+// with a report, keeps them for finish().  Used under xmlReadLock().
+class XmlParseLog {
+ public:
+  XmlParseLog(cKlog* log, ReadReport* report);
+  ~XmlParseLog();
+  XmlParseLog(const XmlParseLog&) = delete;
+  XmlParseLog& operator=(const XmlParseLog&) = delete;
+
+  // Hands the kept messages to the report: as unreadable() when the parse
+  // failed, else (warnings, recovered errors) as dropped().
+  void finish(const char* file, bool parsed);
+
+ private:
+  static void onError(void* ctx, xmlErrorPtr e);
+
+  cKlog* mLog;
+  ReadReport* mReport;
+  std::vector<std::pair<int, std::string>> mNotes;
+};
+
+// Report helpers of the XML readers; each does nothing without a report.
+namespace xmlreport {
+// The node's line in its file; 0 when unknown.
+int lineOf(xmlNodePtr node);
+// A child that the reader does not read: an element, or text that is not
+// blank.  Comments are not reported.
+void ignored(ReadReport* report, const char* file, xmlNodePtr node, const char* parent);
+// The attributes of `node` that are not in `known` (NULL-terminated).
+void attributes(ReadReport* report, const char* file, xmlNodePtr node, const char* const* known);
+}  // namespace xmlreport
 
 class cIOpairs : public cKlog {
  public:
@@ -46,10 +84,8 @@ class cIOpairs : public cKlog {
   void setOperation(xmlNodePtr node, naxTrigger* term);
   void getDetailProperties(xmlNodePtr node, char* label, uint8_t* type, bool* invert);
 
-  // Report helpers; each does nothing without a report.
+  // A report about `node`; nothing without a report.
   void report(xmlNodePtr node, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-  void reportIgnored(xmlNodePtr node, const char* parent);
-  void reportAttributes(xmlNodePtr node, const char* const* known);
 
   const char* mFilename;
   ReadReport* mReport = nullptr;
