@@ -5,10 +5,12 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlstring.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
-#include "IOpairs.h"  // xmlReadLock()
+#include "IOpairs.h"  // xmlReadLock(), XmlParseLog, xmlreport
+#include "ReadReport.h"
 
 namespace {
 
@@ -31,25 +33,65 @@ XmlText attribute(xmlNodePtr node, const char* name) {
 
 const char* text(const XmlText& t) { return reinterpret_cast<const char*>(t.get()); }
 
-void logXmlError(void* ctx, xmlErrorPtr e) {
-  if (ctx == nullptr || e == nullptr) return;
-  const char* msg = e->message != nullptr ? e->message : "";
-  if (e->file != nullptr) {
-    static_cast<cKlog*>(ctx)->error("%s:%d: %s", e->file, e->line, msg);
-  } else {
-    static_cast<cKlog*>(ctx)->error("%s", msg);
-  }
-}
+const char* const kNoAttributes[] = {nullptr};
+const char* const kLabelAttributes[] = {"name", nullptr};
+const char* const kValueAttributes[] = {"value", nullptr};
 
-cgsmMessageInfo* readEntry(xmlNodePtr label) {
+// Without a report (the daemon) only the entry is built.
+cgsmMessageInfo* readEntry(xmlNodePtr label, ReadReport* report, const char* file) {
+  using xmlreport::lineOf;
   auto* entry = new cgsmMessageInfo();
-  if (XmlText name = attribute(label, "name")) entry->set_label(text(name));
+  xmlreport::attributes(report, file, label, kLabelAttributes);
+  if (XmlText name = attribute(label, "name")) {
+    entry->set_label(text(name));
+    if (report != nullptr && std::strlen(text(name)) > std::strlen(entry->get_label())) {
+      reportDropped(report, file, lineOf(label), "name of %zu characters cut to %zu: \"%s\"", std::strlen(text(name)),
+                    std::strlen(entry->get_label()), entry->get_label());
+    }
+  } else {
+    reportDropped(report, file, lineOf(label), "Label without name: the entry's label is empty");
+  }
+  int messageLine = 0;
   for (xmlNodePtr n = label->children; n != nullptr; n = n->next) {
     if (isElement(n, "message")) {
-      if (XmlText v = attribute(n, "value")) entry->set_message(text(v));
+      xmlreport::attributes(report, file, n, kValueAttributes);
+      if (XmlText v = attribute(n, "value")) {
+        if (messageLine != 0) {
+          reportDropped(report, file, lineOf(n), "a second message replaces the one of line %d", messageLine);
+        }
+        messageLine = lineOf(n);
+        entry->set_message(text(v));
+        if (report != nullptr && std::strlen(text(v)) > std::strlen(entry->get_message())) {
+          reportDropped(report, file, lineOf(n), "message of %zu characters cut to %zu", std::strlen(text(v)),
+                        std::strlen(entry->get_message()));
+        }
+      } else {
+        reportDropped(report, file, lineOf(n), "message without value ignored");
+      }
     } else if (isElement(n, "number")) {
-      if (XmlText v = attribute(n, "value")) entry->add_number(text(v));
+      xmlreport::attributes(report, file, n, kValueAttributes);
+      if (XmlText v = attribute(n, "value")) {
+        bool full = entry->get_numCount() >= cgsmMessageInfo::kMaxNumbers;
+        if (!entry->add_number(text(v))) {
+          if (full) {
+            reportDropped(report, file, lineOf(n), "number beyond the %dth ignored", cgsmMessageInfo::kMaxNumbers);
+          } else {
+            reportDropped(report, file, lineOf(n), "number \"%s\" refused: empty or longer than %d characters",
+                          text(v), cgsmMessageInfo::kMaxNumberLength);
+          }
+        }
+      } else {
+        reportDropped(report, file, lineOf(n), "number without value ignored");
+      }
+    } else {
+      xmlreport::ignored(report, file, n, "Label");
     }
+  }
+  if (report != nullptr && messageLine == 0) {
+    reportDropped(report, file, lineOf(label), "Label without message: the entry's message is empty");
+  }
+  if (report != nullptr && entry->get_numCount() == 0) {
+    reportDropped(report, file, lineOf(label), "Label without a number: no one gets its alarm or may command it");
   }
   return entry;
 }
@@ -66,21 +108,35 @@ cEnumeratedList<cgsmMessageInfo>* cgsmIOpairs::getGsmInfoList(const char* file) 
   {
     std::lock_guard<std::mutex> xmlLock(xmlReadLock());
     debug("Try open %s", file != nullptr ? file : "(null)");
-    xmlSetStructuredErrorFunc(static_cast<cKlog*>(this), logXmlError);
-    XmlDoc doc(file != nullptr ? xmlParseFile(file) : nullptr);
+    const char* name = file != nullptr ? file : "(null)";
+    XmlDoc doc;
+    {
+      XmlParseLog parseLog(this, mReport);
+      doc.reset(file != nullptr ? xmlParseFile(file) : nullptr);
+      parseLog.finish(name, doc != nullptr);
+    }
     if (!doc) {
       debug("Fail open\n");
     } else {
       debug("Opened file OK");
       xmlNodePtr root = xmlDocGetRootElement(doc.get());
       if (root != nullptr && isElement(root, "gsm_connections")) {
+        xmlreport::attributes(mReport, name, root, kNoAttributes);
         for (xmlNodePtr c = root->children; c != nullptr; c = c->next) {
-          if (isElement(c, "Label")) lst->insert(readEntry(c));
+          if (!isElement(c, "Label")) {
+            xmlreport::ignored(mReport, name, c, "gsm_connections");
+            continue;
+          }
+          cgsmMessageInfo* entry = readEntry(c, mReport, name);
+          lst->insert(entry);
+          if (mReport != nullptr) mReport->locatedEntry(entry, xmlreport::lineOf(c));
         }
+      } else if (root != nullptr) {
+        reportDropped(mReport, name, xmlreport::lineOf(root), "root element <%s> is not <gsm_connections>: no entry read",
+                      reinterpret_cast<const char*>(root->name));
       }
       doc.reset();
     }
-    xmlSetStructuredErrorFunc(nullptr, nullptr);
     xmlCleanupParser();
   }
   mGsmInfoList = lst;

@@ -14,6 +14,8 @@
 #include "enum_list.h"
 #include "gsmMessageInfo.h"
 
+class ReadReport;
+
 class cgsmIOpairs : public cKlog {
  public:
   cgsmIOpairs();
@@ -30,9 +32,16 @@ class cgsmIOpairs : public cKlog {
   // The list of the last read (the first: an empty list this reader owns).
   cEnumeratedList<cgsmMessageInfo>* getLastList() const { return mGsmInfoList; }
 
+  // With a report set, every read also hands it what the file holds that
+  // the reader skips, cuts or refuses, with its line, and where each entry
+  // came from.  The report stays the caller's; NULL (the default) switches
+  // this off.
+  void setReport(ReadReport* report) { mReport = report; }
+
  private:
   cEnumeratedList<cgsmMessageInfo>* mGsmInfoList;
   cEnumeratedList<cgsmMessageInfo>* mOwnEmpty;
+  ReadReport* mReport = nullptr;
 };
 
 // Deletes a directory list and every entry in it; NULL is ignored.
