@@ -132,7 +132,8 @@ cEnumeratedList<cgsmMessageInfo>* cgsmIOpairs::getGsmInfoList(const char* file) 
           if (mReport != nullptr) mReport->locatedEntry(entry, xmlreport::lineOf(c));
         }
       } else if (root != nullptr) {
-        reportDropped(mReport, name, xmlreport::lineOf(root), "root element <%s> is not <gsm_connections>: no entry read",
+        reportDropped(mReport, name, xmlreport::lineOf(root),
+                      "root element <%s> is not <gsm_connections>: no entry read",
                       reinterpret_cast<const char*>(root->name));
       }
       doc.reset();
