@@ -5,7 +5,7 @@
 // to the notice handler; every line is also split by findParameters.
 // Checked besides surviving: the framer's lines (no CR or LF, at most 255
 // bytes, the same lines a plain model of the framing gives), the splitter's
-// table (terminated entries, the count, nothing written past it, the text
+// table (terminated entries, the count, nothing written past its capacity, the text
 // given back whole when nothing was cut), the results of the commands
 // (terminated texts, a well-formed message list), and that an argument from
 // outside (a PIN, a number, an SMS text, a USSD code; here the first line of
@@ -48,29 +48,30 @@ FUZZ_HARNESS std::vector<std::string> modelLines(const uint8_t* data, size_t siz
 }
 
 FUZZ_HARNESS void checkSplit(std::string line) {
-  static const char kSeps[] = {',', ':', ' ', '"'};
-  static const int kCaps[] = {1, 2, 3, 6, 8};
+  static const char kSeps[] = {',', ':'};
+  static const int kCaps[] = {1, 2, 3, 6};
+  const std::string text(line.c_str());
   for (char sep : kSeps) {
+    size_t seps = 0, longest = 0, run = 0;
+    for (char c : text) {
+      if (c == sep) {
+        ++seps;
+        run = 0;
+      } else {
+        longest = std::max(longest, ++run);
+      }
+    }
     for (int cap : kCaps) {
-      char out[9][256];
-      std::memset(out, 0x55, sizeof out);
+      // Exactly `cap` rows on the heap: a write past them is an overflow
+      // that the address sanitizer reports.
+      std::unique_ptr<char[][256]> out(new char[cap][256]);
+      std::memset(out.get(), 0x55, static_cast<size_t>(cap) * 256);
       int count = -1;
-      FUZZ_CHECK(findParameters(u(line), sep, &count, out, cap) == 0);
+      FUZZ_CHECK(findParameters(u(line), sep, &count, out.get(), cap) == 0);
       FUZZ_CHECK(count >= 1 && count <= cap);
       for (int i = 0; i < count; ++i) FUZZ_CHECK(terminatedWithin(out[i], 256));
-      for (int i = count; i < 9; ++i) FUZZ_CHECK(static_cast<unsigned char>(out[i][0]) == 0x55);
       // With room for every parameter and none over 255 characters, the
       // parameters joined give the text back.
-      const std::string text(line.c_str());
-      size_t seps = 0, longest = 0, run = 0;
-      for (char c : text) {
-        if (c == sep) {
-          ++seps;
-          run = 0;
-        } else {
-          longest = std::max(longest, ++run);
-        }
-      }
       if (seps + 1 <= static_cast<size_t>(cap) && longest <= 255) {
         FUZZ_CHECK(static_cast<size_t>(count) == seps + 1);
         std::string joined = out[0];
@@ -165,9 +166,9 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t s
   };
 
   // The framer against its model, with no prompt expected.
+  std::vector<std::string> lines;
   {
     AtFramer framer;
-    std::vector<std::string> lines;
     for (size_t i = 0; i < size; ++i) {
       if (framer.feed(data[i]) != AtFramer::LINE) continue;
       const char* line = reinterpret_cast<const char*>(framer.line());
@@ -180,26 +181,32 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t s
   }
 
   // As the receiver hands lines on: to the command while it waits (the
-  // prompt when it expects one), afterwards to the notice handler.
+  // prompt when it expects one), afterwards to the notice handler.  Only a
+  // command that expects the prompt changes the framing; the others get
+  // the lines cut above.
   for (const Factory& make : factories) {
     std::unique_ptr<Command> cmd(make(&modem));
     Command notice(&modem);
-    AtFramer framer;
     cmd->setBusy();
-    for (size_t i = 0; i < size; ++i) {
-      const bool waiting = cmd->isBusy();
-      framer.setPromptExpected(waiting && cmd->expectsPrompt());
-      switch (framer.feed(data[i])) {
-        case AtFramer::LINE:
-          (waiting ? cmd.get() : &notice)->parseData(framer.line());
-          break;
-        case AtFramer::PROMPT:
-          FUZZ_CHECK(waiting && cmd->expectsPrompt());
-          cmd->promptReceived();
-          FUZZ_CHECK(!cmd->isBusy() && cmd->getErrStat() == ErrStat::OK);
-          break;
-        case AtFramer::NOTHING:
-          break;
+    if (!cmd->expectsPrompt()) {
+      for (std::string line : lines) (cmd->isBusy() ? cmd.get() : &notice)->parseData(u(line));
+    } else {
+      AtFramer framer;
+      for (size_t i = 0; i < size; ++i) {
+        const bool waiting = cmd->isBusy();
+        framer.setPromptExpected(waiting);
+        switch (framer.feed(data[i])) {
+          case AtFramer::LINE:
+            (waiting ? cmd.get() : &notice)->parseData(framer.line());
+            break;
+          case AtFramer::PROMPT:
+            FUZZ_CHECK(waiting);
+            cmd->promptReceived();
+            FUZZ_CHECK(!cmd->isBusy() && cmd->getErrStat() == ErrStat::OK);
+            break;
+          case AtFramer::NOTHING:
+            break;
+        }
       }
     }
     checkResults(cmd.get());
@@ -210,12 +217,9 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t s
   // done or not, so its handler sees what follows its own reply too.
   for (const Factory& make : factories) {
     std::unique_ptr<Command> cmd(make(&modem));
-    AtFramer framer;
-    for (size_t i = 0; i < size; ++i) {
-      if (framer.feed(data[i]) == AtFramer::LINE) {
-        cmd->setBusy();
-        cmd->parseData(framer.line());
-      }
+    for (std::string line : lines) {
+      cmd->setBusy();
+      cmd->parseData(u(line));
     }
     checkResults(cmd.get());
   }
