@@ -10,6 +10,9 @@
 #include "KList.h"
 #include "WoxIdentifier.h"
 #include "cGsmQManager.h"
+#include "gsmHandler.h"
+#include "gsmLink.h"
+#include "gsmMessageInfo.h"
 #include "naxConnection.h"
 #include "naxTrigger.h"
 #include "properties.h"
@@ -45,6 +48,17 @@ class PortListGuard {
 
 const char* statusText(int v) { return v == 1 ? "SET" : "CLEARED"; }
 const char* orNull(const char* s) { return s != nullptr ? s : "(null)"; }
+
+void deleteConnections(KList* lst) {
+  if (lst == nullptr) return;
+  for (KListNode* n = lst->mStart; n != nullptr; n = n->mNext) delete static_cast<naxConnection*>(n->mData);
+  delete lst;
+}
+
+bool endsWith(const char* text, size_t len, const char* word) {
+  size_t n = std::strlen(word);
+  return len >= n && std::memcmp(text + len - n, word, n) == 0;
+}
 
 }  // namespace
 
@@ -144,8 +158,9 @@ void GSMIOmanager::setConfigValue(char* field, size_t size, const char* key, con
 }
 
 GSMIOmanager::~GSMIOmanager() {
-  // Nothing may call in any more: the client's threads first, then the
-  // queue's.
+  // Nothing may call in any more: the GSM handler first (it drives
+  // actions), then the client's threads, then the queue's.
+  stopGsm();
   mOwnedClient.reset();
   delete mSmsQHandler;
   mSmsQHandler = nullptr;
@@ -181,8 +196,9 @@ void GSMIOmanager::run() {
   }
 
   debug("Threading\n");
-  // The GSM handler thread (mGsm_handler_thread) belongs here, on a board
-  // with the modem; it is not started yet.
+  // Only the edition with the modem has one on the serial port; on any
+  // other the port may belong to something else and stays closed.
+  if (hasGsm) startGsmHandler();
   debug("After Threading\n");
 
   {
@@ -214,6 +230,55 @@ void GSMIOmanager::stop() {
     mStopRequested = true;
   }
   mWakeCv.notify_all();
+}
+
+void GSMIOmanager::startGsmHandler() {
+  if (mGsmThreadStarted) return;
+  int rc = pthread_create(&mGsm_handler_thread, nullptr, &create_gsm_handler, this);
+  if (rc != 0) {
+    error("Could not start the GSM handler thread: %s", std::strerror(rc));
+    return;
+  }
+  mGsmThreadStarted = true;
+}
+
+void GSMIOmanager::stopGsm() {
+  {
+    std::lock_guard<std::mutex> l(mWorkMutex);
+    mGsmStop = true;
+  }
+  mWorkCv.notify_all();
+  if (mGsmThreadStarted) {
+    pthread_join(mGsm_handler_thread, nullptr);
+    mGsmThreadStarted = false;
+  }
+}
+
+bool GSMIOmanager::waitForGsmStop(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(mWorkMutex);
+  return mWorkCv.wait_for(l, timeout, [this] { return mGsmStop.load(); });
+}
+
+void GSMIOmanager::setGsmLinkFactory(std::function<std::unique_ptr<cGsmLink>()> factory) {
+  mGsmLinkFactory = std::move(factory);
+}
+
+std::unique_ptr<cGsmLink> GSMIOmanager::makeGsmLink() {
+  if (mGsmLinkFactory) return mGsmLinkFactory();
+  return std::make_unique<cGsmFacadeLink>();
+}
+
+void* create_gsm_handler(void* arg) {
+  auto* manager = static_cast<GSMIOmanager*>(arg);
+  std::unique_ptr<cGsmLink> link = manager->makeGsmLink();
+  {
+    cGsmHandler handler(manager, link.get());
+    handler.run();
+  }
+  // The link (and with it the facade's threads) goes before the handler's
+  // caller may destroy the manager it notifies.
+  link.reset();
+  return nullptr;
 }
 
 void GSMIOmanager::onConnected() {
@@ -588,6 +653,10 @@ void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cGsmQMan
     return;
   }
 
+  driveOutput(state, action, false);
+}
+
+void GSMIOmanager::driveOutput(eTrigState state, naxTrigger* action, bool messageList) {
   cObjectDOutput* out = getOutputs(action->getLabel(), action->getType());
   if (out == nullptr) return;
   if (mPassDebug) debug("Got Output: %s state: %d\n", orNull(out->getPortLabel()), out->getOutputState());
@@ -606,7 +675,13 @@ void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cGsmQMan
       break;
   }
   if (out->getOutputState() == target) {
-    if (mPassDebug) debug("Port %s Already Good", orNull(out->getPortLabel()));
+    if (mPassDebug) {
+      if (messageList) {
+        debug("Output %s Already Good", orNull(out->getPortLabel()));
+      } else {
+        debug("Port %s Already Good", orNull(out->getPortLabel()));
+      }
+    }
     return;
   }
   if (target == 1 || target == 2) out->setOutputState(static_cast<cObject::eObjectIOState>(target));
@@ -648,4 +723,189 @@ void GSMIOmanager::set_RequestSmsSend(bool v) {
 bool GSMIOmanager::waitForWork(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(mWorkMutex);
   return mWorkCv.wait_for(l, timeout, [this] { return m_Sms.load() || m_RequestSmsSend.load(); });
+}
+
+// ------------------------------------------- alarm messages, SMS commands
+
+void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cEnumeratedList<cgsmMessageInfo>* dir,
+                                  cSmsOutbox* outbox, bool alarmOnReset) {
+  if (action == nullptr) return;
+  if (mPassDebug) debug("inside crazy GSM set action state\n");
+  if (mPassDebug) debug("Action Operation is: %d", action->getOperation());
+  if (action->getOperation() == naxTrigger::INVERSE && (state == RESET || state == SET)) {
+    if (mPassDebug) debug("This is an inverse");
+    state = state == RESET ? SET : RESET;
+  }
+  if (state != RESET && state != SET) return;
+
+  if (action->getType() != naxTrigger::kTypeGSM) {
+    driveOutput(state, action, true);
+    return;
+  }
+  if (dir == nullptr || outbox == nullptr) return;
+  if (state == RESET && !alarmOnReset) return;
+  // The walk ends with the cursor at the head; a caller that walks the
+  // directory itself saves and restores its cursor around this call.
+  for (cgsmMessageInfo* e = dir->first(); e != nullptr; e = dir->getNext()) {
+    if (std::strcmp(e->get_label(), action->getLabel()) != 0 || e->get_state() == 0) continue;
+    // Cut to 135 characters.
+    std::string text = std::string(e->get_message()) + " LOW";
+    if (text.size() > 135) text.resize(135);
+    e->set_state(0);
+    outbox->print("matching output lables\n");
+    outbox->print("sending sms to all numbers\n");
+    for (int j = 0; j < e->get_numCount(); ++j) {
+      outbox->print(std::string("number:|") + e->get_numList(j) + "| \t message:|" + text + "|\t j:|" +
+                    std::to_string(j) + "|\n");
+      outbox->send(e->get_numList(j), text.c_str());
+    }
+  }
+}
+
+void GSMIOmanager::handleConnection(naxConnection* conn, cEnumeratedList<cgsmMessageInfo>* dir, cSmsOutbox* outbox,
+                                    bool alarmOnReset) {
+  if (conn == nullptr || conn->getTrigger() == nullptr) return;
+  eTrigState state = getTriggerState(conn->getTrigger());
+  if (state == OFFLINE) return;
+  if (conn->getAction() == nullptr) return;
+  setActionState(state, conn->getAction(), dir, outbox, alarmOnReset);
+}
+
+void GSMIOmanager::check_trigger_values(cEnumeratedList<cgsmMessageInfo>* dir, cSmsSender* alarms) {
+  cSmsOutbox outbox;
+  {
+    auto pass = lockPass();
+    KList* rules = mConnLst;
+    rules->reset();
+    for (int i = 0; i < rules->size(); ++i) {
+      auto* conn = static_cast<naxConnection*>(rules->get());
+      rules->step();
+      // RESET sends nothing here: a board whose inputs are clear sends no
+      // alarm, and an entry that sent one stays quiet until ON arms it.
+      if (conn != nullptr) handleConnection(conn, dir, &outbox, false);
+    }
+  }
+  outbox.flush(alarms);
+}
+
+key GSMIOmanager::get_onoff(const char* text) {
+  char copy[160];
+  std::snprintf(copy, sizeof copy, "%s", text != nullptr ? text : "");
+  size_t len = std::strlen(copy);
+  if (endsWith(copy, len, "OFF")) return OFF;
+  if (endsWith(copy, len, "ON")) return ON;
+  if (endsWith(copy, len, "QUERY")) return Query;
+  return ON;
+}
+
+const char* GSMIOmanager::get_state_string(uint8_t state, cKlog* log) {
+  if (state == 1) {
+    if (log != nullptr) log->debug("state:HIGH\n");
+    return "HIGH";
+  }
+  if (state == 0) return "LOW";
+  if (log != nullptr) log->debug("state:UNKNOWN\n");
+  return "Default";
+}
+
+int GSMIOmanager::handleSms(const char* sender, const char* text, cEnumeratedList<cgsmMessageInfo>* dir,
+                            cIOpairs* rules, cSmsSender* alarms, cSmsSender* replies, cKlog* log) {
+  if (dir == nullptr) return 0;
+  int handled = 0;
+  for (cgsmMessageInfo* e = dir->first(); e != nullptr; e = dir->getNext()) {
+    if (handleSmsEntry(sender, text, e, dir, rules, alarms, replies, log)) ++handled;
+  }
+  return handled;
+}
+
+bool GSMIOmanager::handleSmsEntry(const char* sender, const char* text, cgsmMessageInfo* entry,
+                                  cEnumeratedList<cgsmMessageInfo>* dir, cIOpairs* rules, cSmsSender* alarms,
+                                  cSmsSender* replies, cKlog* log) {
+  if (entry == nullptr) return false;
+  cKlog& l = log != nullptr ? *log : *this;
+  if (sender == nullptr) sender = "";
+  if (text == nullptr) text = "";
+
+  const char* message = entry->get_message();
+  l.debug("Tempmsg:%s\t smsMessage:%s \n", message, text);
+  if (std::strncmp(text, message, std::strlen(message)) != 0) return false;
+  l.debug("Labels match\n");
+
+  // The modem reports the sender between double quotes; every number is
+  // compared (and logged), not only up to the first match.
+  bool matched = false;
+  for (int i = 0; i < entry->get_numCount(); ++i) {
+    char quoted[cgsmMessageInfo::kNumberSize + 2];
+    std::snprintf(quoted, sizeof quoted, "\"%s\"", entry->get_numList(i));
+    l.debug("tempnum:|%s| \t smsNum:|%s| \n", quoted, sender);
+    if (std::strcmp(quoted, sender) == 0) matched = true;
+  }
+  if (!matched) return false;
+
+  key word = get_onoff(text);
+  if (word == Query) {
+    query(entry, sender, replies, &l);
+  } else {
+    switchCommand(word, entry, dir, rules, alarms, &l);
+  }
+  return true;
+}
+
+void GSMIOmanager::switchCommand(key word, cgsmMessageInfo* entry, cEnumeratedList<cgsmMessageInfo>* dir,
+                                 cIOpairs* rules, cSmsSender* alarms, cKlog* log) {
+  if (entry == nullptr || word == Query) return;
+  cKlog& l = log != nullptr ? *log : *this;
+  // Read before the pass lock is taken: parsing does not hold up passes.
+  KList* conns = rules != nullptr ? rules->getConnectionLst() : nullptr;
+  if (conns == nullptr) return;
+
+  cSmsOutbox outbox;
+  {
+    auto pass = lockPass();
+    conns->reset();
+    for (int i = 0; i < conns->size(); ++i) {
+      auto* conn = static_cast<naxConnection*>(conns->get());
+      conns->step();
+      if (conn == nullptr || conn->getTrigger() == nullptr) continue;
+      KList* subs = conn->getTrigger()->getTriggerLst();
+      if (subs == nullptr) continue;
+      subs->reset();
+      for (int k = 0; k < subs->size(); ++k) {
+        auto* sub = static_cast<naxTrigger*>(subs->get());
+        subs->step();
+        if (sub == nullptr || std::strcmp(sub->getLabel(), entry->get_label()) != 0) continue;
+        if (word == OFF) {
+          l.debug("Message said turn OFF\n");
+          entry->set_state(0);
+        } else {
+          l.debug("Message said turn ON\n");
+          entry->set_state(1);
+        }
+        if (dir != nullptr) dir->set_point();
+        setActionState(word == OFF ? RESET : SET, conn->getAction(), dir, &outbox);
+        if (dir != nullptr) dir->restore_point();
+      }
+    }
+  }
+  deleteConnections(conns);
+  outbox.flush(alarms);
+}
+
+bool GSMIOmanager::query(cgsmMessageInfo* entry, const char* sender, cSmsSender* replies, cKlog* log) {
+  if (entry == nullptr) return false;
+  cKlog& l = log != nullptr ? *log : *this;
+  if (sender == nullptr) sender = "";
+  // The whole number the modem reported, without its two double quotes.
+  std::string number(sender);
+  if (number.size() >= 2 && number.front() == '"' && number.back() == '"') number = number.substr(1, number.size() - 2);
+
+  const char* state = get_state_string(entry->get_state(), &l);
+  // Cut to 159 characters.
+  std::string reply = std::string(entry->get_message()) + " STATE:" + state;
+  if (reply.size() > 159) reply.resize(159);
+  l.debug("SEND query message:|%s| to number:|%s|\n", reply.c_str(), number.c_str());
+  if (replies == nullptr) return false;
+  if (replies->sendSMS(number.c_str(), reply.c_str())) return true;
+  l.warn("QUERY reply to %s could not be sent (not tried again)", number.c_str());
+  return false;
 }

@@ -10,6 +10,12 @@
 //   - the GSM side (facade delivery thread, GSM handler thread): the other
 //     EventOccured, the flags, passes and action driving.
 //
+// The GSM handler thread (create_gsm_handler, started by run() on the
+// edition with the modem) drives actions under the pass lock like every
+// pass, but never waits for the modem while it holds it: alarm texts are
+// collected in a cSmsOutbox under the lock and sent once it is released,
+// since an SMS takes seconds and an output must follow its input at once.
+//
 // Lock order (never the other way round, no lock taken twice):
 //   1. the pass lock (mPassMutex, lockPass()): held for a whole evaluation
 //      pass, for a whole refresh, and by everything that drives actions or
@@ -32,6 +38,8 @@
 
 #include <pthread.h>
 
+#include <functional>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,10 +54,16 @@
 #include "EventNotifier.h"
 #include "cKlog.h"
 #include "cObjectClient.h"
+#include "e_numsHeader.h"
+#include "enum_list.h"
 
 class KList;
+class cGsmLink;
 class cGsmQManager;
 class cIOpairs;
+class cSmsOutbox;
+class cSmsSender;
+class cgsmMessageInfo;
 class naxConnection;
 class naxTrigger;
 namespace woxio {
@@ -170,6 +184,74 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
 
   // The pass lock (see the lock order above).  Whoever drives actions or
   // holds registry ports outside check_trigger_values() holds it.
+  // ---- GSM side: alarm messages and SMS commands (GSM handler thread)
+  //
+  // Each operation stands on its own, with the directory list, the rule
+  // reader and the senders handed in, so tests and fuzzers need no modem.
+  // None of them is to be called with the pass lock held unless it says so.
+
+  // The message-list variant of the action stage; caller holds the pass
+  // lock.  An output is driven as by the queue variant.  A GSM action
+  // queues, in `outbox`, the alarm text "MESSAGE LOW" of every entry of
+  // `dir` with the action's label whose switch state is not 0, to each of
+  // its numbers, and sets that state to 0; with `alarmOnReset` false a
+  // wanted state of RESET (after INVERSE) queues nothing.  NULL `dir` or
+  // `outbox`: a GSM action does nothing.
+  void setActionState(eTrigState state, naxTrigger* action, cEnumeratedList<cgsmMessageInfo>* dir,
+                      cSmsOutbox* outbox, bool alarmOnReset = true);
+  // Evaluates one rule and drives its action with the variant above.
+  // Caller holds the pass lock.
+  void handleConnection(naxConnection* conn, cEnumeratedList<cgsmMessageInfo>* dir, cSmsOutbox* outbox,
+                        bool alarmOnReset = true);
+  // The send-request pass: every rule through the message-list variant,
+  // where only SET sends alarms, so a board at rest sends none and the pass
+  // queues no request.  Takes the pass lock; the alarms go to `alarms`
+  // after it is released.
+  void check_trigger_values(cEnumeratedList<cgsmMessageInfo>* dir, cSmsSender* alarms);
+
+  // The command word at the end of an SMS text (first 159 characters):
+  // OFF, ON, Query, and ON for anything else.
+  static key get_onoff(const char* text);
+  // "HIGH" for 1, "LOW" for 0, "Default" otherwise; logs through `log`.
+  static const char* get_state_string(uint8_t state, cKlog* log);
+
+  // One received SMS against every entry of `dir`, in list order: each
+  // entry whose message text begins `text` and one of whose numbers sent it
+  // (the modem reports `sender` in double quotes) runs the command.
+  // Switch commands read the rules with `rules` (NULL: no rules) and send
+  // alarms through `alarms`; QUERY replies go through `replies`.  Logs
+  // through `log`.  Returns how many entries handled the message.
+  int handleSms(const char* sender, const char* text, cEnumeratedList<cgsmMessageInfo>* dir, cIOpairs* rules,
+                cSmsSender* alarms, cSmsSender* replies, cKlog* log);
+  // The entry test of one message against one entry, and the command when
+  // it passes; true when it passed.
+  bool handleSmsEntry(const char* sender, const char* text, cgsmMessageInfo* entry,
+                      cEnumeratedList<cgsmMessageInfo>* dir, cIOpairs* rules, cSmsSender* alarms,
+                      cSmsSender* replies, cKlog* log);
+  // ON or OFF for `entry`: drives, under the pass lock, the action of every
+  // rule (read anew with `rules`) with a direct trigger sub-term labelled
+  // like the entry, once per such sub-term; then sends the alarms that
+  // this queued through `alarms`.
+  void switchCommand(key word, cgsmMessageInfo* entry, cEnumeratedList<cgsmMessageInfo>* dir, cIOpairs* rules,
+                     cSmsSender* alarms, cKlog* log);
+  // Answers a QUERY with "MESSAGE STATE:TEXT" to the whole sender number
+  // without its double quotes.  False when the reply could not be sent.
+  bool query(cgsmMessageInfo* entry, const char* sender, cSmsSender* replies, cKlog* log);
+
+  // ---- GSM side: the handler thread
+
+  // What the GSM handler thread talks to; the default makes the Gsm facade
+  // (tests give a fake).  Set before run().
+  void setGsmLinkFactory(std::function<std::unique_ptr<cGsmLink>()> factory);
+  std::unique_ptr<cGsmLink> makeGsmLink();
+  // Asks the GSM handler thread to end and waits for it (tests and
+  // embedding; the daemon never does).  Safe to call more than once.
+  void stopGsm();
+  bool gsmStopRequested() const { return mGsmStop; }
+  // Waits up to `timeout` for stopGsm(); true when it was asked.
+  bool waitForGsmStop(std::chrono::milliseconds timeout);
+  bool gsmHandlerStarted() const { return mGsmThreadStarted; }
+
   std::unique_lock<std::mutex> lockPass() {
     std::unique_lock<std::mutex> lock(mPassMutex);
     mPassDebug = isEnabled(cKlog::DEBUG);
@@ -182,8 +264,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   void set_RequestSmsSend(bool v);
   bool has_sms() const { return m_Sms; }
   bool get_RequestSmsSend() const { return m_RequestSmsSend; }
-  // Waits until m_Sms or m_RequestSmsSend is set, at most `timeout`.  True
-  // when one of them is set on return.  For the GSM handler thread.
+  // Waits until m_Sms or m_RequestSmsSend is set (or stopGsm() is called),
+  // at most `timeout`.  True when one of the flags is set on return.  For
+  // the GSM handler thread.
   bool waitForWork(std::chrono::milliseconds timeout);
 
   // ---- Read-only views
@@ -201,6 +284,10 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   void passLocked();
   void onConnected();
   static void clearPorts(KList* lst);
+  // Drives an output action; the two variants word the no-change line
+  // differently.  Caller holds the pass lock.
+  void driveOutput(eTrigState state, naxTrigger* action, bool messageList);
+  void startGsmHandler();
 
   _property_values mConfig_struct;
   static GSMIOmanager* mInstance;
@@ -213,8 +300,11 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   cIOpairs* mConn = nullptr;
   // The rule set; replaced once, under the pass lock, at construction.
   KList* mConnLst = nullptr;
-  // The GSM handler thread; not started yet.
+  // The GSM handler thread, started by run() on the edition with the modem.
   pthread_t mGsm_handler_thread{};
+  bool mGsmThreadStarted = false;  // written by run() before the thread starts
+  std::atomic<bool> mGsmStop{false};
+  std::function<std::unique_ptr<cGsmLink>()> mGsmLinkFactory;
   // Made before the object-server connection starts; constant after that.
   cGsmQManager* mSmsQHandler = nullptr;
   KList* mTriggerPortLabels = nullptr;
@@ -247,9 +337,13 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   bool mRefreshNow = false;
   bool mStopRequested = false;
 
-  // GSM flags wake-up.
+  // GSM flags wake-up (and stopGsm()).
   std::mutex mWorkMutex;
   std::condition_variable mWorkCv;
 
   std::unique_ptr<cObjectClient> mOwnedClient;
 };
+
+// The GSM handler thread function; `manager` is the GSMIOmanager.  Runs a
+// cGsmHandler on the manager's link until stopGsm().
+void* create_gsm_handler(void* manager);

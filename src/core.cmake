@@ -8,7 +8,9 @@ add_library(pelva_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/naxConnection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cGsmQManager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gsmMessageInfo.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/gsmIOpairs.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/gsmIOpairs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gsmLink.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gsmHandler.cpp)
 target_include_directories(pelva_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(pelva_core PUBLIC
   pelva_shared pelva_modem klog objclient hwid gpio PkgConfig::LIBXML2 Threads::Threads)

@@ -218,7 +218,8 @@ TEST_F(MainLoop, RunsOnEveryEditionAndRefreshesAtOnceOnReconnect) {
 TEST_F(MainLoop, GsmEditionIsTold) {
   dir.write("hardware", "1\n");
   ManagerHarness h;
-  h.make(rulesDoc(""));
+  // The GSM side starts on this edition: no modem on this port.
+  h.make(rulesDoc(""), "serialPortName=/nonexistent/tty\n");
   LogCapture log;
   std::thread loop([&] { h.m->run(); });
   ASSERT_TRUE(h.fake.waitForGets(2));

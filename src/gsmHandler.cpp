@@ -1,0 +1,222 @@
+#include "gsmHandler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "GSM.h"  // deleteSmsList()
+#include "sms.h"
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+long long secondsOf(milliseconds d) { return static_cast<long long>(duration_cast<seconds>(d).count()); }
+
+// A storage index as the modem reported it, or -1.
+int storageIndex(const char* id) {
+  if (id == nullptr || *id < '0' || *id > '9') return -1;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(id, &end, 10);
+  if (errno != 0 || *end != '\0' || v > 65535) return -1;
+  return static_cast<int>(v);
+}
+
+// While nothing is due the handler still wakes now and then; it costs
+// nothing and bounds what a lost wake-up could ever cost.
+constexpr auto kIdleWait = std::chrono::hours(1);
+
+}  // namespace
+
+cGsmHandler::cGsmHandler(GSMIOmanager* manager, cGsmLink* link, PowerCycle powerCycle, Timing timing)
+    : cKlog("gsm_handler_tread"),
+      mManager(manager),
+      mLink(link),
+      mPowerCycle(powerCycle ? std::move(powerCycle) : PowerCycle([](cKlog* log) { GSMIOmanager::toggle_GSM_power(log); })),
+      mTiming(timing),
+      mConfig(manager->getConfig()),
+      mRules(mConfig.ioPairFile) {
+  debug("GSM HANDLER CREATED\n");
+  mDir = mDirReader.getGsmInfoList(mConfig.gsmconfigFile);
+  int n = 0;
+  for (cListNode<cgsmMessageInfo>* e = mDir->mHead; e != nullptr; e = e->mNext) ++n;
+  if (n == 0) {
+    warn("Message directory %s holds no entry: no alarm SMS, no SMS command", mConfig.gsmconfigFile);
+  } else {
+    info("Message directory %s: %d entries", mConfig.gsmconfigFile, n);
+  }
+  mReadRetryPause = mTiming.readRetryFirst;
+}
+
+cGsmHandler::~cGsmHandler() { deleteGsmInfoList(mDir); }
+
+void cGsmHandler::run() {
+  if (!mLink->initialiseGsm(mConfig.serialPortName, mConfig.simPin)) {
+    error("Modem on %s cannot be used: the GSM side stays idle", mConfig.serialPortName);
+    while (!mManager->waitForGsmStop(kIdleWait)) {
+    }
+    return;
+  }
+  mLink->subscribe(mManager);
+  if (!bringUp()) return;
+
+  while (!stopping()) {
+    if (hung()) {
+      recover();
+      continue;
+    }
+    if (mManager->has_sms() || (mReadRetryPending && Clock::now() >= mReadRetryAt)) smsPass();
+    if (hung()) continue;
+    if (mManager->get_RequestSmsSend()) requestPass();
+    if (hung()) continue;
+    serviceRetries();
+    if (hung()) continue;
+    Clock::duration wait = nextWait();
+    if (wait > Clock::duration::zero()) mManager->waitForWork(duration_cast<milliseconds>(wait) + milliseconds(1));
+  }
+}
+
+bool cGsmHandler::bringUp() {
+  mHung = false;
+  for (int attempt = 0;; ++attempt) {
+    if (stopping()) return false;
+    if (mLink->setupModem()) {
+      info("modem setup correctly");
+      return true;
+    }
+    mPowerCycle(this);
+    debug("modem setup incorrectly---may be power issue toggling power %d", attempt);
+    if (attempt + 1 < mTiming.setupAttempts) continue;
+    // A modem that was down at boot, or that hung, must not silence the
+    // daemon until the next reboot.
+    if (attempt + 1 == mTiming.setupAttempts) {
+      error("Modem set-up failed %d times: trying again every %lld s", attempt + 1, secondsOf(mTiming.setupRetry));
+    } else {
+      warn("Modem set-up attempt %d failed: next one in %lld s", attempt + 1, secondsOf(mTiming.setupRetry));
+    }
+    if (mManager->waitForGsmStop(mTiming.setupRetry)) return false;
+  }
+}
+
+bool cGsmHandler::hung() {
+  if (!mHung && mLink->consecutiveTimeouts() >= mTiming.watchdogTimeouts) {
+    mHung = true;
+    error("Modem does not answer (%u commands in a row timed out): power-cycling it and setting it up again",
+          mLink->consecutiveTimeouts());
+  }
+  return mHung;
+}
+
+void cGsmHandler::recover() {
+  mPowerCycle(this);
+  if (!bringUp()) return;
+  // Whatever arrived while the modem hung is read now.
+  mReadRetryPending = false;
+  mReadRetryPause = mTiming.readRetryFirst;
+  mManager->set_sms(true);
+}
+
+void cGsmHandler::smsPass() {
+  // Cleared before the read: a notice that comes during the pass makes
+  // another pass.
+  mManager->set_sms(false);
+  mReadRetryPending = false;
+  cEnumeratedList<Sms>* list = mLink->readSms();
+  if (list == nullptr) {
+    // Nothing is deleted: what is stored has not been handled.
+    error("Reading the stored messages failed: trying again in %lld s", secondsOf(mReadRetryPause));
+    mReadRetryPending = true;
+    mReadRetryAt = Clock::now() + mReadRetryPause;
+    mReadRetryPause = std::min(mReadRetryPause * 2, mTiming.readRetryMax);
+    return;
+  }
+  mReadRetryPause = mTiming.readRetryFirst;
+
+  // The list holds the messages newest listed first; they are obeyed in the
+  // order the modem listed them, so that of "ON" and then "OFF" the later
+  // one counts.
+  std::vector<Sms*> messages;
+  for (Sms* s = list->first(); s != nullptr; s = list->getNext()) messages.push_back(s);
+  std::reverse(messages.begin(), messages.end());
+
+  for (Sms* sms : messages) {
+    if (!sms->getRead()) {
+      info("New message recieved\n");
+      mManager->handleSms(sms->getNumber(), sms->getMessage(), mDir, &mRules, &mAlarms, &mReplies, this);
+      sms->setRead(true);
+    }
+    // Each message by its own index once handled: a message stored after
+    // the read stays for the next pass, and no slot fills up for good.
+    // A hung modem keeps its messages, marked read, for after its set-up.
+    if (hung()) continue;
+    int index = storageIndex(sms->getId());
+    if (index < 0) {
+      error("Message with storage index \"%s\" cannot be deleted", sms->getId() != nullptr ? sms->getId() : "");
+      continue;
+    }
+    mLink->deleteSms(index);
+  }
+  deleteSmsList(list);
+}
+
+void cGsmHandler::requestPass() {
+  debug("SEND REQUEST RECIEVED");
+  // Cleared before the pass, which queues no request itself: a request that
+  // comes during the pass makes another one.
+  mManager->set_RequestSmsSend(false);
+  mManager->check_trigger_values(mDir, &mAlarms);
+}
+
+bool cGsmHandler::AlarmSender::sendSMS(const char* number, const char* text) {
+  if (!mH.hung() && mH.mLink->sendSMS(number, text)) return true;
+  mH.queueRetry(number, text, mH.mTiming.alarmRetries);
+  return false;
+}
+
+bool cGsmHandler::ReplySender::sendSMS(const char* number, const char* text) {
+  if (mH.hung()) return false;
+  return mH.mLink->sendSMS(number, text);
+}
+
+void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft) {
+  if (triesLeft <= 0) {
+    error("Alarm SMS \"%s\" to %s could not be sent: given up", text, number);
+    return;
+  }
+  if (mRetries.size() >= kMaxRetries) {
+    error("Too many alarm SMS to try again: the one to %s is dropped", mRetries.front().number.c_str());
+    mRetries.pop_front();
+  }
+  warn("Alarm SMS to %s failed: trying again in %lld s (%d more tries)", number, secondsOf(mTiming.alarmRetry),
+       triesLeft);
+  mRetries.push_back({number, text, triesLeft, Clock::now() + mTiming.alarmRetry});
+}
+
+void cGsmHandler::serviceRetries() {
+  // One due retry after another, in the order they fell due; an SMS
+  // command that arrives meanwhile goes first.
+  while (!mRetries.empty() && !stopping() && !mManager->has_sms() && !hung()) {
+    auto it = std::min_element(mRetries.begin(), mRetries.end(),
+                               [](const Retry& a, const Retry& b) { return a.due < b.due; });
+    if (it->due > Clock::now()) return;
+    Retry r = *it;
+    mRetries.erase(it);
+    if (mLink->sendSMS(r.number.c_str(), r.text.c_str())) {
+      info("Alarm SMS to %s sent on a later try", r.number.c_str());
+      continue;
+    }
+    queueRetry(r.number.c_str(), r.text.c_str(), r.triesLeft - 1);
+  }
+}
+
+cGsmHandler::Clock::duration cGsmHandler::nextWait() const {
+  Clock::time_point now = Clock::now();
+  Clock::time_point next = now + kIdleWait;
+  for (const Retry& r : mRetries) next = std::min(next, r.due);
+  if (mReadRetryPending) next = std::min(next, mReadRetryAt);
+  return next - now;
+}

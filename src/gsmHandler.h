@@ -1,0 +1,126 @@
+// The GSM handler: the thread that owns the modem.
+//
+// It brings the modem up (power-cycling it after each failed set-up: six
+// attempts, then one every five minutes), then serves the manager's two
+// flags: m_Sms (read the stored messages and obey the SMS commands among
+// them) and m_RequestSmsSend (one send-request pass, which sends the alarm
+// messages).  It sleeps in GSMIOmanager::waitForWork() until a flag is
+// raised or a timed job is due:
+//   - an alarm SMS whose send failed is tried again up to 3 times, a
+//     minute apart, from a bounded queue, between the other work;
+//   - a failed read of the storage is tried again after a pause that
+//     doubles from 5 s up to 5 min;
+//   - a modem whose last 3 commands all timed out counts as hung: it is
+//     power-cycled and set up again with the same retries.
+//
+// Threads: run() is the thread's body and everything else runs on it; the
+// directory list and the entries' switch states are this thread's alone.
+// The manager must outlive the handler; stopGsm() makes run() return.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "GSMIOmanager.h"
+#include "IOpairs.h"
+#include "cKlog.h"
+#include "enum_list.h"
+#include "gsmIOpairs.h"
+#include "gsmLink.h"
+
+// The handler's counts and periods (tests shorten them).
+struct cGsmHandlerTiming {
+  int setupAttempts = 6;
+  std::chrono::milliseconds setupRetry = std::chrono::minutes(5);
+  int alarmRetries = 3;
+  std::chrono::milliseconds alarmRetry = std::chrono::minutes(1);
+  std::chrono::milliseconds readRetryFirst = std::chrono::seconds(5);
+  std::chrono::milliseconds readRetryMax = std::chrono::minutes(5);
+  unsigned watchdogTimeouts = 3;
+};
+
+class cGsmHandler : public cKlog {
+ public:
+  using Timing = cGsmHandlerTiming;
+  // Alarm SMS waiting for another try; beyond this the oldest is dropped.
+  static constexpr size_t kMaxRetries = 64;
+
+  using PowerCycle = std::function<void(cKlog*)>;
+
+  // Copies the manager's configuration and reads the message directory.
+  // `link` stays the caller's; `powerCycle` is called after each failed
+  // set-up (default: the manager's GSM_PWR pulse).
+  cGsmHandler(GSMIOmanager* manager, cGsmLink* link, PowerCycle powerCycle = {}, Timing timing = Timing());
+  ~cGsmHandler() override;
+
+  cGsmHandler(const cGsmHandler&) = delete;
+  cGsmHandler& operator=(const cGsmHandler&) = delete;
+
+  // Initialises the link, subscribes the manager to its events, brings the
+  // modem up and serves the flags until the manager's stopGsm().
+  void run();
+
+  // For tests, valid on the handler's thread or once run() has returned.
+  cEnumeratedList<cgsmMessageInfo>* directory() { return mDir; }
+  size_t pendingRetries() const { return mRetries.size(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Retry {
+    std::string number, text;
+    int triesLeft;
+    Clock::time_point due;
+  };
+
+  // Sends alarms; a failed one goes to the retry queue.
+  class AlarmSender : public cSmsSender {
+   public:
+    explicit AlarmSender(cGsmHandler& h) : mH(h) {}
+    bool sendSMS(const char* number, const char* text) override;
+
+   private:
+    cGsmHandler& mH;
+  };
+  // Sends QUERY replies once; nothing while the modem hangs.
+  class ReplySender : public cSmsSender {
+   public:
+    explicit ReplySender(cGsmHandler& h) : mH(h) {}
+    bool sendSMS(const char* number, const char* text) override;
+
+   private:
+    cGsmHandler& mH;
+  };
+
+  bool bringUp();
+  void smsPass();
+  void requestPass();
+  void serviceRetries();
+  void queueRetry(const char* number, const char* text, int triesLeft);
+  // True once the modem counts as hung (checked after each command group).
+  bool hung();
+  void recover();
+  Clock::duration nextWait() const;
+  bool stopping() const { return mManager->gsmStopRequested(); }
+
+  GSMIOmanager* mManager;
+  cGsmLink* mLink;
+  PowerCycle mPowerCycle;
+  Timing mTiming;
+
+  _property_values mConfig;  // the manager's, copied at the start
+  cIOpairs mRules;           // on mConfig.ioPairFile
+  cgsmIOpairs mDirReader;
+  cEnumeratedList<cgsmMessageInfo>* mDir = nullptr;
+  AlarmSender mAlarms{*this};
+  ReplySender mReplies{*this};
+
+  bool mHung = false;
+  std::deque<Retry> mRetries;
+  bool mReadRetryPending = false;
+  Clock::time_point mReadRetryAt{};
+  std::chrono::milliseconds mReadRetryPause{};
+};

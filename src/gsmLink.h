@@ -1,0 +1,94 @@
+// What the GSM side needs of the modem, as small interfaces, so that the
+// SMS command path, the alarm messages and the GSM handler can run against
+// a fake in tests and fuzzers, and so that alarm texts can be collected
+// while the pass lock is held and sent after it is released.
+//
+//   cSmsSender   one SMS out (the alarm and reply paths);
+//   cGsmLink     the whole modem as the GSM handler uses it; the daemon's
+//                is cGsmFacadeLink, which wraps the one Gsm facade;
+//   cSmsOutbox   alarm texts (and their console lines) collected under the
+//                pass lock, printed and sent afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "enum_list.h"
+#include "sms.h"
+
+class EventNotifier;
+class Gsm;
+
+class cSmsSender {
+ public:
+  // Sends `text` to `number`; false when the modem did not take it.
+  virtual bool sendSMS(const char* number, const char* text) = 0;
+
+ protected:
+  ~cSmsSender() = default;
+};
+
+class cGsmLink : public cSmsSender {
+ public:
+  virtual ~cGsmLink() = default;
+
+  // Builds the modem stack on `port` with the SIM PIN `pin`; false when the
+  // port cannot be used.  Called once.
+  virtual bool initialiseGsm(const char* port, const char* pin) = 0;
+  // The set-up sequence; true when the modem is ready for SMS.
+  virtual bool setupModem() = 0;
+  // Modem events (new SMS) go to `listener` from now on.
+  virtual void subscribe(EventNotifier* listener) = 0;
+  // The stored messages, or NULL when the read failed.  The list and its
+  // records are the caller's: release them with deleteSmsList().
+  virtual cEnumeratedList<Sms>* readSms() = 0;
+  // Deletes storage slot `index`; false when the modem did not confirm.
+  virtual bool deleteSms(int index) = 0;
+  // Commands in a row that timed out (0 after any answered one).
+  virtual unsigned consecutiveTimeouts() const = 0;
+};
+
+// The daemon's link: one Gsm facade, made with the link and stopped with it.
+class cGsmFacadeLink : public cGsmLink {
+ public:
+  cGsmFacadeLink();
+  ~cGsmFacadeLink() override;
+
+  bool initialiseGsm(const char* port, const char* pin) override;
+  bool setupModem() override;
+  void subscribe(EventNotifier* listener) override;
+  cEnumeratedList<Sms>* readSms() override;
+  bool deleteSms(int index) override;
+  bool sendSMS(const char* number, const char* text) override;
+  unsigned consecutiveTimeouts() const override;
+
+ private:
+  std::unique_ptr<Gsm> mGsm;
+};
+
+// Console lines and SMS collected in order.  Used by one thread at a time.
+class cSmsOutbox {
+ public:
+  struct Item {
+    std::string line;    // written to standard output when not empty
+    std::string number;  // an SMS to send when not empty
+    std::string text;
+  };
+
+  // A line for standard output, written at flush().
+  void print(std::string line);
+  // An SMS, sent at flush().
+  void send(const char* number, const char* text);
+
+  // Writes the lines to standard output and sends the SMS through `to`
+  // (NULL: nothing is sent), in the order they were given, then empties
+  // the outbox.
+  void flush(cSmsSender* to);
+
+  const std::vector<Item>& items() const { return mItems; }
+  bool empty() const { return mItems.empty(); }
+
+ private:
+  std::vector<Item> mItems;
+};

@@ -1,0 +1,222 @@
+// A modem for the GSM side's tests: message storage, scripted set-up
+// results, failing sends and timed-out commands on demand, and a record of
+// everything the handler did.  Every call is safe from several threads.
+//
+//   FakeGsmLink link;
+//   link.store("\"+15550100003\"", "Pump 1 ON");   // stored, notice sent
+//   link.waitForDeleted(1);
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "EventNotifier.h"
+#include "ModemEvent.h"
+#include "gsmLink.h"
+#include "sms.h"
+
+class FakeGsmLink : public cGsmLink {
+ public:
+  struct Sent {
+    std::string number, text;
+    bool operator==(const Sent& o) const { return number == o.number && text == o.text; }
+  };
+
+  // ---- Script
+  void failInitialise() { with([&] { mInitOk = false; }); }
+  // Results of the next set-ups; once used up, set-up succeeds.
+  void setupResults(std::vector<bool> r) { with([&] { mSetups.assign(r.begin(), r.end()); }); }
+  // The next `n` reads fail.
+  void failReads(int n) { with([&] { mReadFailures = n; }); }
+  // Sends to `number` fail while set.
+  void failSendsTo(const std::string& number, bool fail = true) {
+    with([&] {
+      if (fail) {
+        mFailing[number] = true;
+      } else {
+        mFailing.erase(number);
+      }
+    });
+  }
+  void setTimeouts(unsigned n) { with([&] { mTimeouts = n; }); }
+  // Called inside readSms(), after the storage has been listed.
+  void duringRead(std::function<void()> f) { with([&] { mDuringRead = std::move(f); }); }
+
+  // Stores a message in the first free slot (from 1) and notifies the
+  // listener as the modem's "+CMTI: " does; the slot, or 0 when no listener
+  // could be told.
+  int store(const std::string& quotedNumber, const std::string& text, bool read = false) {
+    EventNotifier* l;
+    int slot = 1;
+    {
+      std::lock_guard<std::mutex> g(mMutex);
+      while (mStorage.count(slot) != 0) ++slot;
+      mStorage[slot] = {quotedNumber, text, read};
+      l = mListener;
+    }
+    if (l != nullptr) {
+      SmsEvent ev;
+      l->EventOccured(ev);
+    }
+    return slot;
+  }
+
+  // ---- Record
+  std::vector<Sent> sent() { return get(mSent); }
+  // Every send, failed ones included.
+  std::vector<Sent> attempts() { return get(mAttempts); }
+  size_t attemptsTo(const std::string& number) {
+    std::lock_guard<std::mutex> g(mMutex);
+    size_t n = 0;
+    for (auto& a : mAttempts) n += a.number == number;
+    return n;
+  }
+  std::vector<int> deleted() { return get(mDeleted); }
+  int setups() { return get(mSetupCalls); }
+  int reads() { return get(mReadCalls); }
+  size_t stored() { return get(mStorage).size(); }
+  EventNotifier* listener() { return get(mListener); }
+
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> l(mMutex);
+    return mCv.wait_for(l, t, pred);
+  }
+  bool waitForSent(size_t n) {
+    return waitFor([&] { return mSent.size() >= n; });
+  }
+  bool waitForDeleted(size_t n) {
+    return waitFor([&] { return mDeleted.size() >= n; });
+  }
+  bool waitForSetups(int n) {
+    return waitFor([&] { return mSetupCalls >= n; });
+  }
+  bool waitForReads(int n) {
+    return waitFor([&] { return mReadCalls >= n; });
+  }
+
+  // ---- cGsmLink
+  bool initialiseGsm(const char* port, const char* pin) override {
+    return with([&] {
+      mPort = port != nullptr ? port : "";
+      mPin = pin != nullptr ? pin : "";
+      return mInitOk;
+    });
+  }
+  bool setupModem() override {
+    return with([&] {
+      ++mSetupCalls;
+      bool ok = true;
+      if (!mSetups.empty()) {
+        ok = mSetups.front();
+        mSetups.pop_front();
+      }
+      if (ok) mTimeouts = 0;
+      return ok;
+    });
+  }
+  void subscribe(EventNotifier* listener) override {
+    with([&] { mListener = listener; });
+  }
+  cEnumeratedList<Sms>* readSms() override {
+    std::function<void()> during;
+    cEnumeratedList<Sms>* list = nullptr;
+    {
+      std::lock_guard<std::mutex> g(mMutex);
+      ++mReadCalls;
+      mCv.notify_all();
+      if (mReadFailures > 0) {
+        --mReadFailures;
+        return nullptr;
+      }
+      // As the facade gives it: newest listed first.
+      list = new cEnumeratedList<Sms>();
+      for (auto& [slot, m] : mStorage) {
+        auto* s = new Sms();
+        s->setId(std::to_string(slot).c_str());
+        s->setNumber(m.number.c_str());
+        s->setMessage(m.text.c_str());
+        s->setRead(m.read);
+        m.read = true;
+        list->insert(s);
+      }
+      during = mDuringRead;
+    }
+    if (during) during();
+    return list;
+  }
+  bool deleteSms(int index) override {
+    return with([&] {
+      mDeleted.push_back(index);
+      return mStorage.erase(index) == 1;
+    });
+  }
+  bool sendSMS(const char* number, const char* text) override {
+    return with([&] {
+      mAttempts.push_back({number, text});
+      if (mFailing.count(number) != 0) return false;
+      mSent.push_back({number, text});
+      return true;
+    });
+  }
+  unsigned consecutiveTimeouts() const override {
+    std::lock_guard<std::mutex> g(mMutex);
+    return mTimeouts;
+  }
+
+  std::string port() { return get(mPort); }
+  std::string pin() { return get(mPin); }
+
+ private:
+  struct Stored {
+    std::string number, text;
+    bool read;
+  };
+
+  template <class F>
+  auto with(F f) -> decltype(f()) {
+    std::lock_guard<std::mutex> g(mMutex);
+    mCv.notify_all();
+    return f();
+  }
+  template <class T>
+  T get(const T& v) {
+    std::lock_guard<std::mutex> g(mMutex);
+    return v;
+  }
+
+  mutable std::mutex mMutex;
+  std::condition_variable mCv;
+  bool mInitOk = true;
+  std::deque<bool> mSetups;
+  int mReadFailures = 0;
+  std::map<std::string, bool> mFailing;
+  unsigned mTimeouts = 0;
+  std::function<void()> mDuringRead;
+  std::map<int, Stored> mStorage;
+  std::vector<Sent> mSent;
+  std::vector<Sent> mAttempts;
+  std::vector<int> mDeleted;
+  int mSetupCalls = 0;
+  int mReadCalls = 0;
+  EventNotifier* mListener = nullptr;
+  std::string mPort, mPin;
+};
+
+// Records SMS handed to it; fails for the numbers in `failing`.
+class RecordingSender : public cSmsSender {
+ public:
+  bool sendSMS(const char* number, const char* text) override {
+    if (failing.count(number) != 0) return false;
+    sent.push_back({number, text});
+    return true;
+  }
+  std::vector<FakeGsmLink::Sent> sent;
+  std::map<std::string, bool> failing;
+};
