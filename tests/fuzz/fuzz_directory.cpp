@@ -1,0 +1,177 @@
+// The message directory reader on any bytes as an XML file.
+//
+// Beyond surviving the input, the list must hold exactly the entries that
+// the file format gives, in reverse file order: a model reads the same
+// document through the XML library's tree and applies the directory's rules
+// (every Label of the root an entry; name cut to 31 characters; the last
+// message, cut to 159; numbers of 1 to 16 characters in file order, at most
+// ten, longer or empty ones refused).  A second read gives the same list,
+// and the list is released whole (the leak checker sees anything left).
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "ReadReport.h"
+#include "enum_list.h"
+#include "gsmIOpairs.h"
+#include "gsmMessageInfo.h"
+
+namespace {
+
+void silentXml(void*, const char*, ...) {}
+
+struct Entry {
+  std::string label, message;
+  std::vector<std::string> numbers;
+  bool operator==(const Entry& o) const {
+    return label == o.label && message == o.message && numbers == o.numbers;
+  }
+};
+
+FUZZ_HARNESS std::string cut(const char* text, size_t max) {
+  std::string s(text);
+  if (s.size() > max) s.resize(max);
+  return s;
+}
+
+FUZZ_HARNESS bool isElement(xmlNodePtr n, const char* name) {
+  return n->type == XML_ELEMENT_NODE && n->name != nullptr && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
+// The optional attribute `name` of `node`, fetched and released.
+FUZZ_HARNESS bool attribute(xmlNodePtr node, const char* name, std::string& out) {
+  xmlChar* v = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+  if (v == nullptr) return false;
+  out = reinterpret_cast<const char*>(v);
+  xmlFree(v);
+  return true;
+}
+
+// The entries the file gives, last Label first.
+FUZZ_HARNESS std::vector<Entry> model(const char* path) {
+  std::vector<Entry> entries;
+  xmlSetGenericErrorFunc(nullptr, silentXml);
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
+  xmlDocPtr doc = xmlParseFile(path);
+  if (doc == nullptr) return entries;
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  if (root != nullptr && isElement(root, "gsm_connections")) {
+    for (xmlNodePtr l = root->children; l != nullptr; l = l->next) {
+      if (!isElement(l, "Label")) continue;
+      Entry e;
+      std::string v;
+      if (attribute(l, "name", v)) e.label = cut(v.c_str(), cgsmMessageInfo::kLabelSize - 1);
+      for (xmlNodePtr c = l->children; c != nullptr; c = c->next) {
+        if (isElement(c, "message") && attribute(c, "value", v)) {
+          e.message = cut(v.c_str(), cgsmMessageInfo::kMessageSize - 1);
+        } else if (isElement(c, "number") && attribute(c, "value", v)) {
+          const std::string number = v.c_str();
+          if (e.numbers.size() < static_cast<size_t>(cgsmMessageInfo::kMaxNumbers) && !number.empty() &&
+              number.size() <= static_cast<size_t>(cgsmMessageInfo::kMaxNumberLength)) {
+            e.numbers.push_back(number);
+          }
+        }
+      }
+      entries.insert(entries.begin(), e);
+    }
+  }
+  xmlFreeDoc(doc);
+  return entries;
+}
+
+// The list as entries, with the record's own limits checked.
+FUZZ_HARNESS std::vector<Entry> entriesOf(cEnumeratedList<cgsmMessageInfo>* list) {
+  FUZZ_CHECK(list != nullptr);
+  std::vector<Entry> out;
+  for (cListNode<cgsmMessageInfo>* n = list->mHead; n != nullptr; n = n->mNext) {
+    const cgsmMessageInfo* m = n->mObject;
+    FUZZ_CHECK(m != nullptr);
+    FUZZ_CHECK(std::memchr(m->get_label(), '\0', cgsmMessageInfo::kLabelSize) != nullptr);
+    FUZZ_CHECK(std::memchr(m->get_message(), '\0', cgsmMessageInfo::kMessageSize) != nullptr);
+    FUZZ_CHECK(m->get_numCount() >= 0 && m->get_numCount() <= cgsmMessageInfo::kMaxNumbers);
+    FUZZ_CHECK(m->get_state() == cgsmMessageInfo::kInitialState);
+    Entry e{m->get_label(), m->get_message(), {}};
+    for (int i = 0; i < m->get_numCount(); ++i) {
+      FUZZ_CHECK(std::memchr(m->get_numList(i), '\0', cgsmMessageInfo::kNumberSize) != nullptr);
+      e.numbers.emplace_back(m->get_numList(i));
+    }
+    FUZZ_CHECK(m->get_numList(m->get_numCount())[0] == '\0');
+    FUZZ_CHECK(m->get_numList(-1)[0] == '\0');
+    out.push_back(e);
+  }
+  return out;
+}
+
+// Checks each message and keeps the entries whose place was reported.
+class CheckingReport : public ReadReport {
+ public:
+  void dropped(const char* file, int line, const char* message) override { check(file, line, message); }
+  void unreadable(const char* file, int line, const char* message) override { check(file, line, message); }
+  void locatedEntry(const cgsmMessageInfo* entry, int line) override {
+    FUZZ_CHECK(line >= 0);
+    entries.insert(entries.begin(), entry);
+  }
+
+  std::vector<const cgsmMessageInfo*> entries;  // last located first, as the list
+
+ private:
+  static void check(const char* file, int line, const char* message) {
+    FUZZ_CHECK(file != nullptr && message != nullptr);
+    FUZZ_CHECK(std::strlen(message) < static_cast<size_t>(kMaxMessage));
+    FUZZ_CHECK(line >= 0);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzsupport::quietProcess();
+  return 0;
+}
+
+extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static fuzzsupport::MemFile file;
+  file.set(data, size);
+
+  const std::vector<Entry> expected = model(file.path());
+
+  cgsmIOpairs reader;
+  cEnumeratedList<cgsmMessageInfo>* first = reader.getGsmInfoList(file.path());
+  FUZZ_CHECK(reader.getLastList() == first);
+  FUZZ_CHECK(entriesOf(first) == expected);
+
+  cEnumeratedList<cgsmMessageInfo>* second = reader.getGsmInfoList(file.path());
+  FUZZ_CHECK(second != first);
+  FUZZ_CHECK(entriesOf(second) == expected);
+
+  // A walk as the GSM handler makes it, with the cursor saved and put back.
+  int count = 0;
+  for (cgsmMessageInfo* m = second->first(); m != nullptr; m = second->getNext()) {
+    second->set_point();
+    m->set_state(1);
+    second->restore_point();
+    ++count;
+  }
+  FUZZ_CHECK(count == static_cast<int>(expected.size()));
+
+  // With a report the reader gives the same entries and says where each
+  // of them came from.
+  CheckingReport report;
+  reader.setReport(&report);
+  cEnumeratedList<cgsmMessageInfo>* third = reader.getGsmInfoList(file.path());
+  FUZZ_CHECK(entriesOf(third) == expected);
+  std::vector<const cgsmMessageInfo*> inList;
+  for (cListNode<cgsmMessageInfo>* n = third->mHead; n != nullptr; n = n->mNext) inList.push_back(n->mObject);
+  FUZZ_CHECK(report.entries == inList);
+
+  deleteGsmInfoList(first);
+  deleteGsmInfoList(second);
+  deleteGsmInfoList(third);
+  return 0;
+}
