@@ -98,6 +98,8 @@ inline void quietProcess() {
   if (keep == nullptr || keep[0] == '\0' || keep[0] == '0') {
     root.removeAllAppenders();
     root.addAppender(new DiscardAppender());
+  } else {
+    cKlog::init(nullptr);  // the default: standard error
   }
   root.setPriority(log4cpp::Priority::DEBUG);
 }
