@@ -722,7 +722,8 @@ void GSMIOmanager::set_RequestSmsSend(bool v) {
 
 bool GSMIOmanager::waitForWork(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(mWorkMutex);
-  return mWorkCv.wait_for(l, timeout, [this] { return m_Sms.load() || m_RequestSmsSend.load(); });
+  mWorkCv.wait_for(l, timeout, [this] { return m_Sms.load() || m_RequestSmsSend.load() || mGsmStop.load(); });
+  return m_Sms.load() || m_RequestSmsSend.load();
 }
 
 // ------------------------------------------- alarm messages, SMS commands

@@ -74,9 +74,7 @@ class FakeGsmLink : public cGsmLink {
   std::vector<Sent> attempts() { return get(mAttempts); }
   size_t attemptsTo(const std::string& number) {
     std::lock_guard<std::mutex> g(mMutex);
-    size_t n = 0;
-    for (auto& a : mAttempts) n += a.number == number;
-    return n;
+    return countAttempts(number);
   }
   std::vector<int> deleted() { return get(mDeleted); }
   int setups() { return get(mSetupCalls); }
@@ -84,6 +82,7 @@ class FakeGsmLink : public cGsmLink {
   size_t stored() { return get(mStorage).size(); }
   EventNotifier* listener() { return get(mListener); }
 
+  // `pred` runs with the fake's lock held: it reads fields, never calls in.
   bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds t = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> l(mMutex);
     return mCv.wait_for(l, t, pred);
@@ -100,10 +99,17 @@ class FakeGsmLink : public cGsmLink {
   bool waitForReads(int n) {
     return waitFor([&] { return mReadCalls >= n; });
   }
+  bool waitForAttempts(const std::string& number, size_t n) {
+    return waitFor([&] { return countAttempts(number) >= n; });
+  }
+  bool waitForInitialise() {
+    return waitFor([&] { return mInitCalled; });
+  }
 
   // ---- cGsmLink
   bool initialiseGsm(const char* port, const char* pin) override {
     return with([&] {
+      mInitCalled = true;
       mPort = port != nullptr ? port : "";
       mPin = pin != nullptr ? pin : "";
       return mInitOk;
@@ -179,6 +185,12 @@ class FakeGsmLink : public cGsmLink {
     bool read;
   };
 
+  size_t countAttempts(const std::string& number) const {
+    size_t n = 0;
+    for (auto& a : mAttempts) n += a.number == number;
+    return n;
+  }
+
   template <class F>
   auto with(F f) -> decltype(f()) {
     std::lock_guard<std::mutex> g(mMutex);
@@ -194,6 +206,7 @@ class FakeGsmLink : public cGsmLink {
   mutable std::mutex mMutex;
   std::condition_variable mCv;
   bool mInitOk = true;
+  bool mInitCalled = false;
   std::deque<bool> mSetups;
   int mReadFailures = 0;
   std::map<std::string, bool> mFailing;

@@ -6,6 +6,6 @@ pelvad_test(properties_test SOURCES ${core_dir}/properties_test.cpp LIBS pelva_c
 pelvad_test(rules_test SOURCES ${core_dir}/rules_test.cpp LIBS pelva_core)
 pelvad_test(board_test SOURCES ${core_dir}/board_test.cpp LIBS pelva_core)
 pelvad_test(gsm_directory_test SOURCES ${core_dir}/gsm_directory_test.cpp LIBS pelva_core)
-foreach(t registry_test evaluation_test events_test manager_test queue_test gsm_commands_test)
+foreach(t registry_test evaluation_test events_test manager_test queue_test gsm_commands_test gsm_handler_test)
   pelvad_test(${t} SOURCES ${core_dir}/${t}.cpp LIBS pelva_core LABELS threaded)
 endforeach()

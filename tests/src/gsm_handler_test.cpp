@@ -1,0 +1,271 @@
+// The GSM handler thread against a fake modem: the SMS pass (order,
+// deletion by index, a read that fails, a notice during the pass), set-up
+// retries with their back-off, the watchdog, and alarm retries.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeGsmLink.h"
+#include "LogCapture.h"
+#include "ManagerHarness.h"
+#include "gsmHandler.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Sent = FakeGsmLink::Sent;
+
+const char* kPump = "\"+15550100003\"";
+const char* kFire1 = "+15550100001";
+const char* kFire2 = "+15550100002";
+
+const char* kDirectory = R"(<?xml version="1.0"?>
+<gsm_connections>
+  <Label name="Fire"><message value="Fire alarm"/><number value="+15550100001"/><number value="+15550100002"/></Label>
+  <Label name="Pump1"><message value="Pump 1"/><number value="+15550100003"/></Label>
+</gsm_connections>
+)";
+
+const std::string& handlerRules() {
+  static const std::string r = rulesDoc(R"(
+  <connection>
+    <trigger operation="AND">
+      <detail dev_type="IO" io_label="Smoke1"/>
+      <detail dev_type="IO" io_label="Smoke2"/>
+    </trigger>
+    <action><detail dev_type="GSM" io_label="Fire"/></action>
+  </connection>
+  <connection>
+    <trigger operation="OR"><detail dev_type="IO" io_label="Pump1"/></trigger>
+    <action><detail dev_type="IO" io_label="PumpRelay"/></action>
+  </connection>
+)");
+  return r;
+}
+
+class Handler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.fake.addInput("Smoke1", 1, 3, 2, cObject::OBJ_STATUS_ALARM_CLEAR);
+    h.fake.addInput("Smoke2", 1, 4, 2, cObject::OBJ_STATUS_ALARM_CLEAR);
+    h.fake.addOutput("PumpRelay", 1, 11, 3, cObject::OBJ_IO_STATE_CLEAR, cObject::OBJ_IO_STATE_CLEAR);
+    std::string gsm = h.dir.write("gsm.xml", kDirectory);
+    h.make(handlerRules(), "gsmconfigFile=" + gsm + "\nserialPortName=/dev/fakeTTY\nsimPin=2468\n");
+    h.registerAndRefresh();
+    h.fake.clearSent();
+    timing.setupRetry = 20ms;
+    timing.alarmRetry = 30ms;
+    timing.readRetryFirst = 20ms;
+  }
+  void TearDown() override { stop(); }
+
+  void start() {
+    handler = std::make_unique<cGsmHandler>(
+        h.m.get(), &link, [this](cKlog*) { ++powerCycles; }, timing);
+    thread = std::thread([this] { handler->run(); });
+  }
+  void stop() {
+    h.m->stopGsm();
+    if (thread.joinable()) thread.join();
+  }
+  void smokeAlarm() {
+    h.fake.setInputStatus("Smoke1", cObject::OBJ_STATUS_ALARM_SET);
+    h.fake.setInputStatus("Smoke2", cObject::OBJ_STATUS_ALARM_SET);
+    h.m->update_lists();
+  }
+  std::vector<int> relayStates() {
+    std::vector<int> r;
+    for (auto& s : h.fake.sent())
+      if (s.label == "PumpRelay") r.push_back(s.state);
+    return r;
+  }
+  LogCapture log;
+  ManagerHarness h;
+  FakeGsmLink link;
+  cGsmHandler::Timing timing;
+  std::atomic<int> powerCycles{0};
+  std::unique_ptr<cGsmHandler> handler;
+  std::thread thread;
+};
+
+TEST_F(Handler, ObeysCommandsInListingOrderAndDeletesEachMessage) {
+  link.store(kPump, "Pump 1 ON");
+  link.store(kPump, "Pump 1 OFF");
+  link.store("\"+15550100099\"", "Pump 1 ON");  // unlisted sender
+  link.store(kPump, "Pump 1 QUERY", true);       // already read: skipped
+  start();
+  ASSERT_TRUE(link.waitForDeleted(4));
+  stop();
+  EXPECT_EQ(link.port(), "/dev/fakeTTY");
+  EXPECT_EQ(link.pin(), "2468");
+  EXPECT_EQ(link.listener(), static_cast<EventNotifier*>(h.m.get()));
+  // ON, then OFF: the later command counts.
+  EXPECT_EQ(relayStates(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(log.count("New message recieved"), 3u);
+  EXPECT_EQ(link.deleted(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(link.stored(), 0u);
+  // The start-up request pass with every input clear sends no alarm.
+  EXPECT_TRUE(link.sent().empty());
+  EXPECT_TRUE(log.contains("modem setup correctly"));
+  for (auto& m : log.messages()) EXPECT_EQ(m.find("2468"), std::string::npos) << m;
+}
+
+TEST_F(Handler, MessagesThatComeDuringAPassAreHandledToo) {
+  for (int i = 0; i < 30; ++i) link.store(kPump, "Pump 1 QUERY");
+  bool once = true;
+  link.duringRead([&] {
+    if (once) link.store(kPump, "Pump 1 ON");  // slot 31, after the list was made
+    once = false;
+  });
+  start();
+  ASSERT_TRUE(link.waitForDeleted(31));
+  stop();
+  EXPECT_GE(link.reads(), 2);
+  EXPECT_EQ(link.sent().size(), 30u);
+  EXPECT_EQ(relayStates(), (std::vector<int>{1}));
+  EXPECT_EQ(link.stored(), 0u);
+}
+
+TEST_F(Handler, FailedReadDeletesNothingAndIsTriedAgain) {
+  link.store(kPump, "Pump 1 ON");
+  link.failReads(2);
+  start();
+  ASSERT_TRUE(link.waitForDeleted(1));
+  stop();
+  EXPECT_GE(link.reads(), 3);
+  EXPECT_EQ(log.count("Reading the stored messages failed"), 2u);
+  EXPECT_EQ(link.deleted(), (std::vector<int>{1}));
+  EXPECT_EQ(relayStates(), (std::vector<int>{1}));
+}
+
+TEST_F(Handler, SetUpIsRetriedAfterSixFailuresWithABackOff) {
+  link.setupResults({false, false, false, false, false, false, false, true});
+  start();
+  ASSERT_TRUE(link.waitForReads(1));
+  stop();
+  EXPECT_EQ(link.setups(), 8);
+  EXPECT_EQ(powerCycles, 7);
+  for (int i = 0; i <= 6; ++i)
+    EXPECT_TRUE(log.contains("modem setup incorrectly---may be power issue toggling power " + std::to_string(i)));
+  EXPECT_EQ(log.count("Modem set-up failed 6 times: trying again every 0 s"), 1u);
+  EXPECT_TRUE(log.contains("Modem set-up attempt 7 failed"));
+}
+
+TEST_F(Handler, ModemThatCannotBeInitialisedLeavesTheGsmSideIdle) {
+  link.failInitialise();
+  start();
+  ASSERT_TRUE(link.waitForInitialise());
+  stop();  // the line comes before the handler waits
+  EXPECT_TRUE(log.contains("Modem on /dev/fakeTTY cannot be used"));
+  EXPECT_EQ(link.setups(), 0);
+  EXPECT_EQ(link.reads(), 0);
+}
+
+TEST_F(Handler, WatchdogPowerCyclesAHungModemAndSetsItUpAgain) {
+  // The modem stops answering right after it listed the storage: the
+  // message is obeyed, kept, and deleted after the new set-up.
+  bool once = true;
+  link.duringRead([&] {
+    if (once) link.setTimeouts(3);
+    once = false;
+  });
+  link.store(kPump, "Pump 1 ON");
+  start();
+  ASSERT_TRUE(link.waitForDeleted(1));
+  stop();
+  EXPECT_TRUE(log.contains("Modem does not answer (3 commands in a row timed out)"));
+  EXPECT_EQ(link.setups(), 2);
+  EXPECT_EQ(powerCycles, 1);
+  EXPECT_EQ(log.count("New message recieved"), 1u);
+  EXPECT_EQ(relayStates(), (std::vector<int>{1}));
+  EXPECT_EQ(link.deleted(), (std::vector<int>{1}));
+}
+
+TEST_F(Handler, FailedAlarmIsTriedThreeTimesMore) {
+  smokeAlarm();
+  link.failSendsTo(kFire1);
+  start();
+  ASSERT_TRUE(link.waitForAttempts(kFire1, 4));
+  stop();
+  EXPECT_TRUE(log.contains("Alarm SMS \"Fire alarm LOW\" to +15550100001 could not be sent: given up"));
+  EXPECT_EQ(link.attemptsTo(kFire1), 4u);
+  EXPECT_EQ(link.sent(), (std::vector<Sent>{{kFire2, "Fire alarm LOW"}}));
+  EXPECT_EQ(handler->pendingRetries(), 0u);
+}
+
+TEST_F(Handler, RetriedAlarmGoesOutOnceTheModemTakesIt) {
+  smokeAlarm();
+  link.failSendsTo(kFire1);
+  start();
+  ASSERT_TRUE(link.waitForAttempts(kFire1, 1));
+  link.failSendsTo(kFire1, false);
+  ASSERT_TRUE(link.waitForSent(2));
+  stop();
+  EXPECT_TRUE(log.contains("Alarm SMS to +15550100001 sent on a later try"));
+  EXPECT_EQ(link.sent().size(), 2u);
+  EXPECT_EQ(handler->pendingRetries(), 0u);
+}
+
+TEST_F(Handler, PendingRetriesDoNotHoldUpCommands) {
+  timing.alarmRetry = std::chrono::hours(1);
+  smokeAlarm();
+  link.failSendsTo(kFire1);
+  start();
+  ASSERT_TRUE(link.waitForSent(1));
+  link.store(kPump, "Pump 1 ON");
+  ASSERT_TRUE(link.waitForDeleted(1));
+  stop();
+  EXPECT_EQ(relayStates(), (std::vector<int>{1}));
+  EXPECT_EQ(handler->pendingRetries(), 1u);
+}
+
+TEST_F(Handler, FailedQueryReplyIsNotRetried) {
+  link.failSendsTo("+15550100003");
+  link.store(kPump, "Pump 1 QUERY");
+  start();
+  ASSERT_TRUE(link.waitForDeleted(1));
+  stop();
+  EXPECT_EQ(link.attemptsTo("+15550100003"), 1u);
+  EXPECT_EQ(handler->pendingRetries(), 0u);
+  EXPECT_TRUE(log.contains("QUERY reply to +15550100003 could not be sent (not tried again)"));
+}
+
+// run() starts the handler on the edition with the modem only.
+TEST(HandlerStart, OnlyTheModemEditionStartsTheGsmSide) {
+  for (const char* hw : {"1\n", "0\n"}) {
+    TempDir dir;
+    setenv("NAX_HARDWARE_FILE", dir.write("hardware", hw).c_str(), 1);
+    ManagerHarness h;
+    h.make(rulesDoc(""));
+    FakeGsmLink* link = nullptr;
+    std::atomic<bool> made{false};
+    h.m->setGsmLinkFactory([&]() -> std::unique_ptr<cGsmLink> {
+      auto l = std::make_unique<FakeGsmLink>();
+      link = l.get();
+      made = true;
+      return l;
+    });
+    LogCapture log;
+    std::thread loop([&] { h.m->run(); });
+    ASSERT_TRUE(h.fake.waitForGets(2));
+    h.m->stop();
+    loop.join();
+    bool gsm = hw[0] == '1';
+    EXPECT_EQ(h.m->gsmHandlerStarted(), gsm);
+    if (gsm) {
+      EXPECT_TRUE(made);
+      EXPECT_TRUE(link->waitForSetups(1));
+    }
+    h.m->stopGsm();
+    EXPECT_EQ(made.load(), gsm);
+    EXPECT_EQ(log.contains("GSM HANDLER CREATED"), gsm);
+    unsetenv("NAX_HARDWARE_FILE");
+  }
+}
+
+}  // namespace
