@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -242,12 +243,11 @@ TEST(HandlerStart, OnlyTheModemEditionStartsTheGsmSide) {
     setenv("NAX_HARDWARE_FILE", dir.write("hardware", hw).c_str(), 1);
     ManagerHarness h;
     h.make(rulesDoc(""));
-    FakeGsmLink* link = nullptr;
-    std::atomic<bool> made{false};
+    std::promise<FakeGsmLink*> made;
+    auto link = made.get_future();
     h.m->setGsmLinkFactory([&]() -> std::unique_ptr<cGsmLink> {
       auto l = std::make_unique<FakeGsmLink>();
-      link = l.get();
-      made = true;
+      made.set_value(l.get());
       return l;
     });
     LogCapture log;
@@ -257,12 +257,13 @@ TEST(HandlerStart, OnlyTheModemEditionStartsTheGsmSide) {
     loop.join();
     bool gsm = hw[0] == '1';
     EXPECT_EQ(h.m->gsmHandlerStarted(), gsm);
-    if (gsm) {
-      EXPECT_TRUE(made);
-      EXPECT_TRUE(link->waitForSetups(1));
+    // Off the modem edition no thread was started that could still make one.
+    bool wasMade = link.wait_for(gsm ? 10s : 0s) == std::future_status::ready;
+    EXPECT_EQ(wasMade, gsm);
+    if (wasMade) {
+      EXPECT_TRUE(link.get()->waitForInitialise());
     }
     h.m->stopGsm();
-    EXPECT_EQ(made.load(), gsm);
     EXPECT_EQ(log.contains("GSM HANDLER CREATED"), gsm);
     unsetenv("NAX_HARDWARE_FILE");
   }
