@@ -81,7 +81,7 @@ bool cProperties::load(const char* filename) {
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos) {
-      if (!blank(line)) reportDropped(mReport, name, lineNo, "line without \"=\" skipped");
+      if (mReport != nullptr && !blank(line)) reportDropped(mReport, name, lineNo, "line without \"=\" skipped");
       continue;
     }
     auto stored = mPropsMap.emplace(line.substr(0, eq), line.substr(eq + 1));  // keeps the first
