@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "GSMIOmanager.h"
 #include "IOpairs.h"
 #include "KList.h"
 #include "enum_list.h"
@@ -259,6 +260,12 @@ int check(const char* configPath) {
   cProperties props;
   props.setReport(&c);
   props.load(configPath);
+  constexpr size_t kPathWidth = sizeof(_property_values::configFile) - 1;
+  if (std::strlen(configPath) > kPathWidth) {
+    c.add(kConfigFile, configPath, 0,
+          "path longer than " + std::to_string(kPathWidth) + " characters: the daemon refuses it and reads " +
+              GSMIOmanager::kDefaultConfigFile);
+  }
   Settings s = checkConfiguration(c, configPath, props);
 
   // The rule reader keeps the caller's pointer: the string outlives it.

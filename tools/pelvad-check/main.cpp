@@ -13,11 +13,12 @@
 #include <cstring>
 
 #include "Checker.h"
+#include "GSMIOmanager.h"
 #include "cKlog.h"
 
 namespace {
 
-constexpr const char* kDefaultConfig = "/etc/nax/pelvadriver.conf";
+constexpr const char* kDefaultConfig = GSMIOmanager::kDefaultConfigFile;
 
 void usage(std::FILE* to) {
   std::fprintf(to,

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <regex>
@@ -482,6 +483,17 @@ TEST(Checker, ExitStatusTwoWhenAFileCannotBeRead) {
     EXPECT_EQ(joined(r.reports).find("carried by no"), std::string::npos);
     EXPECT_EQ(joined(r.reports).find("names no directory entry"), std::string::npos);
   }
+}
+
+TEST(Checker, ConfigurationPathTooLongForTheDaemon) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("a-directory-of-long-name"));
+  std::string conf = dir.write("a-directory-of-long-name/p.conf", "");
+  CheckRun r = runChecker({conf});
+  ASSERT_FALSE(r.reports.empty()) << joined(r.out);
+  EXPECT_EQ(r.reports[0], conf +
+                              ":0: path longer than 31 characters: the daemon refuses it and reads "
+                              "/etc/nax/pelvadriver.conf");
 }
 
 TEST(Checker, CommandLine) {
