@@ -47,6 +47,8 @@ cgsmMessageInfo* readEntry(xmlNodePtr label, ReadReport* report, const char* fil
     if (report != nullptr && std::strlen(text(name)) > std::strlen(entry->get_label())) {
       reportDropped(report, file, lineOf(label), "name of %zu characters cut to %zu: \"%s\"", std::strlen(text(name)),
                     std::strlen(entry->get_label()), entry->get_label());
+    } else if (text(name)[0] == '\0') {
+      reportDropped(report, file, lineOf(label), "Label with an empty name: the entry's label is empty");
     }
   } else {
     reportDropped(report, file, lineOf(label), "Label without name: the entry's label is empty");

@@ -335,8 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"LabelWithoutName",
              "",
-             "  <Label><message value=\"x\"/><number value=\"+1\"/></Label>\n",
-             {{'D', 3, "Label without name: the entry's label is empty"}},
+             "  <Label><message value=\"x\"/><number value=\"+1\"/></Label>\n"
+             "  <Label name=\"\"><message value=\"y\"/><number value=\"+1\"/></Label>\n",
+             {{'D', 3, "Label without name: the entry's label is empty"},
+              {'D', 4, "Label with an empty name: the entry's label is empty"}},
              1},
         Case{"WithoutMessageAndNumber",
              "",
