@@ -1,0 +1,207 @@
+// The modem misbehaves: silent during its set-up and in the middle of an
+// SMS pass, talking garbage, answering late, its line replaced, its storage
+// full.  Whatever it does, the daemon logs it, its rules keep serving, and
+// every SMS command that the modem delivers once it answers again is
+// obeyed exactly once.
+#include "FaultScene.h"
+
+namespace faults {
+namespace {
+
+// The sample directory's Pump1 entry: message "Pump 1", one number.
+const std::string kPump = "+15550100003";
+
+class ModemFault : public Scene {
+ protected:
+  void startAll(std::vector<std::string> modemArgs = {}) {
+    startSim();
+    startModem(std::move(modemArgs));
+    startDaemon();
+  }
+  void sms(const std::string& number, const std::string& text) { modem->send("sms " + number + " " + text); }
+  // The storage as modem-sim lists it: "slots USED/N".
+  std::string storage() {
+    modem->send("show");
+    return waitLine(*modem, "slots ", 10s);
+  }
+};
+
+TEST_F(ModemFault, SilentDuringSetUpIsRetriedWhileTheRulesServe) {
+  startAll();
+  // Silence from the signal query on: the operator query times out and the
+  // set-up fails.
+  ASSERT_FALSE(waitLine(*modem, "at AT+CSQ", 30s).empty());
+  modem->send("silent on");
+  ASSERT_TRUE(firstPass());
+  rulesServe(*sim);
+  ASSERT_FALSE(waitLine(*daemon, "modem setup incorrectly---may be power issue toggling power 0", 60s, true).empty());
+  EXPECT_GE(daemon->countErr("no GSM power pulse"), 1u);
+  modem->send("silent off");
+  ASSERT_TRUE(modemUp(90s));
+
+  sms(kPump, "Pump 1 ON");
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty());
+  EXPECT_FALSE(waitLine(*modem, "deleted 1", 30s).empty());
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(ModemFault, DISABLED_ListingLostOnTheLineIsReadAgain) {
+  startAll();
+  ASSERT_TRUE(modemUp());
+  ASSERT_TRUE(firstPass());
+  // The listing is held back and then swallowed: the modem has marked the
+  // message read, but the daemon never saw it.
+  modem->send("delay 3000");
+  ASSERT_FALSE(waitLine(*modem, "delay 3000").empty());
+  sms(kPump, "Pump 1 ON");
+  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  modem->send("silent on");
+  ASSERT_FALSE(waitLine(*daemon, "Reading the stored messages failed", 30s, true).empty());
+  modem->send("silent off");
+  modem->send("delay 0");
+
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 60s).empty()) << "the SMS command was lost";
+  EXPECT_FALSE(waitLine(*modem, "deleted 1", 30s).empty());
+  sim->drain(2s);
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(ModemFault, HangInTheMiddleOfAPassIsRecoveredByTheWatchdog) {
+  startAll();
+  ASSERT_TRUE(modemUp());
+  ASSERT_TRUE(firstPass());
+  // Two queries and a switch command, listed in one pass.
+  modem->send("silent on");
+  sms(kPump, "Pump 1 QUERY");
+  sms(kPump, "Pump 1 QUERY");
+  modem->send("silent off");
+  modem->send("delay 1500");
+  ASSERT_FALSE(waitLine(*modem, "delay 1500").empty());
+  sms(kPump, "Pump 1 ON");
+  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  // The modem stops answering at the first reply: the reply, the deletion
+  // and the second reply time out, and the modem counts as hung.
+  ASSERT_FALSE(waitLine(*modem, "at AT+CMGF=1", 30s).empty());
+  modem->send("silent on");
+  ASSERT_FALSE(waitLine(*daemon, "Modem does not answer", 60s, true).empty());
+  rulesServe(*sim);
+  modem->send("silent off");
+  modem->send("delay 0");
+  ASSERT_FALSE(waitLine(*daemon, "modem setup correctly", 90s, true).empty());
+
+  // The switch command in the same listing was obeyed, once; the listed
+  // messages are not obeyed again after the recovery, only deleted.
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty());
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 3, 60s));
+  sms(kPump, "Pump 1 QUERY");
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 60s).empty());
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 4, 30s));
+  EXPECT_EQ(storage(), "slots 0/20");
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+  EXPECT_EQ(modem->countOut("sent "), 1u);
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(ModemFault, GarbageOnTheLineChangesNothing) {
+  startAll();
+  ASSERT_TRUE(modemUp());
+  ASSERT_TRUE(firstPass());
+  modem->send("garbage 65536");
+  for (const char* line : {"+CMTI: \"SM\",%s%n%x", "+CMTI: \"SM\",99999999999999999999", "+CMTI: \"SM\",-1",
+                           "+CMTI: ", "OK", "ERROR", "+CMS ERROR: 500", "> ", "+CMGL: 1,\"REC UNREAD\",\"+1555\"",
+                           "+CUSD: 0,\"%n%n%n\",15", "RING", "NO CARRIER"})
+    modem->send(std::string("raw ") + line);
+  modem->send("garbage 4096");
+  rulesServe(*sim);
+
+  sms(kPump, "Pump 1 ON");
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 60s).empty());
+  // Garbage in the middle of a listing, ahead of the reply.
+  modem->send("delay 1000");
+  ASSERT_FALSE(waitLine(*modem, "delay 1000").empty());
+  sms(kPump, "Pump 1 QUERY");
+  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  modem->send("garbage 3000");
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 60s).empty());
+  modem->send("delay 0");
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 60s));
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(ModemFault, SlowModemStillServesCommands) {
+  startSim();
+  startModem();
+  // Every answer comes later than half of the commands' 2 s time-out.
+  modem->send("delay 1100");
+  ASSERT_FALSE(waitLine(*modem, "delay 1100").empty());
+  startDaemon();
+  ASSERT_TRUE(modemUp(120s));
+  rulesServe(*sim);
+  sms(kPump, "Pump 1 ON");
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 60s).empty());
+  sms(kPump, "Pump 1 QUERY");
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 90s).empty());
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 60s));
+  EXPECT_EQ(daemon->countErr("Modem does not answer"), 0u);
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(ModemFault, DISABLED_LineClosedAndOpenedAgain) {
+  startAll();
+  ASSERT_TRUE(modemUp());
+  ASSERT_TRUE(firstPass());
+  // Idle: the daemon finds the new line through the configured path.
+  modem->send("reopen");
+  ASSERT_FALSE(waitLine(*daemon, "Serial line lost", 30s, true).empty());
+  ASSERT_FALSE(waitLine(*daemon, "Serial line reopened", 30s, true).empty());
+  rulesServe(*sim);
+  sms(kPump, "Pump 1 ON");
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 60s).empty());
+  EXPECT_FALSE(waitLine(*modem, "deleted 1", 30s).empty());
+
+  // In the middle of a listing: the answer is lost with the old line.
+  modem->send("delay 2000");
+  ASSERT_FALSE(waitLine(*modem, "delay 2000").empty());
+  sms(kPump, "Pump 1 QUERY");
+  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  modem->send("reopen");
+  modem->send("delay 0");
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 90s).empty()) << "the query was lost";
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 60s));
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(ModemFault, FullStorageIsEmptiedAndEveryCommandObeyedInOrder) {
+  startSim();
+  startModem({"--slots", "12"});
+  // Twelve messages wait when the daemon starts, the storage is full, and
+  // the thirteenth is refused by the modem.
+  sms(kPump, "Pump 1 ON");
+  for (int i = 0; i < 10; ++i) sms(kPump, "Pump 1 QUERY");
+  sms(kPump, "Pump 1 OFF");
+  sms(kPump, "Pump 1 QUERY");
+  ASSERT_FALSE(waitLine(*modem, "full", 10s).empty());
+  startDaemon();
+  ASSERT_TRUE(modemUp());
+
+  EXPECT_TRUE(waitCount(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 10, 120s));
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 12, 60s));
+  EXPECT_FALSE(waitLine(*modem, "deleted 12", 1s).empty()) << "slots above 10 must be emptied too";
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=2", 30s).empty());
+  EXPECT_EQ(storage(), "slots 0/12");
+
+  // Room again: the next command is stored and obeyed.
+  sms(kPump, "Pump 1 ON");
+  EXPECT_FALSE(waitLine(*modem, "stored 1", 10s).empty());
+  EXPECT_TRUE(waitCount(*sim, "set PumpRelay state=1", 2, 60s));
+  sim->drain(1s);
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 2u);
+  EXPECT_EQ(sim->countOut("set PumpRelay state=2"), 1u);
+  EXPECT_EQ(modem->countOut("sent "), 10u);
+  EXPECT_TRUE(daemon->running());
+}
+
+}  // namespace
+}  // namespace faults
