@@ -61,7 +61,12 @@ TEST(SmsQueue, RequestsWaitForTheFirstListener) {
   auto* late = new smsSendRequestEvent();
   q.iInsertEvent(late);
   ASSERT_TRUE(rec.waitFor(2));
-  EXPECT_EQ(rec.seen(), (std::vector<smsSendRequestEvent*>{late, early}));  // newest first
+  // The early request may go out in a pass of its own as soon as the
+  // listener is there, or together with the late one (newest first then);
+  // either way each arrives once.
+  auto seen = rec.seen();
+  EXPECT_TRUE(seen == (std::vector<smsSendRequestEvent*>{late, early}) ||
+              seen == (std::vector<smsSendRequestEvent*>{early, late}));
 }
 
 TEST(SmsQueue, EachRequestIsDeliveredOnceAndThenReleased) {
