@@ -195,7 +195,8 @@ class Process {
  private:
   void pump(std::chrono::milliseconds wait) {
     pollfd p[2] = {{mOut, POLLIN, 0}, {mErr, POLLIN, 0}};
-    int ms = static_cast<int>(std::min<long long>(wait.count(), 100));
+    // Never negative: poll() would take that for "wait for ever".
+    int ms = static_cast<int>(std::max<long long>(0, std::min<long long>(wait.count(), 100)));
     if (mOut < 0 && mErr < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return;
