@@ -214,13 +214,20 @@ void GSMIOmanager::run() {
       mRefreshNow = false;
     }
     debug("Polling Triggers");
+    bool complete;
     {
       auto pass = lockPass();
-      refreshLocked();
+      complete = refreshLocked();
       passLocked();
     }
+    // A server that is connected but did not answer (busy, or hanging for
+    // a while) would leave the registry empty for a whole period, and every
+    // event unheard: such a refresh is tried again soon.
+    const bool retry = !complete && mObjectClient->isConnected();
+    if (retry) warn("The object server did not answer the refresh: trying again in %lld s",
+                    static_cast<long long>(kRefreshRetry.count()));
     std::unique_lock<std::mutex> wake(mWakeMutex);
-    mWakeCv.wait_for(wake, kPollPeriod, [this] { return mRefreshNow || mStopRequested; });
+    mWakeCv.wait_for(wake, retry ? kRefreshRetry : kPollPeriod, [this] { return mRefreshNow || mStopRequested; });
   }
 }
 
@@ -405,8 +412,9 @@ void GSMIOmanager::update_lists() {
   refreshLocked();
 }
 
-void GSMIOmanager::refreshLocked() {
+bool GSMIOmanager::refreshLocked() {
   PortListGuard lock(mPortListMutex);
+  bool complete = true;
   cObjectList query;
 
   // Inputs.
@@ -417,6 +425,7 @@ void GSMIOmanager::refreshLocked() {
     query.add(static_cast<cObjectPort*>(n->mData)->copy());
   cObjectList* answer = mObjectClient->get(&query);
   query.deleteObjects();
+  complete = complete && answer != nullptr;
   if (answer != nullptr) {
     bool taking = true;
     for (cObject* o = answer->first(); o != nullptr; o = answer->next()) {
@@ -446,6 +455,7 @@ void GSMIOmanager::refreshLocked() {
     query.add(static_cast<cObjectDOutput*>(n->mData)->copy());
   answer = mObjectClient->get(&query);
   query.deleteObjects();
+  complete = complete && answer != nullptr;
   if (answer != nullptr) {
     bool taking = true;
     for (cObject* o = answer->first(); o != nullptr; o = answer->next()) {
@@ -467,6 +477,7 @@ void GSMIOmanager::refreshLocked() {
     }
     delete answer;
   }
+  return complete;
 }
 
 cObjectPort* GSMIOmanager::getInputs(const char* label, uint8_t /*type*/) {

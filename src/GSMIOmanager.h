@@ -88,6 +88,8 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   static constexpr const char* kDefaultConfigFile = "/etc/nax/pelvadriver.conf";
   static constexpr int kObjectServerPort = 60000;
   static constexpr std::chrono::seconds kPollPeriod{120};
+  // The next try after a refresh that the connected server did not answer.
+  static constexpr std::chrono::seconds kRefreshRetry{5};
 
   // Creates the one manager with the default configuration file and runs it;
   // does not return once it has created it.  A second call returns at once.
@@ -127,8 +129,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // ---- Main loop and board services
 
   // Board check, label registration, then for ever: refresh and one pass,
-  // then a wait of kPollPeriod that ends early when the object-server
-  // connection comes up again.  Returns only after stop().
+  // then a wait of kPollPeriod (kRefreshRetry after a refresh that the
+  // connected server left unanswered) that ends early when the
+  // object-server connection comes up again.  Returns only after stop().
   void run();
   // Makes run() return at its next wake-up (tests and embedding).
   void stop();
@@ -280,7 +283,8 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   void construct(const char* configPath, cObjectClient* client, bool initLog);
   void setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def);
   void registerLabels();
-  void refreshLocked();
+  // True when both queries were answered.
+  bool refreshLocked();
   void passLocked();
   void onConnected();
   static void clearPorts(KList* lst);

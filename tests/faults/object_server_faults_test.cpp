@@ -107,7 +107,7 @@ TEST_P(GoneDuringRefresh, ReconnectsAndRefreshesAtOnce) {
 }
 INSTANTIATE_TEST_SUITE_P(Gets, GoneDuringRefresh, ::testing::Values(0, 1));
 
-TEST_F(ServerFault, DISABLED_HangingDuringRefreshThenAnsweringAgain) {
+TEST_F(ServerFault, HangingDuringRefreshThenAnsweringAgain) {
   startDaemon();
   FakeServer fake(port);
   ASSERT_TRUE(fake.ok());
