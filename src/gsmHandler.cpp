@@ -114,7 +114,9 @@ bool cGsmHandler::hung() {
 void cGsmHandler::recover() {
   mPowerCycle(this);
   if (!bringUp()) return;
-  // Whatever arrived while the modem hung is read now.
+  // Whatever arrived while the modem hung is read now, and a listing it
+  // may have swallowed with it.
+  mListingLost = true;
   mReadRetryPending = false;
   mReadRetryPause = mTiming.readRetryFirst;
   mManager->set_sms(true);
@@ -128,6 +130,7 @@ void cGsmHandler::smsPass() {
   cEnumeratedList<Sms>* list = mLink->readSms();
   if (list == nullptr) {
     // Nothing is deleted: what is stored has not been handled.
+    mListingLost = true;
     error("Reading the stored messages failed: trying again in %lld s", secondsOf(mReadRetryPause));
     mReadRetryPending = true;
     mReadRetryAt = Clock::now() + mReadRetryPause;
@@ -143,11 +146,19 @@ void cGsmHandler::smsPass() {
   for (Sms* s = list->first(); s != nullptr; s = list->getNext()) messages.push_back(s);
   std::reverse(messages.begin(), messages.end());
 
+  // The modem marks a message read when it lists it.  When a listing was
+  // lost on the way (a time-out, the line gone, the modem hung), the
+  // messages in it show as read next time although nobody obeyed them:
+  // those are obeyed now, all but the ones this handler has obeyed itself.
+  const bool listingLost = mListingLost;
+  mListingLost = false;
   for (Sms* sms : messages) {
-    if (!sms->getRead()) {
+    const std::string key = messageKey(sms);
+    if (!sms->getRead() || (listingLost && !obeyed(key))) {
       info("New message recieved\n");
       mManager->handleSms(sms->getNumber(), sms->getMessage(), mDir, &mRules, &mAlarms, &mReplies, this);
       sms->setRead(true);
+      rememberObeyed(key);
     }
     // Each message by its own index once handled: a message stored after
     // the read stays for the next pass, and no slot fills up for good.
@@ -158,9 +169,33 @@ void cGsmHandler::smsPass() {
       error("Message with storage index \"%s\" cannot be deleted", sms->getId() != nullptr ? sms->getId() : "");
       continue;
     }
-    mLink->deleteSms(index);
+    if (mLink->deleteSms(index)) forgetObeyed(key);
   }
   deleteSmsList(list);
+}
+
+std::string cGsmHandler::messageKey(const Sms* sms) {
+  std::string key;
+  for (const char* part : {sms->getId(), sms->getNumber(), sms->getMessage()}) {
+    key += part != nullptr ? part : "";
+    key += '\n';
+  }
+  return key;
+}
+
+bool cGsmHandler::obeyed(const std::string& key) const {
+  return std::find(mObeyed.begin(), mObeyed.end(), key) != mObeyed.end();
+}
+
+void cGsmHandler::rememberObeyed(const std::string& key) {
+  if (obeyed(key)) return;
+  if (mObeyed.size() >= kMaxObeyed) mObeyed.pop_front();
+  mObeyed.push_back(key);
+}
+
+void cGsmHandler::forgetObeyed(const std::string& key) {
+  auto it = std::find(mObeyed.begin(), mObeyed.end(), key);
+  if (it != mObeyed.end()) mObeyed.erase(it);
 }
 
 void cGsmHandler::requestPass() {

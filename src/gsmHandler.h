@@ -11,7 +11,9 @@
 //   - a failed read of the storage is tried again after a pause that
 //     doubles from 5 s up to 5 min;
 //   - a modem whose last 3 commands all timed out counts as hung: it is
-//     power-cycled and set up again with the same retries.
+//     power-cycled and set up again with the same retries;
+//   - after a listing that was lost (failed read, hang), the messages that
+//     the modem now shows as read but that were never obeyed are obeyed.
 //
 // Threads: run() is the thread's body and everything else runs on it; the
 // directory list and the entries' switch states are this thread's alone.
@@ -47,6 +49,9 @@ class cGsmHandler : public cKlog {
   using Timing = cGsmHandlerTiming;
   // Alarm SMS waiting for another try; beyond this the oldest is dropped.
   static constexpr size_t kMaxRetries = 64;
+  // Obeyed messages remembered until their deletion; a modem stores 255 at
+  // most.
+  static constexpr size_t kMaxObeyed = 255;
 
   using PowerCycle = std::function<void(cKlog*)>;
 
@@ -117,6 +122,15 @@ class cGsmHandler : public cKlog {
   cEnumeratedList<cgsmMessageInfo>* mDir = nullptr;
   AlarmSender mAlarms{*this};
   ReplySender mReplies{*this};
+
+  // Messages obeyed and not yet deleted, as messageKey(): after a lost
+  // listing these are the read ones that must not be obeyed twice.
+  static std::string messageKey(const Sms* sms);
+  bool obeyed(const std::string& key) const;
+  void rememberObeyed(const std::string& key);
+  void forgetObeyed(const std::string& key);
+  std::deque<std::string> mObeyed;
+  bool mListingLost = false;
 
   bool mHung = false;
   std::deque<Retry> mRetries;

@@ -45,7 +45,7 @@ TEST_F(ModemFault, SilentDuringSetUpIsRetriedWhileTheRulesServe) {
   EXPECT_TRUE(daemon->running());
 }
 
-TEST_F(ModemFault, DISABLED_ListingLostOnTheLineIsReadAgain) {
+TEST_F(ModemFault, ListingLostOnTheLineIsReadAgain) {
   startAll();
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
@@ -148,7 +148,7 @@ TEST_F(ModemFault, SlowModemStillServesCommands) {
   EXPECT_TRUE(daemon->running());
 }
 
-TEST_F(ModemFault, DISABLED_LineClosedAndOpenedAgain) {
+TEST_F(ModemFault, LineClosedAndOpenedAgain) {
   startAll();
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
