@@ -8,6 +8,7 @@
 
 #include "IOpairs.h"
 #include "KList.h"
+#include "LogReport.h"
 #include "WoxIdentifier.h"
 #include "cGsmQManager.h"
 #include "gsmHandler.h"
@@ -103,8 +104,13 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
 
   {
     cProperties props;
+    // What the reader skips (a line too long ends the file) is logged once
+    // the log is set up from that same file.
+    cLogReport notes(this, true);
+    props.setReport(&notes);
     props.load(mConfig_struct.configFile);
     if (initLog) cKlog::init(mConfig_struct.configFile);
+    notes.flush();
     setConfigValue(mConfig_struct.host, sizeof mConfig_struct.host, "host", props.getString("host", kDefaultHost),
                    kDefaultHost);
     setConfigValue(mConfig_struct.ioPairFile, sizeof mConfig_struct.ioPairFile, "ioPairFile",
@@ -134,6 +140,8 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
   mObjectClient->start(mConfig_struct.host, kObjectServerPort);
 
   mConn = new cIOpairs(mConfig_struct.ioPairFile);
+  mRuleNotes = std::make_unique<cLogReport>(mConn);
+  mConn->setReport(mRuleNotes.get());
   KList* rules = mConn->getConnectionLst();
   if (rules != nullptr) {
     KList* empty;

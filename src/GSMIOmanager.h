@@ -61,6 +61,7 @@ class KList;
 class cGsmLink;
 class cGsmQManager;
 class cIOpairs;
+class cLogReport;
 class cSmsOutbox;
 class cSmsSender;
 class cgsmMessageInfo;
@@ -302,6 +303,7 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   KList* mOutputPortLabels = nullptr;
   KList* mOutputPorts = nullptr;
   cIOpairs* mConn = nullptr;
+  std::unique_ptr<cLogReport> mRuleNotes;  // mConn's report, to the log
   // The rule set; replaced once, under the pass lock, at construction.
   KList* mConnLst = nullptr;
   // The GSM handler thread, started by run() on the edition with the modem.

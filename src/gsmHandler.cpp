@@ -41,6 +41,8 @@ cGsmHandler::cGsmHandler(GSMIOmanager* manager, cGsmLink* link, PowerCycle power
       mConfig(manager->getConfig()),
       mRules(mConfig.ioPairFile) {
   debug("GSM HANDLER CREATED\n");
+  mRules.setReport(&mRuleNotes);
+  mDirReader.setReport(&mDirNotes);
   mDir = mDirReader.getGsmInfoList(mConfig.gsmconfigFile);
   int n = 0;
   for (cListNode<cgsmMessageInfo>* e = mDir->mHead; e != nullptr; e = e->mNext) ++n;

@@ -28,6 +28,7 @@
 
 #include "GSMIOmanager.h"
 #include "IOpairs.h"
+#include "LogReport.h"
 #include "cKlog.h"
 #include "enum_list.h"
 #include "gsmIOpairs.h"
@@ -119,6 +120,8 @@ class cGsmHandler : public cKlog {
   _property_values mConfig;  // the manager's, copied at the start
   cIOpairs mRules;           // on mConfig.ioPairFile
   cgsmIOpairs mDirReader;
+  cLogReport mRuleNotes{&mRules};  // what the two readers skip, to the log
+  cLogReport mDirNotes{&mDirReader};
   cEnumeratedList<cgsmMessageInfo>* mDir = nullptr;
   AlarmSender mAlarms{*this};
   ReplySender mReplies{*this};

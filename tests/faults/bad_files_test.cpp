@@ -1,0 +1,190 @@
+// Broken files: a rule file, a message directory and a configuration that
+// are empty, cut short, not XML, nested beyond reason, or full of values
+// too long for their fields.  The daemon says what it made of each in its
+// log, falls back to what the readers give for a missing file, and runs on:
+// it connects to the object server and makes its passes.
+#include "FaultScene.h"
+
+namespace faults {
+namespace {
+
+struct FileCase {
+  const char* name;
+  std::string content;
+  const char* logged;  // a line of the daemon's log that tells of it
+};
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+std::string nested(int depth, const std::string& core) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "<trigger operation=\"AND\">";
+  s += core;
+  for (int i = 0; i < depth; ++i) s += "</trigger>";
+  return s;
+}
+
+std::string rulesWith(const std::string& trigger, const std::string& action = "Siren") {
+  return "<io_connections><connection>" + trigger + "<action><detail dev_type=\"IO\" io_label=\"" + action +
+         "\"/></action></connection></io_connections>";
+}
+
+std::string sampleRules() { return readFile(sample("pelvadriver.xml")); }
+std::string sampleDirectory() { return readFile(sample("gsmconnections.xml")); }
+
+// ---------------------------------------------------------------- rule file
+
+class BadRules : public Scene, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(BadRules, ClearLogLineNoRulesAndTheDaemonRunsOn) {
+  orvix(false);
+  dir.write("rules.xml", GetParam().content);
+  startSim();
+  startDaemon();
+  EXPECT_FALSE(waitLine(*daemon, GetParam().logged, 30s, true).empty()) << "no log line tells of it";
+  EXPECT_TRUE(waitCount(*daemon, "Connected to the object server", 1, 30s, true));
+  EXPECT_TRUE(waitCount(*daemon, "Polling Triggers", 1, 30s, true));
+  // Without rules an event switches nothing, and nothing breaks.
+  sim->send("input Door1 set");
+  EXPECT_TRUE(waitCount(*daemon, "Got MSG_EVT:EVENT_PORT", 1, 30s, true));
+  sim->send("show");
+  EXPECT_FALSE(waitLine(*sim, "output Siren", 10s).empty());
+  EXPECT_EQ(sim->countOut("set Siren"), 0u);
+  EXPECT_TRUE(daemon->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadRules,
+    ::testing::Values(FileCase{"Empty", "", "Fail open"},
+                      FileCase{"Truncated", sampleRules().substr(0, sampleRules().size() / 2), "Fail open"},
+                      FileCase{"NotXml", readFile(sample("ports.json")), "Fail open"},
+                      FileCase{"Binary", std::string("\x00\xff\xfe<\x01io_connections", 20), "Fail open"},
+                      FileCase{"OtherRoot", "<gsm_connections/>", "No Connections Returning NULL"},
+                      FileCase{"Nested10000", rulesWith(nested(10000, "<detail dev_type=\"IO\" io_label=\"Door1\"/>")),
+                               "Fail open"},
+                      FileCase{"OverlongLabelsOnly",
+                               rulesWith("<trigger operation=\"OR\"><detail dev_type=\"IO\" io_label=\"" +
+                                             std::string(5000, 'D') + "\"/></trigger>",
+                                         std::string(5000, 'S')),
+                               "io_label of 5000 characters cut to 31"}),
+    [](const ::testing::TestParamInfo<FileCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Scene, DeepButReadableRuleStillDecides) {
+  // Nesting that the parser takes: the rule is evaluated through every level.
+  orvix(false);
+  dir.write("rules.xml", rulesWith(nested(200, "<detail dev_type=\"IO\" io_label=\"Door1\"/>")));
+  startSim();
+  startDaemon();
+  ASSERT_TRUE(firstPass());
+  sim->send("input Door1 set");
+  EXPECT_FALSE(waitLine(*sim, "set Siren state=1", 10s).empty());
+  sim->send("input Door1 clear");
+  EXPECT_FALSE(waitLine(*sim, "set Siren state=2", 10s).empty());
+}
+
+// ---------------------------------------------------------------- directory
+
+class BadDirectory : public Scene, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(BadDirectory, ClearLogLineAndTheDaemonRunsOn) {
+  dir.write("dir.xml", GetParam().content);
+  startSim();
+  startModem();
+  startDaemon();
+  EXPECT_FALSE(waitLine(*daemon, GetParam().logged, 30s, true).empty()) << "no log line tells of it";
+  ASSERT_TRUE(firstPass());
+  ASSERT_TRUE(modemUp());
+  rulesServe(*sim);
+  // A command from the sample's number is obeyed only if its entry survived.
+  modem->send("sms +15550100003 Pump 1 ON");
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 1, 30s));
+  EXPECT_TRUE(daemon->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadDirectory,
+    ::testing::Values(
+        FileCase{"Empty", "", "holds no entry"},
+        FileCase{"Truncated", sampleDirectory().substr(0, sampleDirectory().size() / 2), "holds no entry"},
+        FileCase{"NotXml", "Fire alarm,+15550100001\n", "holds no entry"},
+        FileCase{"Nested10000",
+                 "<gsm_connections>" +
+                     [] {
+                       std::string s;
+                       for (int i = 0; i < 10000; ++i) s += "<Label name=\"L\">";
+                       for (int i = 0; i < 10000; ++i) s += "</Label>";
+                       return s;
+                     }() +
+                     "</gsm_connections>",
+                 "holds no entry"},
+        FileCase{"OverlongValues",
+                 "<gsm_connections><Label name=\"" + std::string(300, 'N') + "\"><message value=\"" +
+                     std::string(2000, 'M') + "\"/><number value=\"+" + std::string(400, '5') +
+                     "\"/></Label></gsm_connections>",
+                 "refused: longer than"}),
+    [](const ::testing::TestParamInfo<FileCase>& i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------------ configuration
+
+class BadConfiguration : public Scene {
+ protected:
+  void SetUp() override {
+    Scene::SetUp();
+    orvix(false);
+  }
+  // The scene's configuration lines without the log lines (which stay the
+  // same and go last, where a broken line above cannot hide them).
+  std::string keys() {
+    return "host=" + listen + "\nioPairFile=" + rules + "\nserialPortName=" + tty + "\ngsmconfigFile=" + directory +
+           "\n";
+  }
+  std::string logKeys() {
+    return "log4cpp.rootCategory=DEBUG, c\nlog4cpp.appender.c=ConsoleAppender\n"
+           "log4cpp.appender.c.target=stderr\nlog4cpp.appender.c.layout=BasicLayout\n";
+  }
+};
+
+TEST_F(BadConfiguration, CarriageReturnLineEnds) {
+  // Nothing is trimmed: each value keeps its CR, so neither the server's
+  // address nor the rule file's path can be used, and the log says so.
+  std::string text = logKeys() + keys(), crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  conf = dir.write("p.conf", crlf);
+  startSim();
+  startDaemon();
+  EXPECT_TRUE(waitCount(*daemon, "Object server address refused: port", 1, 20s, true));
+  EXPECT_TRUE(waitCount(*daemon, "Fail open", 1, 20s, true));
+  EXPECT_TRUE(waitCount(*daemon, "Polling Triggers", 1, 20s, true));
+  daemon->drain(1s);
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(BadConfiguration, OverlongValuesAreRefusedWithTheDefault) {
+  // Each line within the reader's 255 characters.
+  conf = dir.write("p.conf", logKeys() + "host=" + listen + "\nioPairFile=/tmp/" + std::string(100, 'r') +
+                                 ".xml\nserialPortName=" + std::string(200, 's') + "\ngsmconfigFile=" +
+                                 std::string(240, 'g') + "\nsimPin=123456789012\n");
+  startSim();
+  startDaemon();
+  for (const char* key : {"ioPairFile", "serialPortName", "gsmconfigFile", "simPin"}) {
+    EXPECT_TRUE(waitCount(*daemon, std::string("Configuration value of \"") + key + "\" is longer than", 1, 20s, true))
+        << key;
+  }
+  // The default rule file is not there: no rules, but the server is served.
+  EXPECT_TRUE(waitCount(*daemon, "Polling Triggers", 1, 30s, true));
+  EXPECT_TRUE(waitCount(*daemon, "Connected to the object server", 1, 30s, true));
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(BadConfiguration, LineOf300CharactersIsToldOf) {
+  // The reader ends the file at a line over its buffer: what follows takes
+  // its default, and the log must say so.
+  conf = dir.write("p.conf", logKeys() + "host=" + listen + "\n#" + std::string(299, '-') + "\n" + keys());
+  startSim();
+  startDaemon();
+  EXPECT_TRUE(waitCount(*daemon, "longer than 255 characters", 1, 20s, true)) << "the cut is not logged";
+  EXPECT_TRUE(waitCount(*daemon, "Connected to the object server", 1, 30s, true));
+  EXPECT_TRUE(daemon->running());
+}
+
+}  // namespace
+}  // namespace faults
