@@ -30,6 +30,8 @@
 //   Leaf locks, taken with neither of the above or after them and never
 //   holding another: mWakeMutex (main loop wake-up), mWorkMutex (GSM
 //   flags), the queue's list lock, the log.
+//   xmlReadLock() (every rule and directory read) is never taken with the
+//   pass lock held: a switch command reads its rules before it takes it.
 // A refresh waits for the object server's reply while holding both; the
 // client's reader thread delivers replies without any of these locks, and
 // the connected handler takes only mWakeMutex, so a dispatch thread waiting
