@@ -24,11 +24,14 @@ GSMIOmanager* GSMIOmanager::mInstance = nullptr;
 
 namespace {
 
-constexpr const char* kDefaultHost = "127.0.0.1";
-constexpr const char* kDefaultIoPairFile = "/etc/nax/pelvadriver.xml";
-constexpr const char* kDefaultSerialPort = "/dev/ttyS3";
-constexpr const char* kDefaultGsmConfigFile = "/etc/nax/gsmconnections.xml";
-constexpr const char* kDefaultSimPin = "4817";
+// The record's fields and the shared key table must agree.
+static_assert(sizeof(_property_values::host) == kPropertyKeys[kPropHost].width + 1, "host");
+static_assert(sizeof(_property_values::ioPairFile) == kPropertyKeys[kPropIoPairFile].width + 1, "ioPairFile");
+static_assert(sizeof(_property_values::serialPortName) == kPropertyKeys[kPropSerialPortName].width + 1,
+              "serialPortName");
+static_assert(sizeof(_property_values::gsmconfigFile) == kPropertyKeys[kPropGsmConfigFile].width + 1,
+              "gsmconfigFile");
+static_assert(sizeof(_property_values::simPin) == kPropertyKeys[kPropSimPin].width + 1, "simPin");
 
 constexpr const char* kGsmPowerPin = "GSM_PWR";
 constexpr unsigned long kGsmPowerPulseMicros = 1500000;
@@ -111,16 +114,15 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
     props.load(mConfig_struct.configFile);
     if (initLog) cKlog::init(mConfig_struct.configFile);
     notes.flush();
-    setConfigValue(mConfig_struct.host, sizeof mConfig_struct.host, "host", props.getString("host", kDefaultHost),
-                   kDefaultHost);
-    setConfigValue(mConfig_struct.ioPairFile, sizeof mConfig_struct.ioPairFile, "ioPairFile",
-                   props.getString("ioPairFile", kDefaultIoPairFile), kDefaultIoPairFile);
-    setConfigValue(mConfig_struct.serialPortName, sizeof mConfig_struct.serialPortName, "serialPortName",
-                   props.getString("serialPortName", kDefaultSerialPort), kDefaultSerialPort);
-    setConfigValue(mConfig_struct.gsmconfigFile, sizeof mConfig_struct.gsmconfigFile, "gsmconfigFile",
-                   props.getString("gsmconfigFile", kDefaultGsmConfigFile), kDefaultGsmConfigFile);
-    setConfigValue(mConfig_struct.simPin, sizeof mConfig_struct.simPin, "simPin",
-                   props.getString("simPin", kDefaultSimPin), kDefaultSimPin);
+    auto fill = [&](char* field, size_t size, ePropertyKey id) {
+      const PropertyKey& k = kPropertyKeys[id];
+      setConfigValue(field, size, k.key, props.getString(k.key, k.def), k.def);
+    };
+    fill(mConfig_struct.host, sizeof mConfig_struct.host, kPropHost);
+    fill(mConfig_struct.ioPairFile, sizeof mConfig_struct.ioPairFile, kPropIoPairFile);
+    fill(mConfig_struct.serialPortName, sizeof mConfig_struct.serialPortName, kPropSerialPortName);
+    fill(mConfig_struct.gsmconfigFile, sizeof mConfig_struct.gsmconfigFile, kPropGsmConfigFile);
+    fill(mConfig_struct.simPin, sizeof mConfig_struct.simPin, kPropSimPin);
   }
 
   pthread_mutex_init(&mPortListMutex, nullptr);
