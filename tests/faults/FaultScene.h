@@ -3,8 +3,8 @@
 // of them.  Deadlines are generous; every wait is on a line.
 //
 // PELVAD_WRAPPER in the environment ("valgrind --error-exitcode=99 ...")
-// is put before the daemon's command; the daemon is then stopped with
-// SIGTERM at the end of a scene, so the wrapper can write its summary.
+// is put before the daemon's command.  The daemon is stopped with SIGTERM
+// at the end of a scene, so that a wrapper can write its summary.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -154,10 +154,11 @@ class Scene : public ::testing::Test {
       tail("naxd-sim", sim.get(), false, 30);
       tail("modem-sim", modem.get(), false, 60);
     }
-    // Under a wrapper the daemon gets the chance to end by itself.
-    if (daemon && !wrapperWords().empty() && daemon->running()) {
+    // The daemon ends on SIGTERM, so a wrapper or an emulator that checks
+    // it (memcheck) can write its summary.
+    if (daemon && daemon->running()) {
       daemon->kill(SIGTERM);
-      daemon->wait(60s);
+      waitExit(*daemon, 60s);
     }
   }
 

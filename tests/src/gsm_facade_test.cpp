@@ -171,6 +171,7 @@ TEST_F(Facade, ReadsAndDeletesMessagesAnnouncedWhileIdle) {
 TEST_F(Facade, ANoticeReachesTheListenerWhileACommandIsCurrent) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   sim->send("delay 3000");
+  ASSERT_FALSE(sim->waitForLine("delay 3000").empty());  // in force before the listing is asked for
   auto read = std::async(std::launch::async, [this] { return gsm.readSms(); });
   ASSERT_FALSE(sim->waitForLine("at AT+CMGL").empty());
   sim->send("sms +4917033 Pump 3 OFF");
