@@ -65,13 +65,16 @@ void cGsmHandler::run() {
   }
   mLink->subscribe(mManager);
   if (!bringUp()) return;
+  mNextStorageCheck = Clock::now() + mTiming.storageCheck;
 
   while (!stopping()) {
     if (hung()) {
       recover();
       continue;
     }
-    if (mManager->has_sms() || (mReadRetryPending && Clock::now() >= mReadRetryAt)) smsPass();
+    if (mManager->has_sms() || (mReadRetryPending && Clock::now() >= mReadRetryAt) ||
+        Clock::now() >= mNextStorageCheck)
+      smsPass();
     if (hung()) continue;
     if (mManager->get_RequestSmsSend()) requestPass();
     if (hung()) continue;
@@ -129,6 +132,9 @@ void cGsmHandler::smsPass() {
   // another pass.
   mManager->set_sms(false);
   mReadRetryPending = false;
+  // A notice lost on the line (noise, a modem that stored while it did not
+  // talk) must not leave a command in the storage until the next one.
+  mNextStorageCheck = Clock::now() + mTiming.storageCheck;
   cEnumeratedList<Sms>* list = mLink->readSms();
   if (list == nullptr) {
     // Nothing is deleted: what is stored has not been handled.
@@ -255,5 +261,6 @@ cGsmHandler::Clock::duration cGsmHandler::nextWait() const {
   Clock::time_point next = now + kIdleWait;
   for (const Retry& r : mRetries) next = std::min(next, r.due);
   if (mReadRetryPending) next = std::min(next, mReadRetryAt);
+  next = std::min(next, mNextStorageCheck);
   return next - now;
 }

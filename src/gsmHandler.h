@@ -13,7 +13,9 @@
 //   - a modem whose last 3 commands all timed out counts as hung: it is
 //     power-cycled and set up again with the same retries;
 //   - after a listing that was lost (failed read, hang), the messages that
-//     the modem now shows as read but that were never obeyed are obeyed.
+//     the modem now shows as read but that were never obeyed are obeyed;
+//   - the storage is read every 10 minutes without a notice too, so that a
+//     notice lost on the line delays a command but does not lose it.
 //
 // Threads: run() is the thread's body and everything else runs on it; the
 // directory list and the entries' switch states are this thread's alone.
@@ -43,6 +45,8 @@ struct cGsmHandlerTiming {
   std::chrono::milliseconds readRetryFirst = std::chrono::seconds(5);
   std::chrono::milliseconds readRetryMax = std::chrono::minutes(5);
   unsigned watchdogTimeouts = 3;
+  // The storage is read at least this often, notice or not.
+  std::chrono::milliseconds storageCheck = std::chrono::minutes(10);
 };
 
 class cGsmHandler : public cKlog {
@@ -140,4 +144,5 @@ class cGsmHandler : public cKlog {
   bool mReadRetryPending = false;
   Clock::time_point mReadRetryAt{};
   std::chrono::milliseconds mReadRetryPause{};
+  Clock::time_point mNextStorageCheck = Clock::time_point::max();
 };

@@ -49,10 +49,9 @@ class FakeGsmLink : public cGsmLink {
   // Called inside readSms(), after the storage has been listed.
   void duringRead(std::function<void()> f) { with([&] { mDuringRead = std::move(f); }); }
 
-  // Stores a message in the first free slot (from 1) and notifies the
-  // listener as the modem's "+CMTI: " does; the slot, or 0 when no listener
-  // could be told.
-  int store(const std::string& quotedNumber, const std::string& text, bool read = false) {
+  // Stores a message in the first free slot (from 1) and, with `notify`,
+  // notifies the listener as the modem's "+CMTI: " does; the slot.
+  int store(const std::string& quotedNumber, const std::string& text, bool read = false, bool notify = true) {
     EventNotifier* l;
     int slot = 1;
     {
@@ -61,7 +60,7 @@ class FakeGsmLink : public cGsmLink {
       mStorage[slot] = {quotedNumber, text, read};
       l = mListener;
     }
-    if (l != nullptr) {
+    if (l != nullptr && notify) {
       SmsEvent ev;
       l->EventOccured(ev);
     }

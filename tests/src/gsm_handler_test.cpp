@@ -144,6 +144,31 @@ TEST_F(Handler, FailedReadDeletesNothingAndIsTriedAgain) {
   EXPECT_EQ(relayStates(), (std::vector<int>{1}));
 }
 
+TEST_F(Handler, StorageIsReadWithoutANoticeToo) {
+  timing.storageCheck = 50ms;
+  start();
+  ASSERT_TRUE(link.waitForReads(1));
+  // Stored while the notice was lost on the line.
+  link.store(kPump, "Pump 1 ON", false, false);
+  ASSERT_TRUE(link.waitForDeleted(1));
+  stop();
+  EXPECT_EQ(relayStates(), (std::vector<int>{1}));
+}
+
+TEST_F(Handler, ReadMessagesOfALostListingAreObeyedOnce) {
+  // The modem marked them read while the listing was lost: they were
+  // never obeyed, and are obeyed once the storage can be read again.
+  link.store(kPump, "Pump 1 ON", true);
+  link.store(kPump, "Pump 1 QUERY", true);
+  link.failReads(1);
+  start();
+  ASSERT_TRUE(link.waitForDeleted(2));
+  stop();
+  EXPECT_EQ(relayStates(), (std::vector<int>{1}));
+  EXPECT_EQ(link.sent().size(), 1u);
+  EXPECT_EQ(log.count("New message recieved"), 2u);
+}
+
 TEST_F(Handler, SetUpIsRetriedAfterSixFailuresWithABackOff) {
   link.setupResults({false, false, false, false, false, false, false, true});
   start();
