@@ -154,20 +154,24 @@ void cGsmHandler::smsPass() {
   for (Sms* s = list->first(); s != nullptr; s = list->getNext()) messages.push_back(s);
   std::reverse(messages.begin(), messages.end());
 
-  // The modem marks a message read when it lists it.  When a listing was
-  // lost on the way (a time-out, the line gone, the modem hung), the
-  // messages in it show as read next time although nobody obeyed them:
-  // those are obeyed now, all but the ones this handler has obeyed itself.
-  const bool listingLost = mListingLost;
+  // The modem marks a message read when it lists it.  When the daemon did
+  // not get the whole of a listing (a time-out, the line gone, the modem
+  // hung, or a text whose line breaks let a final "OK" appear inside it),
+  // the messages it missed show as read next time although nobody obeyed
+  // them.  So only the first listing of the daemon's life (before any
+  // failed read) trusts the read marks, as they come from before it; later,
+  // a read message is skipped only when this handler listed it already.
+  const bool trustReadMarks = !mListedOnce && !mListingLost;
+  mListedOnce = true;
   mListingLost = false;
   for (Sms* sms : messages) {
     const std::string key = messageKey(sms);
-    if (!sms->getRead() || (listingLost && !obeyed(key))) {
+    if (!sms->getRead() || (!trustReadMarks && !listed(key))) {
       info("New message recieved\n");
       mManager->handleSms(sms->getNumber(), sms->getMessage(), mDir, &mRules, &mAlarms, &mReplies, this);
       sms->setRead(true);
-      rememberObeyed(key);
     }
+    rememberListed(key);
     // Each message by its own index once handled: a message stored after
     // the read stays for the next pass, and no slot fills up for good.
     // A hung modem keeps its messages, marked read, for after its set-up.
@@ -177,7 +181,7 @@ void cGsmHandler::smsPass() {
       error("Message with storage index \"%s\" cannot be deleted", sms->getId() != nullptr ? sms->getId() : "");
       continue;
     }
-    if (mLink->deleteSms(index)) forgetObeyed(key);
+    if (mLink->deleteSms(index)) forgetListed(key);
   }
   deleteSmsList(list);
 }
@@ -191,19 +195,19 @@ std::string cGsmHandler::messageKey(const Sms* sms) {
   return key;
 }
 
-bool cGsmHandler::obeyed(const std::string& key) const {
-  return std::find(mObeyed.begin(), mObeyed.end(), key) != mObeyed.end();
+bool cGsmHandler::listed(const std::string& key) const {
+  return std::find(mListed.begin(), mListed.end(), key) != mListed.end();
 }
 
-void cGsmHandler::rememberObeyed(const std::string& key) {
-  if (obeyed(key)) return;
-  if (mObeyed.size() >= kMaxObeyed) mObeyed.pop_front();
-  mObeyed.push_back(key);
+void cGsmHandler::rememberListed(const std::string& key) {
+  if (listed(key)) return;
+  if (mListed.size() >= kMaxListed) mListed.pop_front();
+  mListed.push_back(key);
 }
 
-void cGsmHandler::forgetObeyed(const std::string& key) {
-  auto it = std::find(mObeyed.begin(), mObeyed.end(), key);
-  if (it != mObeyed.end()) mObeyed.erase(it);
+void cGsmHandler::forgetListed(const std::string& key) {
+  auto it = std::find(mListed.begin(), mListed.end(), key);
+  if (it != mListed.end()) mListed.erase(it);
 }
 
 void cGsmHandler::requestPass() {

@@ -12,8 +12,10 @@
 //     doubles from 5 s up to 5 min;
 //   - a modem whose last 3 commands all timed out counts as hung: it is
 //     power-cycled and set up again with the same retries;
-//   - after a listing that was lost (failed read, hang), the messages that
-//     the modem now shows as read but that were never obeyed are obeyed;
+//   - a message that the modem shows as read although this handler never
+//     listed it (its listing was lost, or cut short by a text with a
+//     final result inside) is obeyed, except in the first listing after
+//     start, whose read marks come from before the daemon;
 //   - the storage is read every 10 minutes without a notice too, so that a
 //     notice lost on the line delays a command but does not lose it.
 //
@@ -54,9 +56,9 @@ class cGsmHandler : public cKlog {
   using Timing = cGsmHandlerTiming;
   // Alarm SMS waiting for another try; beyond this the oldest is dropped.
   static constexpr size_t kMaxRetries = 64;
-  // Obeyed messages remembered until their deletion; a modem stores 255 at
-  // most.
-  static constexpr size_t kMaxObeyed = 255;
+  // Listed messages remembered until their deletion; a modem stores 255
+  // at most.
+  static constexpr size_t kMaxListed = 255;
 
   using PowerCycle = std::function<void(cKlog*)>;
 
@@ -130,14 +132,15 @@ class cGsmHandler : public cKlog {
   AlarmSender mAlarms{*this};
   ReplySender mReplies{*this};
 
-  // Messages obeyed and not yet deleted, as messageKey(): after a lost
-  // listing these are the read ones that must not be obeyed twice.
+  // Messages this handler listed (obeyed or skipped) and has not deleted
+  // yet, as messageKey(): the read ones that must not be obeyed (again).
   static std::string messageKey(const Sms* sms);
-  bool obeyed(const std::string& key) const;
-  void rememberObeyed(const std::string& key);
-  void forgetObeyed(const std::string& key);
-  std::deque<std::string> mObeyed;
-  bool mListingLost = false;
+  bool listed(const std::string& key) const;
+  void rememberListed(const std::string& key);
+  void forgetListed(const std::string& key);
+  std::deque<std::string> mListed;
+  bool mListedOnce = false;   // a listing has been read
+  bool mListingLost = false;  // a read failed since the last listing
 
   bool mHung = false;
   std::deque<Retry> mRetries;

@@ -112,5 +112,30 @@ TEST_F(HostileSms, ControlCharactersInsideATextStayInIt) {
   EXPECT_TRUE(daemon->running());
 }
 
+TEST_F(HostileSms, TextWithAFinalResultInsideLosesNoCommand) {
+  // A stranger's text whose line break puts an "OK" on a line of its own
+  // ends the daemon's listing early; the rest of the listing, marked read
+  // by the modem, comes too late.  The command in it is obeyed later.
+  modem->send("silent on");
+  sms(kPump, "Pump 1 ON");  // stored, its notice lost
+  modem->send("silent off");
+  modem->send("delay 2000");
+  ASSERT_FALSE(waitLine(*modem, "delay 2000").empty());
+  modem->send("raw +CMTI: \"SM\",7");
+  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  modem->send("raw +CMGL: 7,\"REC UNREAD\",\"+15559999999\",\"\",\"26/12/18,10:00:00+00\"");
+  modem->send("raw hello\rOK");  // CR: the line breaks there
+  ASSERT_TRUE(waitCount(*modem, "at AT+CMGD=7", 1, 30s));
+  modem->send("delay 0");
+  sms(kPump, "Pump 1 QUERY");
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 60s).empty()) << "the listed command was lost";
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 60s).empty());
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 30s));
+  modem->drain(1s);
+  EXPECT_EQ(sim->countOut("set PumpRelay"), 1u);
+  EXPECT_EQ(modem->countOut("sent "), 1u);
+  repliesWellFormed();
+}
+
 }  // namespace
 }  // namespace faults
