@@ -422,71 +422,66 @@ void GSMIOmanager::update_lists() {
   refreshLocked();
 }
 
+namespace {
+
+// Asks the object server for the ports named by the label objects of
+// `labels` and appends the answer to `ports` and `index` (first port per
+// label), up to the first object that is not a T: that one and all after it
+// are dropped.  False when no answer came.
+template <class T, class LogPort>
+bool fetchPorts(cKlog& log, cObjectClient* client, KList* labels, KList* ports,
+                std::unordered_map<std::string_view, T*>& index, const char* kind, LogPort logPort) {
+  cObjectList query;
+  for (KListNode* n = labels->mStart; n != nullptr; n = n->mNext) query.add(static_cast<T*>(n->mData)->copy());
+  cObjectList* answer = client->get(&query);
+  query.deleteObjects();
+  if (answer == nullptr) return false;
+  bool taking = true;
+  for (cObject* o = answer->first(); o != nullptr; o = answer->next()) {
+    T* p = taking ? dynamic_cast<T*>(o) : nullptr;
+    if (p == nullptr) {
+      if (taking) log.debug("Answer object of type %d is not %s: the rest of the answer is ignored", o->getType(), kind);
+      taking = false;
+      delete o;
+      continue;
+    }
+    logPort(p);
+    if (!ports->add(p)) {
+      delete p;
+      continue;
+    }
+    if (p->getPortLabel() != nullptr) index.emplace(p->getPortLabel(), p);  // first one wins
+  }
+  delete answer;
+  return true;
+}
+
+}  // namespace
+
 bool GSMIOmanager::refreshLocked() {
   PortListGuard lock(mPortListMutex);
-  bool complete = true;
-  cObjectList query;
 
-  // Inputs.
   clearPorts(mTriggerPorts);
   mTriggerPorts = new KList();
   mTriggerIndex.clear();
-  for (KListNode* n = mTriggerPortLabels->mStart; n != nullptr; n = n->mNext)
-    query.add(static_cast<cObjectPort*>(n->mData)->copy());
-  cObjectList* answer = mObjectClient->get(&query);
-  query.deleteObjects();
-  complete = complete && answer != nullptr;
-  if (answer != nullptr) {
-    bool taking = true;
-    for (cObject* o = answer->first(); o != nullptr; o = answer->next()) {
-      auto* p = taking ? dynamic_cast<cObjectPort*>(o) : nullptr;
-      if (p == nullptr) {
-        if (taking) debug("Answer object of type %d is not a port: the rest of the answer is ignored", o->getType());
-        taking = false;
-        delete o;
-        continue;
-      }
-      debug("Got TriggerPort: 0x%08X,%d,%d,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
-            orNull(p->getPortLabel()), statusText(p->getPortStatus()));
-      if (!mTriggerPorts->add(p)) {
-        delete p;
-        continue;
-      }
-      if (p->getPortLabel() != nullptr) mTriggerIndex.emplace(p->getPortLabel(), p);  // first one wins
-    }
-    delete answer;
-  }
+  bool complete = fetchPorts<cObjectPort>(*this, mObjectClient, mTriggerPortLabels, mTriggerPorts, mTriggerIndex,
+                                          "a port", [this](cObjectPort* p) {
+                                            debug("Got TriggerPort: 0x%08X,%d,%d,%s,%s", p->getDeviceSerial(),
+                                                  p->getPortId(), p->getPortType(), orNull(p->getPortLabel()),
+                                                  statusText(p->getPortStatus()));
+                                          });
 
-  // Outputs.
   clearPorts(mOutputPorts);
   mOutputPorts = new KList();
   mOutputIndex.clear();
-  for (KListNode* n = mOutputPortLabels->mStart; n != nullptr; n = n->mNext)
-    query.add(static_cast<cObjectDOutput*>(n->mData)->copy());
-  answer = mObjectClient->get(&query);
-  query.deleteObjects();
-  complete = complete && answer != nullptr;
-  if (answer != nullptr) {
-    bool taking = true;
-    for (cObject* o = answer->first(); o != nullptr; o = answer->next()) {
-      auto* p = taking ? dynamic_cast<cObjectDOutput*>(o) : nullptr;
-      if (p == nullptr) {
-        if (taking) debug("Answer object of type %d is not an output: the rest of the answer is ignored", o->getType());
-        taking = false;
-        delete o;
-        continue;
-      }
-      debug("Got OutputPort: 0x%08X,%d,%d,%s,%s,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
-            orNull(p->getPortLabel()), statusText(p->getPortStatus()), statusText(p->getDefaultState()),
-            statusText(p->getOutputState()));
-      if (!mOutputPorts->add(p)) {
-        delete p;
-        continue;
-      }
-      if (p->getPortLabel() != nullptr) mOutputIndex.emplace(p->getPortLabel(), p);
-    }
-    delete answer;
-  }
+  complete = fetchPorts<cObjectDOutput>(*this, mObjectClient, mOutputPortLabels, mOutputPorts, mOutputIndex,
+                                        "an output", [this](cObjectDOutput* p) {
+                                          debug("Got OutputPort: 0x%08X,%d,%d,%s,%s,%s,%s", p->getDeviceSerial(),
+                                                p->getPortId(), p->getPortType(), orNull(p->getPortLabel()),
+                                                statusText(p->getPortStatus()), statusText(p->getDefaultState()),
+                                                statusText(p->getOutputState()));
+                                        }) &&
+             complete;
   return complete;
 }
 
