@@ -222,6 +222,7 @@ void GSMIOmanager::run() {
       if (mStopRequested) return;
       // A connection that comes up from here on asks for another refresh.
       mRefreshNow = false;
+      mRefreshedConnection = mObjectClient->connectionCount();
     }
     debug("Polling Triggers");
     bool complete;
@@ -301,11 +302,19 @@ void* create_gsm_handler(void* arg) {
 void GSMIOmanager::onConnected() {
   // Runs on the client's dispatch thread: only a signal, never the pass
   // lock, so the main loop does the refresh.
-  info("Object server connected: refreshing the ports");
+  bool news;
   {
     std::lock_guard<std::mutex> wake(mWakeMutex);
-    mRefreshNow = true;
+    // The notice of the connection that the daemon's first refresh used
+    // often comes after that refresh; a second one would only repeat it.
+    news = mObjectClient->connectionCount() != mRefreshedConnection;
+    if (news) mRefreshNow = true;
   }
+  if (!news) {
+    debug("Object server connected: the ports were fetched on this connection already");
+    return;
+  }
+  info("Object server connected: refreshing the ports");
   mWakeCv.notify_all();
 }
 

@@ -344,6 +344,10 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   std::condition_variable mWakeCv;
   bool mRefreshNow = false;
   bool mStopRequested = false;
+  // The client's connection count when the last refresh began: a connected
+  // notice of that same connection, delivered after the refresh used it,
+  // asks for nothing.
+  unsigned mRefreshedConnection = 0;
 
   // GSM flags wake-up (and stopGsm()).
   std::mutex mWorkMutex;

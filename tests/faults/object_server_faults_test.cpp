@@ -50,10 +50,15 @@ class ServerFault : public Scene {
     }
     return true;
   }
-  // The next set of the siren, or "".
-  std::string sirenSet(FakeServer& s) {
+  // The next set of the siren, or "" when none comes within `timeout`
+  // (the daemon's other lines, such as the gets of a retried refresh, must
+  // not keep the wait going for ever).
+  std::string sirenSet(FakeServer& s, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      std::string l = fakeLine(s);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      std::string l = fakeLine(s, left);
       if (l.empty() || (FakeServer::field(l, "msg") == 2 && l.find("\"label\":\"Siren\"") != std::string::npos))
         return l;
     }

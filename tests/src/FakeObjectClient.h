@@ -100,8 +100,18 @@ class FakeObjectClient : public cObjectClient {
     std::lock_guard<std::mutex> l(mMutex);
     return mListener;
   }
-  // Calls the connected handler, as the dispatch thread does on connecting.
+  // A connection comes up and its notice is delivered, as the client does.
   void fireConnected() {
+    comeUp();
+    deliverConnectedNotice();
+  }
+  // The two halves apart: the real client counts a connection before its
+  // notice reaches the handler on the dispatch thread, maybe much later.
+  void comeUp() {
+    std::lock_guard<std::mutex> l(mMutex);
+    ++mConnections;
+  }
+  void deliverConnectedNotice() {
     std::function<void()> h;
     {
       std::lock_guard<std::mutex> l(mMutex);
@@ -194,6 +204,10 @@ class FakeObjectClient : public cObjectClient {
     return 0;
   }
   bool isConnected() const override { return true; }
+  unsigned connectionCount() const override {
+    std::lock_guard<std::mutex> l(mMutex);
+    return mConnections;
+  }
 
   static cObjectPort* cloneInput(const cObjectPort& p) {
     auto* c = new cObjectPort();
@@ -217,7 +231,7 @@ class FakeObjectClient : public cObjectClient {
   }
 
  private:
-  std::mutex mMutex;
+  mutable std::mutex mMutex;
   std::condition_variable mCv;
   std::vector<std::unique_ptr<cObjectPort>> mInputs;
   std::vector<std::unique_ptr<cObjectDOutput>> mOutputs;
@@ -229,4 +243,5 @@ class FakeObjectClient : public cObjectClient {
   bool mHeld = false;
   cObjectListener* mListener = nullptr;
   std::function<void()> mConnected;
+  unsigned mConnections = 0;
 };

@@ -194,8 +194,15 @@ TEST_F(MainLoop, RunsOnEveryEditionAndRefreshesAtOnceOnReconnect) {
   h.addExamplePorts();
   h.make(exampleRules());
   LogCapture log;
+  h.fake.comeUp();
   std::thread loop([&] { h.m->run(); });
   ASSERT_TRUE(h.fake.waitForGets(2));
+  // The notice of the connection that the first refresh used comes late:
+  // it asks for nothing (a server that answered that refresh would be asked
+  // again, and one busy with other lines would leave the ports unknown).
+  h.fake.deliverConnectedNotice();
+  EXPECT_TRUE(log.contains("the ports were fetched on this connection already"));
+  EXPECT_FALSE(h.fake.waitForGets(3, std::chrono::milliseconds(300)));
   // The connection comes up again: a refresh follows at once, not after the
   // poll period.
   h.fake.fireConnected();

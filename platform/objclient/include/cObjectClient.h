@@ -64,6 +64,11 @@ class cObjectClient {
 
   virtual bool isConnected() const;
 
+  // How many connections came up since start(), counted before the
+  // connected handler of each is called: a caller that noted the count when
+  // it last fetched data can tell whether a connected notice is news.
+  virtual unsigned connectionCount() const;
+
   // Reply time-out of get(), milliseconds (default 3000); any thread.
   void setReplyTimeoutMs(int ms);
 

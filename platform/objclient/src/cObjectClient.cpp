@@ -77,6 +77,7 @@ struct cObjectClient::Impl {
   std::vector<cObjectListener*> listeners;
   std::function<void()> connectedHandler;
   std::atomic<bool> connectedFlag{false};  // copy of `connected` for isConnected()
+  std::atomic<unsigned> connections{0};    // connections that came up so far
 
   // The socket, for writers and for closing.  Protected by writeMu; the
   // reader reads it without the lock, as only the reader closes it.
@@ -238,6 +239,7 @@ struct cObjectClient::Impl {
       std::lock_guard<std::mutex> l(mu);
       connected = true;
       connectedFlag = true;
+      ++connections;
     }
     log.info("Connected to the object server at %s:%d", host.c_str(), port);
     // Queued before any line of this connection is read, so the handler
@@ -498,5 +500,7 @@ int cObjectClient::set(cObject* obj) {
 }
 
 bool cObjectClient::isConnected() const { return mImpl->connectedFlag.load(); }
+
+unsigned cObjectClient::connectionCount() const { return mImpl->connections.load(); }
 
 void cObjectClient::setReplyTimeoutMs(int ms) { mImpl->replyTimeoutMs = ms > 0 ? ms : 1; }
