@@ -33,13 +33,21 @@ class ServerFault : public Scene {
     Scene::SetUp();
     orvix(false);  // the modem plays no part here
   }
-  // The next get from the daemon (sets and other lines on the way are
-  // skipped), or "".
-  std::string nextGet(FakeServer& s) {
+  // The next line from the daemon that `wanted` accepts (others on the way
+  // are skipped), or "" when none comes within `timeout`: the daemon's other
+  // lines, such as the gets of a retried refresh, never keep a wait going.
+  template <class Pred>
+  std::string nextLine(FakeServer& s, Pred wanted, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      std::string l = fakeLine(s);
-      if (l.empty() || FakeServer::field(l, "msg") == 0) return l;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      std::string l = fakeLine(s, left);
+      if (l.empty() || wanted(l)) return l;
     }
+  }
+  std::string nextGet(FakeServer& s) {
+    return nextLine(s, [](const std::string& l) { return FakeServer::field(l, "msg") == 0; });
   }
   // Answers one refresh (two gets) as the sample table.
   bool serveRefresh(FakeServer& s) {
@@ -50,18 +58,10 @@ class ServerFault : public Scene {
     }
     return true;
   }
-  // The next set of the siren, or "" when none comes within `timeout`
-  // (the daemon's other lines, such as the gets of a retried refresh, must
-  // not keep the wait going for ever).
-  std::string sirenSet(FakeServer& s, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      std::string l = fakeLine(s, left);
-      if (l.empty() || (FakeServer::field(l, "msg") == 2 && l.find("\"label\":\"Siren\"") != std::string::npos))
-        return l;
-    }
+  std::string sirenSet(FakeServer& s) {
+    return nextLine(s, [](const std::string& l) {
+      return FakeServer::field(l, "msg") == 2 && l.find("\"label\":\"Siren\"") != std::string::npos;
+    });
   }
   // The sample table with Door1 in alarm: the state a restarted server
   // reports when the door opened while it was away.
