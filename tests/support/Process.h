@@ -46,22 +46,26 @@ inline int freePort() {
 class Process {
  public:
   // argv[0] is the program path.  env entries ("KEY=VALUE") are added to
-  // the test's own environment.
-  Process(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+  // the test's own environment.  The standard descriptors named in `closed`
+  // (0, 1, 2) are left closed in the child.
+  Process(std::vector<std::string> argv, std::vector<std::string> env = {}, std::vector<int> closed = {}) {
     std::vector<std::string> full;
     std::istringstream emu(PELVAD_EMULATOR);
     for (std::string w; emu >> w;) full.push_back(w);
     full.insert(full.end(), argv.begin(), argv.end());
 
     int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
+    if (!pipeAbove2(in) || !pipeAbove2(out) || !pipeAbove2(err)) return;
     mPid = fork();
     if (mPid == 0) {
       setpgid(0, 0);
+      // The pipes are close-on-exec and above 2, so these copies are the
+      // child's only ones, also when the test itself runs without some
+      // standard descriptor.
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      for (int fd : closed) close(fd);
       for (auto& e : env) putenv(strdup(e.c_str()));
       std::vector<char*> args;
       for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
@@ -193,6 +197,20 @@ class Process {
   }
 
  private:
+  // A close-on-exec pipe whose ends are not 0, 1 or 2: a test started with
+  // a standard descriptor closed would otherwise get that number for a
+  // pipe end, and lose it to the dup2() calls in the child.
+  static bool pipeAbove2(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] > 2) continue;
+      int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+      ::close(fds[i]);
+      fds[i] = moved;
+    }
+    return fds[0] >= 0 && fds[1] >= 0;
+  }
+
   void pump(std::chrono::milliseconds wait) {
     pollfd p[2] = {{mOut, POLLIN, 0}, {mErr, POLLIN, 0}};
     // Never negative: poll() would take that for "wait for ever".
