@@ -1,13 +1,36 @@
 // pelvad: links the board's inputs to its outputs by the rules of its rule
 // file, through the object server.  One optional argument: the
 // configuration file.
-#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "GSMIOmanager.h"
 #include "cKlog.h"
 
+namespace {
+
+// Started with a standard descriptor closed (by a careless init script, or
+// a parent that closed them), the daemon's first socket or serial port
+// would take that number, and its log lines on standard error would be
+// written to the object server or to the modem.  /dev/null fills the gaps.
+void fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    if (null != fd) {  // cannot happen: the lower ones are open by now
+      close(null);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  fillStandardDescriptors();
   const char* config = argc > 1 ? argv[1] : GSMIOmanager::kDefaultConfigFile;
 
   // A peer that goes away must cost a failed write, not the process.

@@ -88,6 +88,23 @@ TEST_F(Daemon, InputAlarmSwitchesOutputAtOnceAndAgainAfterServerRestart) {
   sim->send("quit");
 }
 
+// Started with its standard descriptors closed, the daemon would take
+// descriptor 2 for its connection, and its log lines would reach the object
+// server.
+TEST_F(Daemon, ClosedStandardDescriptorsKeepTheLogOffTheConnection) {
+  auto sim = startSim();
+  Process daemon({PELVAD, conf}, {"NAX_HARDWARE_FILE=" + hardware}, {0, 1, 2});
+  ASSERT_FALSE(sim->waitForLine("connected", 15s, true).empty());
+  // Before or after the first refresh, the door's alarm reaches the siren.
+  sim->send("input Door1 set");
+  EXPECT_FALSE(sim->waitForLine("set Siren state=1 toggled=4", 15s).empty());
+  sim->drain(300ms);
+  EXPECT_EQ(sim->countErr("bad line"), 0u);
+  EXPECT_EQ(sim->countOut("bad line"), 0u);
+  EXPECT_TRUE(daemon.running());
+  sim->send("quit");
+}
+
 // Accepts one client on `port` and hands its socket out.
 class FakeServer {
  public:
