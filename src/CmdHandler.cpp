@@ -172,7 +172,7 @@ void CmdHandler::handleBytes(const unsigned char* data, size_t n) {
       mFramer.setPromptExpected(waiting && cur->expectsPrompt());
       switch (mFramer.feed(data[i])) {
         case AtFramer::LINE: {
-          if (mFramer.truncated()) info("Reply line longer than 255 bytes: the rest was dropped\n");
+          if (mFramer.truncated()) info("Reply line longer than %zu bytes: the rest was dropped\n", AtFramer::kMaxLine);
           // Lines after the final result and before the command is taken
           // back go to the notice handler, like lines between commands.
           Command* target = waiting ? cur : mNoticeCmd;

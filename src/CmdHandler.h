@@ -37,7 +37,8 @@ class serialDriver;
 class AtFramer {
  public:
   enum Result { NOTHING, LINE, PROMPT };
-  static constexpr size_t kMaxLine = 255;
+  // A listed PDU with its SMSC prefix is at most 374 hex digits.
+  static constexpr size_t kMaxLine = 511;
 
   Result feed(unsigned char c);
   void setPromptExpected(bool expected) { mPromptExpected = expected; }

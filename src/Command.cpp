@@ -1,12 +1,15 @@
 #include "Command.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "Modem.h"
 #include "ModemEvent.h"
+#include "SmsPdu.h"
 #include "cKlog.h"
 
 namespace {
@@ -23,12 +26,6 @@ bool startsWith(const unsigned char* line, const char* prefix) {
 const char* text(const unsigned char* line) { return reinterpret_cast<const char*>(line); }
 
 bool isNotice(const unsigned char* line) { return startsWith(line, "+CMTI: ") || startsWith(line, "+CUSD: "); }
-
-// A whole final result line, as opposed to a text that merely begins like one.
-bool isExactFinal(const unsigned char* line) {
-  return std::strcmp(text(line), "OK") == 0 || std::strcmp(text(line), "ERROR") == 0 ||
-         startsWith(line, "+CME ERROR") || startsWith(line, "+CMS ERROR");
-}
 
 // Copies at most size-1 characters and always terminates.
 void copyField(char* field, size_t size, const char* src) {
@@ -84,12 +81,6 @@ int findParameters(unsigned char* text, char sep, int* count, char (*out)[256], 
   return 0;
 }
 
-void deleteSmsList(cEnumeratedList<Sms>* list) {
-  if (list == nullptr) return;
-  for (Sms* s = list->first(); s != nullptr; s = list->getNext()) delete s;
-  delete list;
-}
-
 // ---------------------------------------------------------------- Command
 
 Command::Command(Modem* mdm) : busy(false), tout(2), errStat(ErrStat::UNKNOWN), smsNum{}, m_mdm(mdm) {}
@@ -122,12 +113,6 @@ void Command::parseData(unsigned char* line) {
   // become events, and the current command goes on waiting.
   if (isNotice(line)) {
     Command::handleData(line);
-    return;
-  }
-  // The text line of a listed message is data even when it begins with
-  // "OK" or "ERR"; only a whole final result ends the listing there.
-  if (awaitsRawLine() && !isExactFinal(line)) {
-    handleData(line);
     return;
   }
   if (startsWith(line, "OK")) {
@@ -319,10 +304,10 @@ void CmdNetOperator::handleData(unsigned char* line) {
 
 // ---------------------------------------------------------------- fixed texts
 
-CmdSMSTextMode::CmdSMSTextMode(Modem* mdm) : Command(mdm), ATstring("AT+CMGF=1\r") { tout = 2; }
-char* CmdSMSTextMode::getATstring() { return ATstring; }
-int CmdSMSTextMode::getTout() { return tout; }
-void CmdSMSTextMode::handleData(unsigned char*) {}
+CmdSMSPduMode::CmdSMSPduMode(Modem* mdm) : Command(mdm), ATstring("AT+CMGF=0\r") { tout = 2; }
+char* CmdSMSPduMode::getATstring() { return ATstring; }
+int CmdSMSPduMode::getTout() { return tout; }
+void CmdSMSPduMode::handleData(unsigned char*) {}
 
 CmdSetBaudRate::CmdSetBaudRate(Modem* mdm) : Command(mdm), ATstring("AT+IPR=115200\r") { tout = 2; }
 char* CmdSetBaudRate::getATstring() { return ATstring; }
@@ -343,22 +328,24 @@ char* CmdCharacterSet::getATstring() { return ATstring; }
 int CmdCharacterSet::getTout() { return tout; }
 void CmdCharacterSet::handleData(unsigned char*) {}
 
-CmdSMSNumber::CmdSMSNumber(Modem* mdm, const char* number) : Command(mdm), ATstring{} {
+CmdSMSSubmit::CmdSMSSubmit(Modem* mdm, int tpduLength) : Command(mdm), ATstring{} {
   tout = 2;
-  if (!quotable(number, 20)) {
-    refuse("Destination number refused: more than 20 characters or not plain text\n");
+  // No TPDU is shorter than its first octet, message reference, address
+  // length and type, PID, DCS and length; none is longer than 176 octets.
+  if (tpduLength < 7 || tpduLength > 176) {
+    refuse("SMS refused: its PDU length is out of range\n");
     return;
   }
-  formatText(ATstring, sizeof ATstring, "AT+CMGS=\"%s\"\r", number);
+  formatText(ATstring, sizeof ATstring, "AT+CMGS=%d\r", tpduLength);
 }
-char* CmdSMSNumber::getATstring() { return ATstring; }
-int CmdSMSNumber::getTout() { return tout; }
-void CmdSMSNumber::handleData(unsigned char*) {}
+char* CmdSMSSubmit::getATstring() { return ATstring; }
+int CmdSMSSubmit::getTout() { return tout; }
+void CmdSMSSubmit::handleData(unsigned char*) {}
 
 CmdArbCmd::CmdArbCmd(Modem* mdm, const char* message) : Command(mdm), ATstring{} {
   tout = 60;
-  if (message == nullptr || std::strlen(message) > 254) {
-    refuse("Message text refused: more than 254 bytes\n");
+  if (message == nullptr || std::strlen(message) > kMaxText) {
+    refuse("Message text refused: more than 400 bytes\n");
     return;
   }
   if (std::strchr(message, 0x1a) != nullptr || std::strchr(message, 0x1b) != nullptr) {
@@ -402,40 +389,107 @@ CmdReadSms::~CmdReadSms() {
   delete sms_a;
 }
 
-char* CmdReadSms::getATstring() { return const_cast<char*>("AT+CMGL=\"ALL\"\r"); }
+char* CmdReadSms::getATstring() { return const_cast<char*>("AT+CMGL=4\r"); }
 int CmdReadSms::getTout() { return tout; }
 
 cEnumeratedList<Sms>* CmdReadSms::takeSmsList() {
+  // The listing ended where a PDU was due.
+  if (nextValNew) fileBroken("its listing header came without a PDU");
   cEnumeratedList<Sms>* list = sms_list;
   sms_list = nullptr;
   return list;
 }
 
-void CmdReadSms::handleData(unsigned char* line) {
-  if (startsWith(line, "+CMGL: ")) {
-    char params[6][256] = {};
-    int count = 0;
-    findParameters(line + 7, ',', &count, params, 6);
-    sms_a->setNumber(params[2]);
-    sms_a->setId(params[0]);
-    if (std::strncmp(params[1], "\"REC READ\"", 10) == 0) {
-      sms_a->setRead(true);
-      nextValNew = true;
-    } else if (std::strncmp(params[1], "\"REC UNREAD\"", 12) == 0) {
-      sms_a->setRead(false);
-      nextValNew = true;
-    }
+namespace {
+
+bool isHexLine(const unsigned char* line) {
+  if (*line == '\0') return false;
+  for (; *line != '\0'; ++line) {
+    if (!std::isxdigit(*line)) return false;
+  }
+  return true;
+}
+
+// A whole decimal number of at most 5 digits, or -1.
+int smallNumber(const char* s) {
+  while (*s == ' ') ++s;
+  int v = 0;
+  int digits = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    if (++digits > 5) return -1;
+    v = v * 10 + (*s - '0');
+  }
+  return digits > 0 && *s == '\0' ? v : -1;
+}
+
+}  // namespace
+
+void CmdReadSms::file() {
+  if (sms_list != nullptr) {
+    sms_list->insert(sms_a);
+  } else {
+    delete sms_a;
+  }
+  sms_a = new Sms();
+  nextValNew = false;
+}
+
+void CmdReadSms::fileBroken(const char* problem) {
+  sms_a->setKind(Sms::BROKEN);
+  sms_a->setProblem(problem);
+  file();
+}
+
+void CmdReadSms::filePdu(const char* hex) {
+  smspdu::Message m;
+  std::string problem;
+  if (!smspdu::decode(hex, &m, &problem)) {
+    fileBroken(problem.c_str());
     return;
   }
-  if (nextValNew && !startsWith(line, "+CMTI: ")) {
-    nextValNew = false;
-    sms_a->setMessage(text(line));
-    if (sms_list != nullptr) {
-      sms_list->insert(sms_a);
-    } else {
-      delete sms_a;
-    }
-    sms_a = new Sms();
+  // The header's length is the modem's word for it; the PDU is what counts.
+  const size_t smscOctets = 1 + std::strtoul(std::string(hex, 2).c_str(), nullptr, 16);
+  const size_t tpduOctets = std::strlen(hex) / 2 > smscOctets ? std::strlen(hex) / 2 - smscOctets : 0;
+  if (mLength >= 0 && static_cast<size_t>(mLength) != tpduOctets) {
+    log().info("Message %s: the listing gives length %d, its PDU holds %zu octets\n",
+               sms_a->getId() != nullptr ? sms_a->getId() : "", mLength, tpduOctets);
+  }
+  // Listing status 0 and 1 are received messages, 2 and 3 stored ones.
+  const bool receivedStat = mStat == 0 || mStat == 1;
+  if (m.type == smspdu::Type::StatusReport) {
+    sms_a->setKind(Sms::STATUS_REPORT);
+  } else if (m.type == smspdu::Type::Deliver && receivedStat) {
+    sms_a->setKind(Sms::RECEIVED);
+  } else {
+    sms_a->setKind(Sms::OUTGOING);
+  }
+  // Quoted, as a text-mode listing shows the sender, which is how the
+  // directory's numbers are compared.
+  sms_a->setNumber(("\"" + m.number + "\"").c_str());
+  sms_a->setMessage(m.text.c_str());
+  if (m.concat.present) sms_a->setPart(m.concat.ref, m.concat.wideRef, m.concat.part, m.concat.parts);
+  file();
+}
+
+void CmdReadSms::handleData(unsigned char* line) {
+  if (startsWith(line, "+CMGL: ")) {
+    // A header while a PDU was still awaited: that entry has none.
+    if (nextValNew) fileBroken("its listing header came without a PDU");
+    char params[4][256] = {};
+    int count = 0;
+    findParameters(line + 7, ',', &count, params, 4);
+    sms_a->setId(params[0]);
+    mStat = smallNumber(params[1]);
+    // A text-mode header names its status ("REC UNREAD"): the modem left
+    // PDU mode, and its text lines could be anybody's.
+    if (mStat < 0) mWrongMode = true;
+    mLength = count >= 4 ? smallNumber(params[3]) : smallNumber(params[2]);
+    sms_a->setRead(mStat != 0);
+    nextValNew = true;
+    return;
+  }
+  if (nextValNew && isHexLine(line)) {
+    filePdu(text(line));
     return;
   }
   Command::handleData(line);

@@ -1,4 +1,4 @@
-// AT commands: the base class and the fifteen commands the driver sends.
+// AT commands: the base class and the commands the driver sends.
 //
 // A command object carries its text, its silence time-out, its completion
 // flag and its result, and reads the reply lines the receiver hands it.  A
@@ -7,6 +7,10 @@
 // the executor's time-out.  Data lines reach the reply handlers but never
 // complete a command.  "+CMTI: " and "+CUSD: " notices always go to the base
 // handler, which turns them into modem events, whatever command is current.
+//
+// Messages are listed and sent in PDU mode: a listed message is a header
+// line and one line of hexadecimal digits, so no text that anybody puts into
+// an SMS can reach the line as a header, a notice or a final result.
 //
 // Threads: while a command is current, parseData() and the handlers run on
 // the receiver thread under the command handler's lock; the executor takes
@@ -52,9 +56,6 @@ class Command {
   virtual const char* getLogString();
   // True for the command that the modem answers with its text prompt.
   virtual bool expectsPrompt() const { return false; }
-  // True while the next line is data even if it looks like a final result
-  // (the text line of a listed message).
-  virtual bool awaitsRawLine() const { return false; }
 
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
@@ -197,17 +198,26 @@ class CmdNetOperator : public Command {
   char netOperator[32];
 };
 
-// "AT+CMGF=1": SMS text mode.
-class CmdSMSTextMode : public Command {
+// "AT+CMGF=0": SMS PDU mode, in which messages are listed and sent.
+class CmdSMSPduMode : public Command {
  public:
-  explicit CmdSMSTextMode(Modem* mdm);
+  explicit CmdSMSPduMode(Modem* mdm);
   char* getATstring() override;
   void handleData(unsigned char* line) override;
   int getTout() override;
-  ~CmdSMSTextMode() override = default;
+  ~CmdSMSPduMode() override = default;
 
  private:
   char ATstring[32];
+};
+
+// "ATE0": no echo.  Modems power up echoing, and an echoed text is no reply.
+class CmdEchoOff : public Command {
+ public:
+  explicit CmdEchoOff(Modem* mdm) : Command(mdm) {}
+  char* getATstring() override { return const_cast<char*>("ATE0\r"); }
+  void handleData(unsigned char*) override {}
+  ~CmdEchoOff() override = default;
 };
 
 // "AT+IPR=115200": the modem's baud rate.
@@ -236,25 +246,26 @@ class CmdCharacterSet : public Command {
   char ATstring[32];
 };
 
-// "AT+CMGS=\"NUMBER\"": starts an SMS; complete on the modem's prompt.
-// At most 20 characters.
-class CmdSMSNumber : public Command {
+// "AT+CMGS=LENGTH": starts an SMS of LENGTH TPDU octets (1 to 176) in PDU
+// mode; complete on the modem's prompt.
+class CmdSMSSubmit : public Command {
  public:
-  CmdSMSNumber(Modem* mdm, const char* number);
+  CmdSMSSubmit(Modem* mdm, int tpduLength);
   char* getATstring() override;
   void handleData(unsigned char* line) override;
   int getTout() override;
-  ~CmdSMSNumber() override = default;
+  ~CmdSMSSubmit() override = default;
   bool expectsPrompt() const override { return true; }
 
  private:
   char ATstring[32];
 };
 
-// The SMS text followed by Ctrl-Z.  At most 254 bytes, without Ctrl-Z or
-// ESC (either would end the text early; what followed would reach the
-// modem as a command).  Waits up to 60 s of silence: the network's
-// acceptance often takes longer than a few seconds.
+// What follows the prompt, then Ctrl-Z: in PDU mode the hexadecimal PDU.
+// At most kMaxText bytes, without Ctrl-Z or ESC (either would end the text
+// early; what followed would reach the modem as a command).  Waits up to
+// 60 s of silence: the network's acceptance often takes longer than a few
+// seconds.
 class CmdArbCmd : public Command {
  public:
   CmdArbCmd(Modem* mdm, const char* text);
@@ -263,12 +274,20 @@ class CmdArbCmd : public Command {
   int getTout() override;
   ~CmdArbCmd() override = default;
 
+  // A whole SMS-SUBMIT with the SMSC prefix in hex is at most 354 digits.
+  static constexpr size_t kMaxText = 400;
+
  private:
-  char ATstring[256];
+  char ATstring[kMaxText + 2];
 };
 
-// "AT+CMGL=\"ALL\"": lists the stored messages.  The list is built newest
-// listed first; takeSmsList() hands it (and its records) to the caller.
+// "AT+CMGL=4": lists every stored message in PDU mode, each as a header
+// "+CMGL: INDEX,STAT,[ALPHA],LENGTH" and a line of hexadecimal PDU.  The
+// list is built newest listed first; takeSmsList() hands it (and its
+// records) to the caller.  A PDU that does not decode, or a header without
+// its PDU, makes a BROKEN record with the problem, never a received one; a
+// line that is not hexadecimal where a PDU is due is no PDU (a notice goes
+// to the base handler) and the PDU is still awaited.
 class CmdReadSms : public Command {
  public:
   explicit CmdReadSms(Modem* mdm);
@@ -276,15 +295,25 @@ class CmdReadSms : public Command {
   void handleData(unsigned char* line) override;
   int getTout() override;
   ~CmdReadSms() override;
-  bool awaitsRawLine() const override { return nextValNew; }
 
   // Plain read; the list stays the command's.
   cEnumeratedList<Sms>* getSmsList() { return sms_list; }
   // The list and its records become the caller's; the command keeps none.
   cEnumeratedList<Sms>* takeSmsList();
+  // True when a header was a text-mode one: the listing is not to be used.
+  bool wrongMode() const { return mWrongMode; }
 
  private:
-  bool nextValNew = false;
+  // Decodes `hex` into the awaited record and files it.
+  void filePdu(const char* hex);
+  // Files the awaited record as BROKEN with `problem`.
+  void fileBroken(const char* problem);
+  void file();
+
+  bool nextValNew = false;  // a header was read, its PDU is awaited
+  int mStat = -1;           // the awaited record's listing status
+  int mLength = -1;         // and the TPDU length its header gives
+  bool mWrongMode = false;
   cEnumeratedList<Sms>* sms_list;
   Sms* sms_a;
 };
@@ -316,5 +345,3 @@ class CmdUsdCmd : public Command {
   char ATstring[256];
 };
 
-// Releases a message list and every record in it.
-void deleteSmsList(cEnumeratedList<Sms>* list);

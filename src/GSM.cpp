@@ -10,6 +10,7 @@
 #include "Command.h"
 #include "Modem.h"
 #include "ModemEvent.h"
+#include "SmsPdu.h"
 #include "serialDriver.h"
 
 namespace {
@@ -122,6 +123,8 @@ bool Gsm::setupModem() {
     return false;
   }
 
+  // Modems power up echoing every command; an echo is no reply.
+  if (errorHandle(m->qEchoOff()) == ErrStat::OK) debug("Echo off\n");
   if (errorHandle(m->qSetBaudRate()) == ErrStat::OK) debug("Baud Rate set\n");
 
   char id[32] = {};
@@ -173,13 +176,18 @@ bool Gsm::setupModem() {
   const bool opOk = errorHandle(m->qNetOperator(op)) == ErrStat::OK;
   if (opOk) logOperator(op);
 
-  if (errorHandle(m->qSMSTextMode()) == ErrStat::OK) {
-    debug("Sms text mode enabled\n");
+  // Messages are listed and sent in PDU mode only: a modem that refuses it
+  // cannot serve SMS commands.
+  const bool pduOk = errorHandle(m->qSMSPduMode()) == ErrStat::OK;
+  if (pduOk) {
+    debug("Sms PDU mode enabled\n");
   } else {
-    debug("Sms text mode error\n");
+    debug("Sms PDU mode error\n");
   }
 
-  const bool signalOk = rssi != 99.0f && ber != 99.0f;
+  // A bit-error rate of 99 means "not known", which many idle modems
+  // report; only a signal strength of 99 means no signal.
+  const bool signalOk = rssi != 99.0f;
   debug("*****************Initialization summary*******************\n");
   if (idOk) {
     debug("Modem ID: %s deleted\n", id);
@@ -199,7 +207,7 @@ bool Gsm::setupModem() {
     debug("Could not obtain Net operator\n");
   }
 
-  const bool ok = idOk && inserted && signalOk && state == Pinstat::READY && opOk;
+  const bool ok = idOk && inserted && signalOk && state == Pinstat::READY && opOk && pduOk;
   if (!ok) info("Error with modem setup\n");
   return ok;
 }
@@ -235,10 +243,22 @@ void Gsm::enterPuk() {
 
 bool Gsm::sendSMS(const char* number, const char* text) {
   Modem* m = mdm;
-  if (m == nullptr) return false;
-  if (errorHandle(m->qSMSTextMode()) != ErrStat::OK) return false;
-  if (errorHandle(m->qCharacterSet("GSM")) != ErrStat::OK) return false;
-  if (errorHandle(m->iSendSMS(number, text)) != ErrStat::OK) return false;
+  if (m == nullptr || number == nullptr || text == nullptr) return false;
+  // GSM 7-bit when every character has a code there, UCS2 otherwise; in
+  // parts when the text is longer than one message.
+  const std::vector<smspdu::OutPdu> parts = smspdu::encodeSubmit(number, text, mConcatRef);
+  if (parts.empty()) {
+    info("SMS to %s refused: the number is not digits with an optional leading +, or the text is not UTF-8\n",
+         number);
+    return false;
+  }
+  if (parts.size() > 1) ++mConcatRef;
+  // Set again before every message: a modem that was reset is back in
+  // its power-up mode.
+  if (errorHandle(m->qSMSPduMode()) != ErrStat::OK) return false;
+  for (const smspdu::OutPdu& part : parts) {
+    if (errorHandle(m->iSendSMS(part.tpduLength, part.hex.c_str())) != ErrStat::OK) return false;
+  }
   debug("SENDING MESSAGE\n--------------\n");
   debug("number:%s\n", number);
   debug("text message: %s\n", text);
@@ -248,7 +268,15 @@ bool Gsm::sendSMS(const char* number, const char* text) {
 cEnumeratedList<Sms>* Gsm::readSms() {
   Modem* m = mdm;
   if (m == nullptr) return nullptr;
-  if (errorHandle(m->qReadSMS()) != ErrStat::OK) return nullptr;
+  ErrStat::eErrStat e = m->qReadSMS();
+  if (e == ErrStat::WRONG) {
+    // A listing in text mode: the modem was reset to its power-up mode.
+    // Nothing of it is trusted; PDU mode again and one more read.
+    info("The modem listed its messages in text mode: PDU mode set again\n");
+    if (errorHandle(m->qSMSPduMode()) != ErrStat::OK) return nullptr;
+    e = m->qReadSMS();
+  }
+  if (errorHandle(e) != ErrStat::OK) return nullptr;
   return m->qTakeList();
 }
 

@@ -16,6 +16,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "EventNotifier.h"
@@ -27,9 +28,6 @@
 class Modem;
 class ModemEvent;
 class cObjectListener;
-
-// Releases a list that Gsm::readSms() returned, and every record in it.
-void deleteSmsList(cEnumeratedList<Sms>* list);
 
 class Gsm : public cKlog {
  public:
@@ -60,8 +58,9 @@ class Gsm : public cKlog {
   // standard input as digit strings; with nothing to read, sends nothing.
   void enterPuk();
 
-  // Text mode, character set "GSM", then the SMS; false at the first step
-  // that fails (also for a number over 20 or a text over 254 characters).
+  // PDU mode, then the SMS in as many parts as its text needs; false at the
+  // first step that fails (also for a number that is not digits with an
+  // optional leading "+", or a text that is not UTF-8).
   bool sendSMS(const char* number, const char* text);
   // The stored messages, newest listed first; the list and its records are
   // the caller's (release with deleteSmsList()).  Null on failure.
@@ -99,6 +98,7 @@ class Gsm : public cKlog {
   void logOperator(const char* op);
 
   std::atomic<Modem*> mdm{nullptr};
+  uint8_t mConcatRef = 0;  // reference of the next message sent in parts
   cEnumeratedList<Sms>* sms_list = nullptr;
   cEnumeratedList<EventNotifier>* m_Listeners = nullptr;  // guarded by mEventLock
   cEnumeratedList<ModemEvent>* m_EventList = nullptr;     // guarded by mEventLock

@@ -9,6 +9,7 @@
 #include "IOpairs.h"
 #include "KList.h"
 #include "LogReport.h"
+#include "SmsPdu.h"
 #include "WoxIdentifier.h"
 #include "cGsmQManager.h"
 #include "gsmHandler.h"
@@ -774,9 +775,9 @@ void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cEnumera
   // directory itself saves and restores its cursor around this call.
   for (cgsmMessageInfo* e = dir->first(); e != nullptr; e = dir->getNext()) {
     if (std::strcmp(e->get_label(), action->getLabel()) != 0 || e->get_state() == 0) continue;
-    // Cut to 135 characters.
+    // Cut to 135 bytes, never inside a UTF-8 sequence.
     std::string text = std::string(e->get_message()) + " LOW";
-    if (text.size() > 135) text.resize(135);
+    text.resize(smspdu::utf8Prefix(text.data(), text.size(), 135));
     e->set_state(0);
     outbox->print("matching output lables\n");
     outbox->print("sending sms to all numbers\n");
@@ -815,12 +816,14 @@ void GSMIOmanager::check_trigger_values(cEnumeratedList<cgsmMessageInfo>* dir, c
 }
 
 key GSMIOmanager::get_onoff(const char* text) {
-  char copy[160];
-  std::snprintf(copy, sizeof copy, "%s", text != nullptr ? text : "");
-  size_t len = std::strlen(copy);
-  if (endsWith(copy, len, "OFF")) return OFF;
-  if (endsWith(copy, len, "ON")) return ON;
-  if (endsWith(copy, len, "QUERY")) return Query;
+  // The word ends the whole text, however long; the spaces and line breaks
+  // that phones add after it are no part of it.
+  if (text == nullptr) text = "";
+  size_t len = std::strlen(text);
+  while (len > 0 && std::strchr(" \t\r\n\v\f", text[len - 1]) != nullptr) --len;
+  if (endsWith(text, len, "OFF")) return OFF;
+  if (endsWith(text, len, "ON")) return ON;
+  if (endsWith(text, len, "QUERY")) return Query;
   return ON;
 }
 
@@ -926,9 +929,9 @@ bool GSMIOmanager::query(cgsmMessageInfo* entry, const char* sender, cSmsSender*
   if (number.size() >= 2 && number.front() == '"' && number.back() == '"') number = number.substr(1, number.size() - 2);
 
   const char* state = get_state_string(entry->get_state(), &l);
-  // Cut to 159 characters.
+  // Cut to 159 bytes, never inside a UTF-8 sequence.
   std::string reply = std::string(entry->get_message()) + " STATE:" + state;
-  if (reply.size() > 159) reply.resize(159);
+  reply.resize(smspdu::utf8Prefix(reply.data(), reply.size(), 159));
   l.debug("SEND query message:|%s| to number:|%s|\n", reply.c_str(), number.c_str());
   if (replies == nullptr) return false;
   if (replies->sendSMS(number.c_str(), reply.c_str())) return true;

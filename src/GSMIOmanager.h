@@ -215,8 +215,8 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // after it is released.
   void check_trigger_values(cEnumeratedList<cgsmMessageInfo>* dir, cSmsSender* alarms);
 
-  // The command word at the end of an SMS text (first 159 characters):
-  // OFF, ON, Query, and ON for anything else.
+  // The command word at the end of the whole SMS text, spaces and line
+  // breaks after it not counted: OFF, ON, Query, and ON for anything else.
   static key get_onoff(const char* text);
   // "HIGH" for 1, "LOW" for 0, "Default" otherwise; logs through `log`.
   static const char* get_state_string(uint8_t state, cKlog* log);

@@ -134,8 +134,13 @@ ErrStat::eErrStat Modem::iEnterPuk(const char* puk, const char* newPin) {
   return run(&cmd);
 }
 
-ErrStat::eErrStat Modem::qSMSTextMode() {
-  CmdSMSTextMode cmd(this);
+ErrStat::eErrStat Modem::qSMSPduMode() {
+  CmdSMSPduMode cmd(this);
+  return run(&cmd);
+}
+
+ErrStat::eErrStat Modem::qEchoOff() {
+  CmdEchoOff cmd(this);
   return run(&cmd);
 }
 
@@ -149,13 +154,13 @@ ErrStat::eErrStat Modem::qCharacterSet(const char* set) {
   return run(&cmd);
 }
 
-ErrStat::eErrStat Modem::iSendSMS(const char* number, const char* text) {
-  CmdSMSNumber num(this, number);
-  CmdArbCmd body(this, text);
+ErrStat::eErrStat Modem::iSendSMS(int tpduLength, const char* hexPdu) {
+  CmdSMSSubmit num(this, tpduLength);
+  CmdArbCmd body(this, hexPdu);
   if (num.isRefused() || body.isRefused()) return ErrStat::WRONG;
-  // Without the prompt the text is still sent (a prompt not recognised
-  // must not lose the message); after an error result the modem is not
-  // waiting for a text, and the text would only reach it as a command.
+  // Without the prompt the PDU is still sent (a prompt not recognised must
+  // not lose the message); after an error result the modem is not waiting
+  // for a PDU, and it would only reach it as a command.
   if (run(&num) == ErrStat::MDMERR) return ErrStat::MDMERR;
   return run(&body);
 }
@@ -163,6 +168,7 @@ ErrStat::eErrStat Modem::iSendSMS(const char* number, const char* text) {
 ErrStat::eErrStat Modem::qReadSMS() {
   CmdReadSms cmd(this);
   ErrStat::eErrStat e = run(&cmd);
+  if (e == ErrStat::OK && cmd.wrongMode()) return ErrStat::WRONG;
   if (e == ErrStat::OK) {
     deleteSmsList(sms_list);  // a list nobody took
     sms_list = cmd.takeSmsList();

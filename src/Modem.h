@@ -57,12 +57,15 @@ class Modem : public cKlog {
   ErrStat::eErrStat iEnterPuk(int puk, int newPin);
   // Digit strings, so that leading zeros reach the SIM.
   ErrStat::eErrStat iEnterPuk(const char* puk, const char* newPin);
-  ErrStat::eErrStat qSMSTextMode();
+  ErrStat::eErrStat qSMSPduMode();
+  ErrStat::eErrStat qEchoOff();
   ErrStat::eErrStat qSetBaudRate();
   ErrStat::eErrStat qCharacterSet(const char* set);
-  // The number, then the text.  A number the modem rejects (an error
-  // result) ends the operation with MDMERR and the text is not sent.
-  ErrStat::eErrStat iSendSMS(const char* number, const char* text);
+  // One SMS-SUBMIT in PDU mode: "AT+CMGS=" with its TPDU length, then the
+  // hexadecimal PDU (SMSC prefix included).  A length the modem rejects (an
+  // error result) ends the operation with MDMERR and the PDU is not sent.
+  ErrStat::eErrStat iSendSMS(int tpduLength, const char* hexPdu);
+  // WRONG when the modem listed in text mode (it left PDU mode).
   ErrStat::eErrStat qReadSMS();
   ErrStat::eErrStat iDeleteSms(int index);
   // `response` is not written: the answer comes as a USSD event.

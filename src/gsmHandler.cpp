@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "GSM.h"  // deleteSmsList()
 #include "sms.h"
 
 namespace {
@@ -73,7 +72,7 @@ void cGsmHandler::run() {
       continue;
     }
     if (mManager->has_sms() || (mReadRetryPending && Clock::now() >= mReadRetryAt) ||
-        Clock::now() >= mNextStorageCheck)
+        Clock::now() >= mNextStorageCheck || Clock::now() >= mPartsDue)
       smsPass();
     if (hung()) continue;
     if (mManager->get_RequestSmsSend()) requestPass();
@@ -132,6 +131,9 @@ void cGsmHandler::smsPass() {
   // another pass.
   mManager->set_sms(false);
   mReadRetryPending = false;
+  // Set anew from the listing; a failed read leaves the waiting parts to
+  // the read's own retry.
+  mPartsDue = Clock::time_point::max();
   // A notice lost on the line (noise, a modem that stored while it did not
   // talk) must not leave a command in the storage until the next one.
   mNextStorageCheck = Clock::now() + mTiming.storageCheck;
@@ -156,34 +158,120 @@ void cGsmHandler::smsPass() {
 
   // The modem marks a message read when it lists it.  When the daemon did
   // not get the whole of a listing (a time-out, the line gone, the modem
-  // hung, or a text whose line breaks let a final "OK" appear inside it),
-  // the messages it missed show as read next time although nobody obeyed
-  // them.  So only the first listing of the daemon's life (before any
-  // failed read) trusts the read marks, as they come from before it; later,
-  // a read message is skipped only when this handler listed it already.
+  // hung), the messages it missed show as read next time although nobody
+  // obeyed them.  So only the first listing of the daemon's life (before
+  // any failed read) trusts the read marks, as they come from before it;
+  // later, a read message is skipped only when this handler listed it
+  // already.
   const bool trustReadMarks = !mListedOnce && !mListingLost;
   mListedOnce = true;
   mListingLost = false;
+
+  // Parts of concatenated messages, grouped in the order of their first
+  // part in the listing; everything else is handled as it comes.
+  struct Group {
+    std::string key;
+    std::map<int, Sms*> parts;
+    int count = 0;
+  };
+  std::vector<Group> groups;
+  const Clock::time_point now = Clock::now();
   for (Sms* sms : messages) {
-    const std::string key = messageKey(sms);
-    if (!sms->getRead() || (!trustReadMarks && !listed(key))) {
-      info("New message recieved\n");
-      mManager->handleSms(sms->getNumber(), sms->getMessage(), mDir, &mRules, &mAlarms, &mReplies, this);
-      sms->setRead(true);
+    const char* id = sms->getId() != nullptr ? sms->getId() : "";
+    switch (sms->getKind()) {
+      case Sms::BROKEN:
+        error("Message %s does not decode (%s): deleted, not obeyed", id, sms->getProblem().c_str());
+        deleteEntry(sms);
+        continue;
+      case Sms::STATUS_REPORT:
+        info("Message %s is a delivery report: deleted", id);
+        deleteEntry(sms);
+        continue;
+      case Sms::OUTGOING:
+        debug("Message %s is a stored outgoing message: left alone", id);
+        continue;
+      case Sms::RECEIVED:
+        break;
     }
-    rememberListed(key);
-    // Each message by its own index once handled: a message stored after
-    // the read stays for the next pass, and no slot fills up for good.
-    // A hung modem keeps its messages, marked read, for after its set-up.
-    if (hung()) continue;
-    int index = storageIndex(sms->getId());
-    if (index < 0) {
-      error("Message with storage index \"%s\" cannot be deleted", sms->getId() != nullptr ? sms->getId() : "");
+    if (!sms->isPart() || sms->getPart() < 1 || sms->getPart() > sms->getParts()) {
+      obey({sms}, sms->getMessage() != nullptr ? sms->getMessage() : "", trustReadMarks);
       continue;
     }
-    if (mLink->deleteSms(index)) forgetListed(key);
+    const std::string key = std::string(sms->getNumber() != nullptr ? sms->getNumber() : "") + '\n' +
+                            std::to_string(sms->getRef()) + '\n' + std::to_string(sms->getParts());
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.key == key; });
+    if (g == groups.end()) {
+      groups.push_back({key, {}, sms->getParts()});
+      g = groups.end() - 1;
+    }
+    if (!g->parts.emplace(sms->getPart(), sms).second) {
+      // The same part twice (a resent part, or a forged one): the later
+      // copy counts on its own.
+      obey({sms}, sms->getMessage() != nullptr ? sms->getMessage() : "", trustReadMarks);
+    }
   }
+
+  std::map<std::string, Clock::time_point> since;
+  mPartsDue = Clock::time_point::max();
+  for (const Group& g : groups) {
+    std::vector<Sms*> entries;
+    std::string whole;
+    for (const auto& p : g.parts) {
+      entries.push_back(p.second);
+      whole += p.second->getMessage() != nullptr ? p.second->getMessage() : "";
+    }
+    if (static_cast<int>(g.parts.size()) == g.count) {
+      obey(entries, whole, trustReadMarks);
+      continue;
+    }
+    auto seen = mPartsSince.find(g.key);
+    const Clock::time_point first = seen != mPartsSince.end() ? seen->second : now;
+    if (now - first >= mTiming.partsWait) {
+      warn("Concatenated message from %s: %zu of %d parts arrived within %lld s; each is judged on its own",
+           entries.front()->getNumber() != nullptr ? entries.front()->getNumber() : "", entries.size(), g.count,
+           secondsOf(mTiming.partsWait));
+      for (Sms* part : entries) obey({part}, part->getMessage() != nullptr ? part->getMessage() : "", trustReadMarks);
+      continue;
+    }
+    if (seen == mPartsSince.end()) {
+      info("Concatenated message from %s: %zu of %d parts here, waiting for the rest",
+           entries.front()->getNumber() != nullptr ? entries.front()->getNumber() : "", entries.size(), g.count);
+    }
+    since[g.key] = first;
+    mPartsDue = std::min(mPartsDue, first + mTiming.partsWait);
+  }
+  // Groups that left the storage some other way are forgotten.
+  mPartsSince.swap(since);
   deleteSmsList(list);
+}
+
+void cGsmHandler::obey(const std::vector<Sms*>& entries, const std::string& text, bool trustReadMarks) {
+  bool fresh = false;
+  for (const Sms* sms : entries) {
+    if (!sms->getRead() || (!trustReadMarks && !listed(messageKey(sms)))) fresh = true;
+  }
+  if (fresh) {
+    info("New message recieved\n");
+    mManager->handleSms(entries.front()->getNumber(), text.c_str(), mDir, &mRules, &mAlarms, &mReplies, this);
+  }
+  for (Sms* sms : entries) {
+    sms->setRead(true);
+    rememberListed(messageKey(sms));
+  }
+  // Each message by its own index once handled: a message stored after
+  // the read stays for the next pass, and no slot fills up for good.  A
+  // hung modem keeps its messages, marked read, for after its set-up.
+  for (const Sms* sms : entries) deleteEntry(sms);
+}
+
+void cGsmHandler::deleteEntry(const Sms* sms) {
+  if (hung()) return;
+  int index = storageIndex(sms->getId());
+  if (index < 0) {
+    error("Message with storage index \"%s\" cannot be deleted", sms->getId() != nullptr ? sms->getId() : "");
+    return;
+  }
+  if (mLink->deleteSms(index)) forgetListed(messageKey(sms));
 }
 
 std::string cGsmHandler::messageKey(const Sms* sms) {
@@ -266,5 +354,6 @@ cGsmHandler::Clock::duration cGsmHandler::nextWait() const {
   for (const Retry& r : mRetries) next = std::min(next, r.due);
   if (mReadRetryPending) next = std::min(next, mReadRetryAt);
   next = std::min(next, mNextStorageCheck);
+  next = std::min(next, mPartsDue);
   return next - now;
 }

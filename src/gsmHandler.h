@@ -17,7 +17,13 @@
 //     final result inside) is obeyed, except in the first listing after
 //     start, whose read marks come from before the daemon;
 //   - the storage is read every 10 minutes without a notice too, so that a
-//     notice lost on the line delays a command but does not lose it.
+//     notice lost on the line delays a command but does not lose it;
+//   - the parts of a concatenated message are put together before the
+//     command is judged, and deleted together; a part whose siblings have
+//     not all arrived within 10 minutes is judged and deleted on its own;
+//   - entries that are not received messages are never obeyed: delivery
+//     reports and PDUs that do not decode are deleted, stored outgoing
+//     messages left alone.
 //
 // Threads: run() is the thread's body and everything else runs on it; the
 // directory list and the entries' switch states are this thread's alone.
@@ -28,7 +34,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "GSMIOmanager.h"
 #include "IOpairs.h"
@@ -49,6 +57,8 @@ struct cGsmHandlerTiming {
   unsigned watchdogTimeouts = 3;
   // The storage is read at least this often, notice or not.
   std::chrono::milliseconds storageCheck = std::chrono::minutes(10);
+  // How long the parts of a concatenated message wait for their siblings.
+  std::chrono::milliseconds partsWait = std::chrono::minutes(10);
 };
 
 class cGsmHandler : public cKlog {
@@ -109,6 +119,12 @@ class cGsmHandler : public cKlog {
 
   bool bringUp();
   void smsPass();
+  // Obeys one message (a whole concatenated one: `text` put together from
+  // its parts) when it is new, and deletes its entries; false once the
+  // modem counts as hung.
+  void obey(const std::vector<Sms*>& entries, const std::string& text, bool trustReadMarks);
+  // Deletes one entry by its storage index.
+  void deleteEntry(const Sms* sms);
   void requestPass();
   void serviceRetries();
   void queueRetry(const char* number, const char* text, int triesLeft);
@@ -148,4 +164,8 @@ class cGsmHandler : public cKlog {
   Clock::time_point mReadRetryAt{};
   std::chrono::milliseconds mReadRetryPause{};
   Clock::time_point mNextStorageCheck = Clock::time_point::max();
+  // Incomplete concatenated messages, by sender, reference and part count:
+  // when their first part was seen.
+  std::map<std::string, Clock::time_point> mPartsSince;
+  Clock::time_point mPartsDue = Clock::time_point::max();
 };

@@ -1,13 +1,39 @@
 #include "gsmMessageInfo.h"
 
 #include <cstring>
+#include <string>
+
+#include "SmsPdu.h"
 
 namespace {
 
+// Never cuts a UTF-8 sequence in half: a text that the directory cut must
+// still go out as the characters it holds.
 void copyCut(char* field, size_t size, const char* text) {
   if (text == nullptr) text = "";
-  std::strncpy(field, text, size - 1);
-  field[size - 1] = '\0';
+  size_t n = smspdu::utf8Prefix(text, strnlen(text, size), size - 1);
+  std::memcpy(field, text, n);
+  field[n] = '\0';
+}
+
+// Digits with an optional leading "+": what a phone number is on the air.
+bool dialable(const char* number) {
+  const char* p = number[0] == '+' ? number + 1 : number;
+  if (*p == '\0') return false;
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+  }
+  return true;
+}
+
+// A number for a log line: printable ASCII kept, everything else as '?'.
+std::string printable(const char* text, size_t max) {
+  std::string out;
+  for (size_t i = 0; text[i] != '\0' && i < max; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  }
+  return out;
 }
 
 }  // namespace
@@ -32,6 +58,11 @@ bool cgsmMessageInfo::add_number(const char* number) {
   if (len > static_cast<size_t>(kMaxNumberLength)) {
     error("Telephone number %.*s... of entry \"%s\" refused: longer than %d characters", kMaxNumberLength, number,
           mLabel, kMaxNumberLength);
+    return false;
+  }
+  if (!dialable(number)) {
+    error("Telephone number \"%s\" of entry \"%s\" refused: only digits with an optional leading + can be sent to",
+          printable(number, kMaxNumberLength).c_str(), mLabel);
     return false;
   }
   std::memcpy(mNumList[mNumCount], number, len);

@@ -31,13 +31,17 @@ class cgsmMessageInfo : public cKlog {
   cgsmMessageInfo(const cgsmMessageInfo&) = delete;
   cgsmMessageInfo& operator=(const cgsmMessageInfo&) = delete;
 
-  // Copies at most 159 characters and always terminates; NULL clears.
+  // Copies at most 159 bytes, never half a UTF-8 sequence, and always
+  // terminates; NULL clears.
   void set_message(const char* message);
-  // Copies at most 31 characters and always terminates; NULL clears.
+  // Copies at most 31 bytes, never half a UTF-8 sequence, and always
+  // terminates; NULL clears.
   void set_label(const char* label);
   // Appends a number.  With ten numbers held, does nothing (false, no log
-  // line).  An empty number, or one of more than 16 characters, is refused
-  // with a log line (false): a cut number would name somebody else.
+  // line).  An empty number, one of more than 16 characters, or one that
+  // is not digits with an optional leading "+" is refused with a log line
+  // (false): a cut number would name somebody else, and a number with
+  // other characters can neither send nor receive an SMS.
   bool add_number(const char* number);
   // Plain writes.  The count is kept within 0 and the numbers held.
   void set_numCount(int count);

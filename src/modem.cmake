@@ -7,4 +7,4 @@ add_library(pelva_modem STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Modem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/GSM.cpp)
 target_include_directories(pelva_modem PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(pelva_modem PUBLIC pelva_shared klog Threads::Threads)
+target_link_libraries(pelva_modem PUBLIC pelva_shared pelva_pdu klog Threads::Threads)

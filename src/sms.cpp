@@ -26,3 +26,9 @@ void Sms::initialise(char* number, char* message, char* id, bool read) {
 void Sms::setNumber(const char* number) { replace(m_Number, number); }
 void Sms::setMessage(const char* message) { replace(m_Message, message); }
 void Sms::setId(const char* id) { replace(m_id, id); }
+
+void deleteSmsList(cEnumeratedList<Sms>* list) {
+  if (list == nullptr) return;
+  for (Sms* s = list->first(); s != nullptr; s = list->getNext()) delete s;
+  delete list;
+}

@@ -1,9 +1,26 @@
 // One short message as read from the modem's storage.  The record owns
-// private copies of its three texts.
+// private copies of its texts.
+//
+// The listing is read in PDU mode, so a record is what the PDU decoded to:
+// the sender as a text-mode listing would show it (between double quotes),
+// the text in UTF-8, what kind of entry it is, and the concatenation
+// element of a part of a longer message.
 #pragma once
+
+#include <string>
+
+#include "enum_list.h"
 
 class Sms {
  public:
+  // Only received messages can be commands; the rest is never obeyed.
+  enum Kind {
+    RECEIVED,       // an SMS-DELIVER listed as received
+    OUTGOING,       // a message stored to be sent or sent: left alone
+    STATUS_REPORT,  // a delivery report: deleted unread
+    BROKEN          // a PDU that does not decode: deleted, never obeyed
+  };
+
   Sms() = default;
   ~Sms();
 
@@ -18,17 +35,42 @@ class Sms {
   void setMessage(const char* message);
   void setId(const char* id);
   void setRead(bool read) { m_read = read; }
+  void setKind(Kind kind) { mKind = kind; }
+  // Why a BROKEN record did not decode.
+  void setProblem(const std::string& problem) { mProblem = problem; }
+  // Part `part` of `parts` of the message with reference `ref` (16-bit
+  // references are kept apart from 8-bit ones by `wideRef`).
+  void setPart(int ref, bool wideRef, int part, int parts) {
+    mRef = wideRef ? ref + 0x10000 : ref;
+    mPart = part;
+    mParts = parts;
+  }
 
   const char* getMessage() const { return m_Message; }
-  // As the modem reports it, double quotes included.
+  // As the modem reports it in text mode, double quotes included.
   const char* getNumber() const { return m_Number; }
   // Storage index as decimal text.
   const char* getId() const { return m_id; }
   bool getRead() const { return m_read; }
+  Kind getKind() const { return mKind; }
+  const std::string& getProblem() const { return mProblem; }
+  // A part of a concatenated message (more than one part in all).
+  bool isPart() const { return mParts > 1; }
+  int getRef() const { return mRef; }
+  int getPart() const { return mPart; }
+  int getParts() const { return mParts; }
 
  private:
   char* m_Message = nullptr;
   char* m_Number = nullptr;
   char* m_id = nullptr;
   bool m_read = false;
+  Kind mKind = RECEIVED;
+  std::string mProblem;
+  int mRef = 0;
+  int mPart = 0;
+  int mParts = 0;
 };
+
+// Releases a message list and every record in it.
+void deleteSmsList(cEnumeratedList<Sms>* list);

@@ -52,12 +52,33 @@ class FakeGsmLink : public cGsmLink {
   // Stores a message in the first free slot (from 1) and, with `notify`,
   // notifies the listener as the modem's "+CMTI: " does; the slot.
   int store(const std::string& quotedNumber, const std::string& text, bool read = false, bool notify = true) {
+    return storeEntry({quotedNumber, text, read}, notify);
+  }
+  // Part `part` of `parts` of a concatenated message with reference `ref`.
+  int storePart(const std::string& quotedNumber, const std::string& text, int ref, int part, int parts,
+                bool notify = true) {
+    return storeEntry({quotedNumber, text, false, Sms::RECEIVED, ref, part, parts}, notify);
+  }
+  // An entry that is no received message (a report, a stored outgoing
+  // message, a PDU that did not decode).
+  int storeKind(Sms::Kind kind, const std::string& quotedNumber, const std::string& text, bool notify = true) {
+    return storeEntry({quotedNumber, text, false, kind}, notify);
+  }
+
+ private:
+  struct Stored {
+    std::string number, text;
+    bool read;
+    Sms::Kind kind = Sms::RECEIVED;
+    int ref = 0, part = 0, parts = 0;
+  };
+  int storeEntry(const Stored& entry, bool notify) {
     EventNotifier* l;
     int slot = 1;
     {
       std::lock_guard<std::mutex> g(mMutex);
       while (mStorage.count(slot) != 0) ++slot;
-      mStorage[slot] = {quotedNumber, text, read};
+      mStorage[slot] = entry;
       l = mListener;
     }
     if (l != nullptr && notify) {
@@ -67,6 +88,7 @@ class FakeGsmLink : public cGsmLink {
     return slot;
   }
 
+ public:
   // ---- Record
   std::vector<Sent> sent() { return get(mSent); }
   // Every send, failed ones included.
@@ -148,6 +170,9 @@ class FakeGsmLink : public cGsmLink {
         s->setNumber(m.number.c_str());
         s->setMessage(m.text.c_str());
         s->setRead(m.read);
+        s->setKind(m.kind);
+        if (m.kind == Sms::BROKEN) s->setProblem("user data shorter than its length says");
+        if (m.parts > 0) s->setPart(m.ref, false, m.part, m.parts);
         m.read = true;
         list->insert(s);
       }
@@ -179,11 +204,6 @@ class FakeGsmLink : public cGsmLink {
   std::string pin() { return get(mPin); }
 
  private:
-  struct Stored {
-    std::string number, text;
-    bool read;
-  };
-
   size_t countAttempts(const std::string& number) const {
     size_t n = 0;
     for (auto& a : mAttempts) n += a.number == number;

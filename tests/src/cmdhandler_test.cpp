@@ -114,10 +114,10 @@ TEST_F(Executor, CompletesOnTheFinalResultOnly) {
 }
 
 TEST_F(Executor, SilenceEndsACommandAsTimeout) {
-  CmdSMSTextMode cmd(&modem);
+  CmdSMSPduMode cmd(&modem);
   auto t0 = std::chrono::steady_clock::now();
   auto done = start(cmd);
-  EXPECT_EQ(peer.readCommand(), "AT+CMGF=1\r");
+  EXPECT_EQ(peer.readCommand(), "AT+CMGF=0\r");
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(cmd.getErrStat(), ErrStat::TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
@@ -137,22 +137,23 @@ TEST_F(Executor, ChatterWithoutAFinalResultCannotHoldACommand) {
   EXPECT_EQ(cmd.getErrStat(), ErrStat::TIMEOUT);
 }
 
-TEST_F(Executor, SmsNumberCompletesOnThePromptAndTheTextOnItsFinalResult) {
+TEST_F(Executor, SmsSubmitCompletesOnThePromptAndThePduOnItsFinalResult) {
+  const char* pdu = "0001000B919471101010F000000AD07A1B0E8A819E4E";
   for (bool echo : {false, true}) {
-    CmdSMSNumber number(&modem, "+4917012345");
+    CmdSMSSubmit number(&modem, 22);
     auto done = start(number);
     std::string sent = peer.readCommand();
-    EXPECT_EQ(sent, "AT+CMGS=\"+4917012345\"\r");
+    EXPECT_EQ(sent, "AT+CMGS=22\r");
     if (echo) peer.write(sent);
     peer.write("\r\n> ");
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(number.getErrStat(), ErrStat::OK) << echo;
 
-    CmdArbCmd text(&modem, "Pump 1 LOW");
+    CmdArbCmd text(&modem, pdu);
     done = start(text);
     sent = peer.readCommand();
-    EXPECT_EQ(sent, "Pump 1 LOW\x1a");
-    if (echo) peer.write("Pump 1 LOW\x1a");
+    EXPECT_EQ(sent, std::string(pdu) + "\x1a");
+    if (echo) peer.write(std::string(pdu) + "\x1a");
     peer.write("\r\n+CMGS: 7\r\n");
     EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);  // "+CMGS" is no final result
     peer.write("\r\nOK\r\n");
@@ -164,26 +165,26 @@ TEST_F(Executor, SmsNumberCompletesOnThePromptAndTheTextOnItsFinalResult) {
 TEST_F(Executor, NoticesBecomeEventsWhicheverCommandIsCurrentAndWhenNoneIs) {
   CmdReadSms list(&modem);
   auto done = start(list);
-  EXPECT_EQ(peer.readCommand(), "AT+CMGL=\"ALL\"\r");
+  EXPECT_EQ(peer.readCommand(), "AT+CMGL=4\r");
   peer.write(
-      "\r\n+CMGL: 1,\"REC UNREAD\",\"+4917011\",\"\",\"24/01/02,10:00:00+04\"\r\n"
+      "\r\n+CMGL: 1,0,,25\r\n"
       "+CMTI: \"SM\",4\r\n"
-      "Pump 1 ON\r\n"
+      "07919471020000F0040791947110F100004210200100004009D07A1B0E8A819E4E\r\n"
       "+CUSD: 0,\"Balance 5\",15\r\n"
-      "+CMGL: 2,\"REC UNREAD\",\"+4917022\",\"\",\"24/01/02,10:01:00+04\"\r\n"
-      "Pump 2 OFF\r\n\r\nOK\r\n");
+      "+CMGL: 2,0,,25\r\n"
+      "07919471020000F0040791947120F200004210200100004009CF25888E0EBBD773\r\n\r\nOK\r\n");
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(list.getErrStat(), ErrStat::OK);
   cEnumeratedList<Sms>* sms = list.takeSmsList();
   ASSERT_NE(sms->first(), nullptr);
-  EXPECT_STREQ(sms->first()->getMessage(), "Pump 2 OFF");
+  EXPECT_STREQ(sms->first()->getMessage(), "OK thanks");
   EXPECT_STREQ(sms->getNext()->getMessage(), "Pump 1 ON");
   deleteSmsList(sms);
 
   // A command whose own handler reads no notice.
-  CmdSMSTextMode mode(&modem);
+  CmdSMSPduMode mode(&modem);
   done = start(mode);
-  EXPECT_EQ(peer.readCommand(), "AT+CMGF=1\r");
+  EXPECT_EQ(peer.readCommand(), "AT+CMGF=0\r");
   peer.write("\r\n+CMTI: \"SM\",6\r\n\r\nOK\r\n");
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(mode.getErrStat(), ErrStat::OK);
@@ -209,19 +210,21 @@ TEST_F(Executor, LinesAfterTheFinalResultDoNotReachTheCommand) {
   EXPECT_STREQ(id.getID(), "SIM800 R14.18");
 }
 
-TEST_F(Executor, ALineOver255BytesIsCutAndTheReplyGoesOn) {
+TEST_F(Executor, AnOverlongLineIsCutAndTheReplyGoesOn) {
   LogCapture log;
   CmdReadSms list(&modem);
   auto done = start(list);
-  EXPECT_EQ(peer.readCommand(), "AT+CMGL=\"ALL\"\r");
-  peer.write("\r\n+CMGL: 1,\"REC UNREAD\",\"+4917011\",\"\",\"24/01/02,10:00:00+04\"\r\n" + std::string(255, 'a') +
-             std::string(300, 'b') + "\r\n\r\nOK\r\n");
+  EXPECT_EQ(peer.readCommand(), "AT+CMGL=4\r");
+  // A "PDU" too long for any SMS: cut, it no longer decodes, and the
+  // listing still ends on its result.
+  peer.write("\r\n+CMGL: 1,0,,25\r\n" + std::string(AtFramer::kMaxLine, 'A') + std::string(300, 'B') +
+             "\r\n\r\nOK\r\n");
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(list.getErrStat(), ErrStat::OK);
   Sms* s = list.getSmsList()->first();
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(std::string(s->getMessage()), std::string(255, 'a'));
-  EXPECT_EQ(log.count("Reply line longer than 255 bytes"), 1u);
+  EXPECT_EQ(s->getKind(), Sms::BROKEN);
+  EXPECT_EQ(log.count("Reply line longer than 511 bytes"), 1u);
 }
 
 TEST_F(Executor, ALostDeviceIsRetriedQuietlyAndReopenedByItsPath) {

@@ -173,50 +173,101 @@ TEST(CmdMdmID, KeepsTheLastLineCutTo15Characters) {
   EXPECT_EQ(cmd.getErrStat(), ErrStat::OK);
 }
 
-TEST(CmdReadSms, ListsMessagesNewestListedFirst) {
-  CmdReadSms cmd(nullptr);
-  cmd.setBusy();
-  feed(cmd, {"+CMGL: 1,\"REC UNREAD\",\"+4917011\",\"\",\"24/01/02,10:00:00+04\"", "Pump 1 ON",
-             "+CMGL: 2,\"REC READ\",\"+4917022\",\"\",\"24/01/02,10:01:00+04\"", "OK thanks",
-             "+CMGL: 3,\"STO SENT\",\"+4917033\",\"\",\"\"", "a stored one", "OK"});
-  EXPECT_FALSE(cmd.isBusy());
-  EXPECT_EQ(cmd.getErrStat(), ErrStat::OK);
-  cEnumeratedList<Sms>* list = cmd.takeSmsList();
-  ASSERT_NE(list, nullptr);
-  Sms* second = list->first();
-  ASSERT_NE(second, nullptr);
-  EXPECT_STREQ(second->getId(), "2");
-  EXPECT_STREQ(second->getNumber(), "\"+4917022\"");
-  EXPECT_STREQ(second->getMessage(), "OK thanks");  // a text that begins like a result
-  EXPECT_TRUE(second->getRead());
-  Sms* first = list->getNext();
-  ASSERT_NE(first, nullptr);
-  EXPECT_STREQ(first->getId(), "1");
-  EXPECT_STREQ(first->getNumber(), "\"+4917011\"");
-  EXPECT_STREQ(first->getMessage(), "Pump 1 ON");
-  EXPECT_FALSE(first->getRead());
-  EXPECT_EQ(list->getNext(), nullptr);  // the stored message is no new record
-  EXPECT_EQ(cmd.getSmsList(), nullptr);
-  deleteSmsList(list);
+// Deliver PDUs as a modem lists them (SMSC prefix included).
+const char* const kPumpOn = "07919471020000F0040791947110F100004210200100004009D07A1B0E8A819E4E";  // +4917011 "Pump 1 ON"
+const char* const kOkThanks = "07919471020000F0040791947120F200004210200100004009CF25888E0EBBD773";  // +4917022 "OK thanks"
+const char* const kUcs2Off =  // +4917044 "Pump 2 OFF" in UCS2
+    "07919471020000F0040791947140F40008421020010000401400500075006D0070002000320020004F00460046";
+const char* const kPart2of2 = "07919471020000F0440791947150F5000042102001000040090500030702029E4E";  // ref 7, "ON"
+const char* const kStoredSubmit = "079194710200000011000791947130F30000000C61D09CFE9697C9A0B7BB0C";  // +4917033
+
+std::vector<Sms*> listed(CmdReadSms& cmd) {
+  std::vector<Sms*> out;
+  for (Sms* s = cmd.getSmsList()->first(); s != nullptr; s = cmd.getSmsList()->getNext()) out.insert(out.begin(), s);
+  return out;
 }
 
-TEST(CmdReadSms, NoticeBetweenHeaderAndTextLeavesTheTextAwaited) {
-  CmdReadSms cmd(nullptr);
-  feed(cmd, {"+CMGL: 4,\"REC UNREAD\",\"+4917044\",\"\",\"24/01/02,10:00:00+04\"", "", "+CMTI: \"SM\",5",
-             "Pump 2 OFF", "OK"});
-  EXPECT_STREQ(cmd.getSmsNum(), "5");
-  Sms* s = cmd.getSmsList()->first();
-  ASSERT_NE(s, nullptr);
-  EXPECT_STREQ(s->getMessage(), "Pump 2 OFF");
-}
-
-TEST(CmdReadSms, AWholeFinalResultEndsTheListingEvenWhileATextIsAwaited) {
+TEST(CmdReadSms, DecodesEachListedPduIntoARecordOfItsKind) {
+  LogCapture log;
   CmdReadSms cmd(nullptr);
   cmd.setBusy();
-  feed(cmd, {"+CMGL: 1,\"REC UNREAD\",\"+49\",\"\",\"x\"", "", "", "OK"});
+  feed(cmd, {"+CMGL: 1,0,,25", kPumpOn, "+CMGL: 2,1,,25", kOkThanks, "+CMGL: 3,1,\"Anna\",33", kUcs2Off,
+             "+CMGL: 4,0,,25", kPart2of2, "+CMGL: 5,3,,23", kStoredSubmit, "+CMGL: 6,0,,10", "0791947102000", "OK"});
   EXPECT_FALSE(cmd.isBusy());
   EXPECT_EQ(cmd.getErrStat(), ErrStat::OK);
-  EXPECT_EQ(cmd.getSmsList()->first(), nullptr);
+  EXPECT_FALSE(cmd.wrongMode());
+  std::vector<Sms*> l = listed(cmd);
+  ASSERT_EQ(l.size(), 6u);
+  struct Want {
+    const char* id;
+    Sms::Kind kind;
+    const char* number;
+    const char* text;
+    bool read;
+  } want[] = {
+      {"1", Sms::RECEIVED, "\"+4917011\"", "Pump 1 ON", false},
+      {"2", Sms::RECEIVED, "\"+4917022\"", "OK thanks", true},
+      {"3", Sms::RECEIVED, "\"+4917044\"", "Pump 2 OFF", true},
+      {"4", Sms::RECEIVED, "\"+4917055\"", "ON", false},
+      {"5", Sms::OUTGOING, "\"+4917033\"", "a stored one", true},
+      {"6", Sms::BROKEN, nullptr, nullptr, false},
+  };
+  for (size_t i = 0; i < l.size(); ++i) {
+    SCOPED_TRACE(want[i].id);
+    EXPECT_STREQ(l[i]->getId(), want[i].id);
+    EXPECT_EQ(l[i]->getKind(), want[i].kind);
+    if (want[i].number != nullptr) {
+      EXPECT_STREQ(l[i]->getNumber(), want[i].number);
+    }
+    if (want[i].text != nullptr) {
+      EXPECT_STREQ(l[i]->getMessage(), want[i].text);
+    }
+    EXPECT_EQ(l[i]->getRead(), want[i].read);
+  }
+  EXPECT_TRUE(l[3]->isPart());
+  EXPECT_EQ(l[3]->getRef(), 7);
+  EXPECT_EQ(l[3]->getPart(), 2);
+  EXPECT_EQ(l[3]->getParts(), 2);
+  EXPECT_FALSE(l[0]->isPart());
+  EXPECT_FALSE(l[5]->getProblem().empty());
+  // Header 3 gives a wrong length: logged, the PDU still counts.
+  EXPECT_TRUE(log.contains("Message 3: the listing gives length 33, its PDU holds 37 octets"));
+  EXPECT_FALSE(log.contains("Message 1: the listing"));
+}
+
+// What can come where a PDU is due, and what becomes of the entry.
+TEST(CmdReadSms, LinesThatAreNoPduNeverBecomeOneNorEndTheListing) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    size_t records;
+    Sms::Kind lastKind;
+    bool wrongMode;
+  } cases[] = {
+      {"notice, then the PDU", {"+CMGL: 1,0,,25", "", "+CMTI: \"SM\",5", "RING", kPumpOn, "OK"}, 1, Sms::RECEIVED, false},
+      {"header after header", {"+CMGL: 1,0,,25", "+CMGL: 2,0,,25", kPumpOn, "OK"}, 2, Sms::RECEIVED, false},
+      {"listing ends after a header", {"+CMGL: 1,0,,25", kPumpOn, "+CMGL: 2,0,,25", "OK"}, 2, Sms::BROKEN, false},
+      {"text-mode listing", {"+CMGL: 1,\"REC UNREAD\",\"+4917011\",,\"24/01/02,10:00:00+04\"", "CAFE", "OK"}, 1,
+       Sms::BROKEN, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CmdReadSms cmd(nullptr);
+    cmd.setBusy();
+    feed(cmd, c.lines);
+    EXPECT_EQ(cmd.getErrStat(), ErrStat::OK);
+    EXPECT_EQ(cmd.wrongMode(), c.wrongMode);
+    cEnumeratedList<Sms>* list = cmd.takeSmsList();
+    size_t n = 0;
+    for (Sms* s = list->first(); s != nullptr; s = list->getNext()) ++n;
+    EXPECT_EQ(n, c.records);
+    ASSERT_NE(list->first(), nullptr);
+    EXPECT_EQ(list->first()->getKind(), c.lastKind);
+    deleteSmsList(list);
+  }
+  CmdReadSms notice(nullptr);
+  feed(notice, {"+CMGL: 1,0,,25", "+CMTI: \"SM\",5", kPumpOn, "OK"});
+  EXPECT_STREQ(notice.getSmsNum(), "5");
 }
 
 TEST(CommandTexts, AreFormattedWithTheirTerminators) {
@@ -234,12 +285,13 @@ TEST(CommandTexts, AreFormattedWithTheirTerminators) {
       {new CmdEnterPuk(nullptr, 1234567, 42), "AT+CPIN=\"1234567\",\"42\"\r\n", 4},
       {new CmdSignalStr(nullptr), "AT+CSQ\r", 2},
       {new CmdNetOperator(nullptr), "AT+COPS?\r", 6},
-      {new CmdSMSTextMode(nullptr), "AT+CMGF=1\r", 2},
+      {new CmdSMSPduMode(nullptr), "AT+CMGF=0\r", 2},
+      {new CmdEchoOff(nullptr), "ATE0\r", 2},
       {new CmdSetBaudRate(nullptr), "AT+IPR=115200\r", 2},
       {new CmdCharacterSet(nullptr, "GSM"), "AT+CSCS=\"GSM\"\r", 2},
-      {new CmdSMSNumber(nullptr, "+4917012345"), "AT+CMGS=\"+4917012345\"\r", 2},
-      {new CmdArbCmd(nullptr, "Pump 1 LOW"), "Pump 1 LOW\x1a", 60},
-      {new CmdReadSms(nullptr), "AT+CMGL=\"ALL\"\r", 6},
+      {new CmdSMSSubmit(nullptr, 23), "AT+CMGS=23\r", 2},
+      {new CmdArbCmd(nullptr, "0011000B919471"), "0011000B919471\x1a", 60},
+      {new CmdReadSms(nullptr), "AT+CMGL=4\r", 6},
       {new CmdDeleteSms(nullptr, 3), "AT+CMGD=3\r", 2},
       {new CmdUsdCmd(nullptr, "*100#"), "AT+CUSD=1,\"*100#\"\r", 2},
   };
@@ -261,14 +313,14 @@ TEST(CommandTexts, SecretsAreMaskedInTheLogText) {
 
 TEST(CommandTexts, ArgumentsOverTheirLimitOrThatWouldChangeTheCommandAreRefused) {
   LogCapture log;
-  const std::string n20(20, '1'), n21(21, '1');
+  const std::string n21(21, '1');
   struct Case {
     Command* cmd;
     bool refused;
   } cases[] = {
-      {new CmdSMSNumber(nullptr, n20.c_str()), false},
-      {new CmdSMSNumber(nullptr, n21.c_str()), true},
-      {new CmdSMSNumber(nullptr, "123\"\rAT+CMGD=1"), true},
+      {new CmdSMSSubmit(nullptr, 176), false},
+      {new CmdSMSSubmit(nullptr, 177), true},
+      {new CmdSMSSubmit(nullptr, 0), true},
       {new CmdEnterPin(nullptr, n21.c_str()), true},
       {new CmdEnterPin(nullptr, ""), true},
       {new CmdCharacterSet(nullptr, n21.c_str()), true},
@@ -278,14 +330,14 @@ TEST(CommandTexts, ArgumentsOverTheirLimitOrThatWouldChangeTheCommandAreRefused)
       {new CmdEnterPuk(nullptr, -5, 1234), true},
       {new CmdUsdCmd(nullptr, std::string(242, '1').c_str()), false},
       {new CmdUsdCmd(nullptr, std::string(243, '1').c_str()), true},
-      {new CmdArbCmd(nullptr, std::string(254, 'a').c_str()), false},
-      {new CmdArbCmd(nullptr, std::string(255, 'a').c_str()), true},
+      {new CmdArbCmd(nullptr, std::string(400, 'A').c_str()), false},
+      {new CmdArbCmd(nullptr, std::string(401, 'A').c_str()), true},
       {new CmdArbCmd(nullptr, "alarm\x1a" "AT+CMGD=1,4\r"), true},
   };
   for (Case& c : cases) {
     EXPECT_EQ(c.cmd->isRefused(), c.refused) << c.cmd->getATstring();
     if (!c.refused) {
-      EXPECT_LT(std::strlen(c.cmd->getATstring()), 256u);
+      EXPECT_LT(std::strlen(c.cmd->getATstring()), 402u);
     }
     delete c.cmd;
   }
@@ -295,8 +347,8 @@ TEST(CommandTexts, ArgumentsOverTheirLimitOrThatWouldChangeTheCommandAreRefused)
 
 TEST(ModemOperations, ARefusedCommandReturnsWrongWithoutAnExecutor) {
   Modem m(nullptr);
-  EXPECT_EQ(m.iSendSMS(std::string(21, '1').c_str(), "text"), ErrStat::WRONG);
-  EXPECT_EQ(m.iSendSMS("123", std::string(300, 'a').c_str()), ErrStat::WRONG);
+  EXPECT_EQ(m.iSendSMS(500, "0011"), ErrStat::WRONG);
+  EXPECT_EQ(m.iSendSMS(23, std::string(500, 'A').c_str()), ErrStat::WRONG);
   EXPECT_EQ(m.iEnterPuk(-1, 1), ErrStat::WRONG);
 }
 
@@ -378,14 +430,14 @@ TEST(AtFramer, ReportsThePromptOnlyWhenExpectedAndAtALineStart) {
   EXPECT_STREQ(reinterpret_cast<char*>(f.line()), "> hi");
 }
 
-TEST(AtFramer, HandsOnTheFirst255BytesOfALongLineAndDropsTheRest) {
+TEST(AtFramer, HandsOnTheFirstBytesOfALongLineAndDropsTheRest) {
   AtFramer f;
-  std::string longLine(255, 'a');
+  std::string longLine(AtFramer::kMaxLine, 'a');
   longLine += std::string(100, 'b');
   AtFramer::Result r = AtFramer::NOTHING;
   for (char c : longLine + "\r") r = f.feed(static_cast<unsigned char>(c));
   ASSERT_EQ(r, AtFramer::LINE);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(f.line())), std::string(255, 'a'));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(f.line())), std::string(AtFramer::kMaxLine, 'a'));
   EXPECT_TRUE(f.truncated());
   for (char c : std::string("OK\r")) r = f.feed(static_cast<unsigned char>(c));
   EXPECT_STREQ(reinterpret_cast<char*>(f.line()), "OK");

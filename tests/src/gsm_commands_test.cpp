@@ -21,15 +21,34 @@ using Sent = FakeGsmLink::Sent;
 
 TEST(GsmCommandWord, LastWordOfTheText) {
   const std::string long159 = std::string(156, 'x') + "OFF";
-  const std::string long200 = std::string(197, 'x') + "OFF";  // only its first 159 characters count
+  // The whole text counts, however long: a cut one would obey a word that
+  // the sender never ended on.
+  const std::string long1000off = std::string(997, 'x') + "OFF";
+  const std::string long1000query = std::string(995, 'x') + "QUERY";
   struct Case {
     const char* text;
     key want;
   } cases[] = {
-      {"Pump 1 ON", ON},       {"Pump 1 OFF", OFF},   {"Pump 1 QUERY", Query}, {"Pump 1 OFF ", ON},
-      {"Pump 1 off", ON},      {"Pump 1 QUERY ", ON}, {"Pump 1", ON},          {"", ON},
-      {"N", ON},               {"OFF", OFF},          {"QUERY", Query},        {"xQUERYON", ON},
-      {long159.c_str(), OFF},  {long200.c_str(), ON}, {nullptr, ON},
+      {"Pump 1 ON", ON},
+      {"Pump 1 OFF", OFF},
+      {"Pump 1 QUERY", Query},
+      // What phones add after the word is not part of it.
+      {"Pump 1 OFF ", OFF},
+      {"Pump 1 QUERY \r\n", Query},
+      {"Pump 1 OFF\n\n\t", OFF},
+      {"Pump 1 off", ON},
+      {"Pump 1 OFF.", ON},
+      {"Pump 1", ON},
+      {"", ON},
+      {" \n", ON},
+      {"N", ON},
+      {"OFF", OFF},
+      {"QUERY", Query},
+      {"xQUERYON", ON},
+      {long159.c_str(), OFF},
+      {long1000off.c_str(), OFF},
+      {long1000query.c_str(), Query},
+      {nullptr, ON},
   };
   for (auto& c : cases) EXPECT_EQ(GSMIOmanager::get_onoff(c.text), c.want) << (c.text ? c.text : "(null)");
 }

@@ -82,6 +82,14 @@ TEST(GsmDirectory, ReadsEntriesAsTheFileGivesThem) {
        doc("<Label name=\"P\"><number value=\"+491511234567890\"/><number value=\"+4915112345678901\"/>"
            "<number value=\"\"/><number value=\"+15550100003\"/></Label>"),
        {{"P", "", {"+491511234567890", "+15550100003"}}}},
+      {"numbers that are not digits with an optional leading + are refused",
+       doc("<Label name=\"P\"><number value=\"+49 151 1234\"/><number value=\"0151-1234\"/><number value=\"+\"/>"
+           "<number value=\"++4915\"/><number value=\"Anna\"/><number value=\"01511234\"/></Label>"),
+       {{"P", "", {"01511234"}}}},
+      {"a cut text never ends inside a character",
+       doc("<Label name=\"" + std::string(30, 'x') + "\u00e4\"><message value=\"" + std::string(158, 'y') +
+           "\u0416\"/></Label>"),
+       {{std::string(30, 'x'), std::string(158, 'y'), {}}}},
       {"text, comments and other elements are skipped",
        doc("text<!-- c --><other/><Label name=\"Q\">t<x value=\"1\"/><message value=\"Pump 1\"/></Label>"),
        {{"Q", "Pump 1", {}}}},
@@ -109,6 +117,8 @@ TEST(GsmDirectory, RefusedNumberIsLogged) {
   e.set_label("Fire");
   EXPECT_FALSE(e.add_number("+49151123456789012345"));
   EXPECT_TRUE(log.contains("of entry \"Fire\" refused: longer than 16 characters"));
+  EXPECT_FALSE(e.add_number("+49\n151"));
+  EXPECT_TRUE(log.contains("Telephone number \"+49?151\" of entry \"Fire\" refused: only digits"));
   EXPECT_EQ(e.get_numCount(), 0);
   EXPECT_STREQ(e.get_numList(0), "");
   // The count never reaches past what was stored.

@@ -116,6 +116,54 @@ TEST_F(Handler, ObeysCommandsInListingOrderAndDeletesEachMessage) {
   for (auto& m : log.messages()) EXPECT_EQ(m.find("2468"), std::string::npos) << m;
 }
 
+TEST_F(Handler, OnlyReceivedMessagesAreObeyedAndOnlyStoredOutgoingOnesStay) {
+  link.storeKind(Sms::BROKEN, kPump, "Pump 1 ON");
+  link.storeKind(Sms::STATUS_REPORT, kPump, "Delivered");
+  link.storeKind(Sms::OUTGOING, kPump, "Pump 1 ON");
+  link.store(kPump, "Pump 1 QUERY");
+  start();
+  ASSERT_TRUE(link.waitForDeleted(3));
+  ASSERT_TRUE(link.waitForSent(1));
+  stop();
+  EXPECT_EQ(link.deleted(), (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(link.stored(), 1u);  // the outgoing one
+  EXPECT_TRUE(relayStates().empty());
+  EXPECT_EQ(link.sent(), (std::vector<Sent>{{"+15550100003", "Pump 1 STATE:Default"}}));
+  EXPECT_EQ(log.count("New message recieved"), 1u);
+  EXPECT_TRUE(log.contains("Message 1 does not decode (user data shorter than its length says): deleted"));
+}
+
+TEST_F(Handler, PartsArePutTogetherBeforeTheCommandIsJudgedAndDeletedTogether) {
+  // Listed out of order, with another sender's part of the same reference
+  // and an unrelated command between them.
+  link.storePart(kPump, "Pump", 9, 1, 3);
+  link.storePart(kPump, " 1 QU", 9, 3, 3);  // a part 3 of 3 that ends... not in "QUERY" yet
+  link.storePart("\"+15550100099\"", " 1 ON", 9, 2, 3);
+  link.store(kPump, "Pump 1 ON");
+  start();
+  ASSERT_TRUE(link.waitForDeleted(1));
+  ASSERT_TRUE(link.waitForReads(1));
+  // The missing part arrives later; only then is the whole judged.
+  link.storePart(kPump, " 1 OFF and", 9, 2, 3);
+  ASSERT_TRUE(link.waitForDeleted(4));
+  stop();
+  // "Pump" + " 1 OFF and" + " 1 QU" ends in none of the words: ON.
+  EXPECT_EQ(relayStates(), (std::vector<int>{1}));
+  EXPECT_EQ(link.deleted(), (std::vector<int>{4, 1, 4, 2}));  // the late part took the freed slot 4
+  EXPECT_EQ(log.count("New message recieved"), 2u);
+  EXPECT_TRUE(log.contains("2 of 3 parts here, waiting for the rest"));
+}
+
+TEST_F(Handler, APartWhoseSiblingsDoNotComeIsJudgedOnItsOwnAfterTheWait) {
+  timing.partsWait = 200ms;
+  link.storePart(kPump, "Pump 1 ON", 4, 2, 2);
+  start();
+  ASSERT_TRUE(link.waitForDeleted(1));
+  stop();
+  EXPECT_EQ(relayStates(), (std::vector<int>{1}));
+  EXPECT_TRUE(log.contains("1 of 2 parts arrived within 0 s; each is judged on its own"));
+}
+
 TEST_F(Handler, MessagesThatComeDuringAPassAreHandledToo) {
   for (int i = 0; i < 30; ++i) link.store(kPump, "Pump 1 QUERY");
   bool once = true;
