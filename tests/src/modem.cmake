@@ -7,3 +7,10 @@ if(TARGET modem-sim)
   target_compile_definitions(gsm_facade_test PRIVATE MODEM_SIM="$<TARGET_FILE:modem-sim>")
   add_dependencies(gsm_facade_test modem-sim)
 endif()
+# SMS PDU codec: corpus, hand-made PDUs, round trip; and both ways against
+# python3-gammu through pdu_tool when Debian's binding is there.
+pelvad_test(pdu_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pdu_test.cpp LIBS pelva_pdu nlohmann_json::nlohmann_json LABELS pdu)
+add_executable(pdu_tool ${CMAKE_CURRENT_LIST_DIR}/pdu_tool.cpp)
+target_link_libraries(pdu_tool PRIVATE pelva_pdu nlohmann_json::nlohmann_json)
+add_test(NAME pdu_gammu_test COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/pdu_gammu_test.py $<TARGET_FILE:pdu_tool>)
+set_tests_properties(pdu_gammu_test PROPERTIES LABELS "pdu;crosscheck" TIMEOUT 60)
