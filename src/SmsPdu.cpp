@@ -435,10 +435,10 @@ void packSeptets(std::vector<uint8_t>& out, const std::vector<uint8_t>& septets,
   }
 }
 
-bool toSeptets(const std::vector<uint32_t>& cps, std::vector<uint8_t>* out) {
-  out->clear();
-  for (uint32_t cp : cps) {
-    const int code = gsm7Code(cp);
+// Septets of the characters [b, e), appended; false at one outside both tables.
+bool appendSeptets(std::vector<uint8_t>* out, const uint32_t* b, const uint32_t* e) {
+  for (; b != e; ++b) {
+    const int code = gsm7Code(*b);
     if (code < 0) return false;
     if (code & kExtFlag) out->push_back(kEsc);
     out->push_back(static_cast<uint8_t>(code & 0x7F));
@@ -446,16 +446,24 @@ bool toSeptets(const std::vector<uint32_t>& cps, std::vector<uint8_t>* out) {
   return true;
 }
 
-void toUtf16(const std::vector<uint32_t>& cps, std::vector<uint8_t>* out) {
+bool toSeptets(const std::vector<uint32_t>& cps, std::vector<uint8_t>* out) {
   out->clear();
-  for (uint32_t cp : cps) {
-    if (cp >= 0x10000) {
-      const uint32_t v = cp - 0x10000;
-      const uint32_t hi = 0xD800 + (v >> 10), lo = 0xDC00 + (v & 0x3FF);
-      out->insert(out->end(), {static_cast<uint8_t>(hi >> 8), static_cast<uint8_t>(hi), static_cast<uint8_t>(lo >> 8),
-                               static_cast<uint8_t>(lo)});
+  return appendSeptets(out, cps.data(), cps.data() + cps.size());
+}
+
+// UTF-16 big endian of the characters [b, e), appended.
+void appendUtf16(std::vector<uint8_t>* out, const uint32_t* b, const uint32_t* e) {
+  const auto unit = [out](uint32_t u) {
+    out->push_back(static_cast<uint8_t>(u >> 8));
+    out->push_back(static_cast<uint8_t>(u & 0xFF));
+  };
+  for (; b != e; ++b) {
+    if (*b >= 0x10000) {
+      const uint32_t v = *b - 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
     } else {
-      out->insert(out->end(), {static_cast<uint8_t>(cp >> 8), static_cast<uint8_t>(cp)});
+      unit(*b);
     }
   }
 }
@@ -525,16 +533,16 @@ int appendUserData(std::vector<uint8_t>& out, Coding coding, const std::vector<u
   int udl;
   if (coding == Coding::Gsm7) {
     std::vector<uint8_t> septets;
-    toSeptets(std::vector<uint32_t>(cps.begin() + begin, cps.begin() + end), &septets);
+    septets.reserve(2 * (end - begin));
+    appendSeptets(&septets, cps.data() + begin, cps.data() + end);
     // The text starts at the septet boundary after the header: fill bits first.
     const size_t headerSeptets = (header.size() * 8 + 6) / 7;
     packSeptets(out, septets, static_cast<unsigned>(headerSeptets * 7 - header.size() * 8));
     udl = static_cast<int>(headerSeptets + septets.size());
   } else if (coding == Coding::Ucs2) {
-    std::vector<uint8_t> units;
-    toUtf16(std::vector<uint32_t>(cps.begin() + begin, cps.begin() + end), &units);
-    out.insert(out.end(), units.begin(), units.end());
-    udl = static_cast<int>(header.size() + units.size());
+    const size_t before = out.size();
+    appendUtf16(&out, cps.data() + begin, cps.data() + end);
+    udl = static_cast<int>(header.size() + (out.size() - before));
   } else {
     out.insert(out.end(), bytes.begin() + begin, bytes.begin() + end);
     udl = static_cast<int>(header.size() + (end - begin));

@@ -8,7 +8,7 @@ if(TARGET modem-sim)
   add_dependencies(gsm_facade_test modem-sim)
 endif()
 # SMS PDU codec: corpus, hand-made PDUs, round trip; and both ways against
-# python3-gammu through pdu_tool when Debian's binding is there.
+# python3-gammu (Debian's, /usr/bin/python3) through pdu_tool.
 pelvad_test(pdu_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pdu_test.cpp LIBS pelva_pdu nlohmann_json::nlohmann_json LABELS pdu)
 add_executable(pdu_tool ${CMAKE_CURRENT_LIST_DIR}/pdu_tool.cpp)
 target_link_libraries(pdu_tool PRIVATE pelva_pdu nlohmann_json::nlohmann_json)
