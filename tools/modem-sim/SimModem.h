@@ -1,29 +1,54 @@
-// The modem side of modem-sim: a GSM modem in SMS text mode as a pure state
-// machine.  It is fed the bytes that arrive on the line and answers through a
-// Sink; it owns no descriptor and no clock, so the program around it decides
-// how bytes reach the pseudo-terminal and when delayed answers go out.
+// The modem side of modem-sim: a GSM modem as a pure state machine.  It is
+// fed the bytes that arrive on the line and answers through a Sink; it owns
+// no descriptor and reads the clock only through the Sink, so the program
+// around it decides how bytes reach the pseudo-terminal and when delayed
+// answers and timed notices (power-up, registration, RING) go out.
+//
+// It speaks as modems do out of the box: echo on, SMS in PDU mode (text mode
+// on AT+CMGF=1), numeric-free errors until AT+CMEE asks for codes, a SIM that
+// may want its PIN, unsolicited notices at power-up.  Messages are stored as
+// PDUs in two storages, "SM" and "ME", of the same size.
 //
 // Single-threaded: every call comes from the simulator's poll loop.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "Text.h"
 
 namespace modemsim {
 
 // Settings from the command line.
 struct Options {
-  bool pinLocked = false;            // --pin: the SIM asks for its PIN
-  std::string pin = "1234";          // the SIM's PIN
-  bool pukLocked = false;            // --puk: the SIM starts blocked
-  std::string puk = "12345678";      // the SIM's PUK
-  bool echo = false;                 // --echo: echo at start (and after ATZ)
-  int slots = 20;                    // --slots: message storage size
-  bool csmins = true;                // false with --no-csmins
-  std::string csq = "20,0";          // --csq: text after "+CSQ: "
-  std::string cops;                  // --cops: text after "+COPS: " (empty: built in)
-  std::vector<std::string> fail;     // --fail: command prefixes answered "ERROR"
+  bool pinLocked = false;         // --pin: the SIM asks for its PIN
+  std::string pin = "1234";       // the SIM's PIN
+  bool pukLocked = false;         // --puk: the SIM starts blocked
+  std::string puk = "12345678";   // the SIM's PUK
+  bool echo = true;               // --no-echo: echo off at power-up
+  int slots = 20;                 // --slots: size of each message storage
+  bool csmins = true;             // false with --no-csmins
+  int rssi = 20;                  // --csq R,B: first field
+  int ber = 99;                   // --csq's second field, or --ber
+  std::string cops;               // --cops: text after "+COPS: " (empty: built in)
+  std::vector<std::string> fail;  // --fail: command prefixes answered "ERROR"
+  bool cnmi = true;               // false with --no-cnmi: no +CMTI until AT+CNMI asks
+  std::string storage = "SM";     // --storage: where received messages go
+  int cmee = 0;                   // --cmee: error reporting at power-up
+  long bootMs = 0;                // --boot: SIM ready to "SMS Ready" and registration
+};
+
+// A received message as the operator describes it.
+struct IncomingSms {
+  std::string sender;     // "+" and digits, digits, or an alphanumeric name
+  std::string text;       // UTF-8; any bytes with 8-bit coding
+  std::string coding;     // "" (as a phone chooses), "gsm7", "ucs2" or "8bit"
+  int ref = -1;           // concatenation reference; -1: the next of the modem's own
+  bool reversed = false;  // parts stored last first
+  int dropPart = 0;       // this part (1-based) never arrives
+  int messageClass = -1;
 };
 
 // The lines of the ATI reply; the last one is the short model and revision.
@@ -35,33 +60,46 @@ class Sink {
  public:
   virtual ~Sink() = default;
   // The answer to a command (result codes, data, the SMS prompt): held back
-  // by the operator's `delay`.
+  // by the operator's `delay` and `late`.
   virtual void answer(const std::string& bytes) = 0;
   // Echo and unsolicited notices: sent at once.
   virtual void send(const std::string& bytes) = 0;
   // One line for standard output (no line end).
   virtual void report(const std::string& line) = 0;
+  // A monotonic clock in milliseconds.
+  virtual long long nowMs() = 0;
 };
-
-// Printable form of outside bytes for a report line: printable ASCII kept,
-// backslash doubled, everything else as \xHH.  A report is always one line.
-std::string escape(const std::string& bytes);
 
 class SimModem {
  public:
   // The longest command line kept; a longer one is answered "ERROR".
   static constexpr size_t kMaxCommand = 512;
-  // The longest SMS text accepted after the prompt.
+  // The longest SMS text (or PDU hex) accepted after the prompt.
   static constexpr size_t kMaxText = 1024;
 
   SimModem(const Options& options, Sink& sink);
 
+  // Power-up: notices on the line, the SIM asks for its PIN again, every
+  // setting back to the saved profile; the storages stay.
+  void powerUp();
+
   // Bytes received from the line, in any pieces.
   void feed(const char* data, size_t n);
 
-  // Operator commands from standard input.
-  void incomingSms(const std::string& number, const std::string& text);
+  // Timed events that are due; nextDue() is when the next one is (-1: none).
+  void tick();
+  long long nextDue() const;
+
+  // Operator commands from standard input.  Those that store report
+  // "stored INDEX" or "full"; false with `error` set when the message cannot
+  // be coded at all.
+  bool incomingSms(const IncomingSms& sms, std::string& error);
+  bool statusReport(const std::string& recipient, int ref, int status, std::string& error);
+  void storePdu(const std::string& hex, int stat);
   void ussdNotice(const std::string& text);
+  void setRegistration(int stat);
+  void call(const std::string& number);
+  void hangup();
   void setSilent(bool on);
   bool silent() const { return mSilent; }
   void showStorage();
@@ -69,48 +107,110 @@ class SimModem {
   void lineReset();
 
  private:
-  enum class SimState { Ready, NeedPin, NeedPuk };
-  struct Message {
+  enum class SimState { Ready, NeedPin, NeedPuk, Blocked };
+  enum class Prompt { None, TextSubmit, PduSubmit, TextWrite, PduWrite };
+  enum class CallState { None, Ringing, Active };
+  enum class Timer { PowerUp, SimReady, NetworkReady, Register, Ring, Ussd };
+
+  // What AT&W saves, ATZ and a power-up restore and AT&F sets to factory.
+  struct Settings {
+    bool echo = true;
+    bool pduMode = true;
+    int cmee = 0;
+    int cnmi[5] = {2, 1, 0, 0, 0};  // mode, mt, bm, ds, bfr
+    std::string charset = "GSM";
+    int creg = 0;
+    int cgreg = 0;
+    bool csdh = false;
+    bool clip = false;
+    int csmp[4] = {17, 167, 0, 0};  // fo, vp, pid, dcs
+    int copsFormat = 0;             // 0 long name, 1 short name, 2 numeric
+    std::string mem[3];             // AT+CPMS: read/delete, write/send, receive
+  };
+  struct Entry {
     bool used = false;
-    bool read = false;
-    std::string number, text, stamp;
+    int stat = 0;     // 0 received unread, 1 received read, 2 stored unsent, 3 stored sent
+    std::string pdu;  // hex, service-centre prefix included, as it was stored
+  };
+  struct Sent {
+    std::vector<std::string> parts;
+    size_t have = 0;
   };
 
   void feedCommandByte(char c);
-  void feedTextByte(char c);
+  void feedPromptByte(char c);
+  void promptDone();
   void commandLine();
-  std::string execute(const std::string& norm);
+  std::string runLine(const std::string& body);
+  std::string basic(const std::string& body, size_t& pos);
+  std::string extended(const std::string& cmd);
+  std::string testAnswer(const std::string& name) const;
   std::string cpin(const std::string& args);
-  std::string cmgs(const std::string& args);
+  std::string creg(const std::string& name, const std::string& args, bool read);
+  std::string cops(const std::string& args, bool read);
+  std::string cfun(const std::string& args);
+  std::string cnmi(const std::string& args);
+  std::string cpms(const std::string& args);
+  std::string cmgs(const std::string& args, bool write);
   std::string cmgl(const std::string& args, bool hasArgs);
   std::string cmgr(const std::string& args);
   std::string cmgd(const std::string& args);
   std::string cusd(const std::string& args);
+
+  std::string cmeError(int code) const;
   std::string smsBlocked() const;  // "+CMS ERROR" while the SIM is locked, else ""
-  void deleteSlot(size_t index);
+  std::string simBlocked() const;  // "+CME ERROR" while the SIM is locked, else ""
+  bool registered() const { return mStat == 1 || mStat == 5; }
+  std::vector<Entry>& storage(const std::string& mem) { return mem == "ME" ? mMe : mSm; }
+  size_t used(const std::vector<Entry>& s) const;
+  // Stores a PDU in the receive storage: its index, 0 when full.
+  size_t store(const std::string& pdu, int stat, bool notify, bool statusReport);
+  std::string listEntry(size_t index, const Entry& e, bool cmgr) const;
+  std::string toCharset(const std::string& utf8) const;
+  bool fromCharset(const std::string& text, std::string& utf8) const;
+  void deleteSlot(std::vector<Entry>& s, size_t index);
+  void setStat(int stat);
+  void simReady(bool notice);
+  void timerDue(Timer t);
+  void schedule(Timer t, long long inMs);
+  void cancel(Timer t);
+  void ring();
   void out(const std::string& bytes);  // to Sink::send unless silent
+  void notice(const std::string& text) { out("\r\n" + text + "\r\n"); }
 
   const Options mOptions;
   Sink& mSink;
+  Settings mFactory, mProfile, mSet;
 
   // Line state.
-  bool mEcho;
   bool mSilent = false;
-  bool mTextMode = false;  // between the prompt and Ctrl-Z / ESC
-  std::string mCmd;        // command being received, without CR
+  Prompt mPrompt = Prompt::None;
+  std::string mCmd;  // command being received, without CR
   bool mCmdOverflow = false;
-  std::string mTextNumber;  // destination of the SMS being typed
+  std::string mPromptNumber;  // text mode: destination of the SMS being typed
+  long mPromptLength = 0;     // PDU mode: TPDU octets announced
+  int mPromptStat = 2;        // AT+CMGW: the stat to store with
   std::string mText;
   bool mTextOverflow = false;
 
   // Modem state.
-  SimState mSim;
+  SimState mSim = SimState::Ready;
   std::string mPin;
-  int mWrongPins = 0;
-  std::string mCharset = "GSM";
+  int mPinsLeft = 3;
+  int mPuksLeft = 10;
+  int mFun = 1;
+  int mStat = 0;     // +CREG <stat> now
+  int mNetStat = 1;  // what the network grants once the modem asks (the operator's `creg`)
+  std::string mSmsc = "+491720000000";
   long mBaud = 115200;
   int mMsgRef = 0;
-  std::vector<Message> mStore;  // slot i+1
+  int mConcatRef = 0;
+  std::vector<Entry> mSm, mMe;
+  std::map<std::string, Sent> mSent;  // parts of concatenated messages sent so far
+  std::string mUssdReply;
+  std::string mCallNumber;
+  CallState mCall = CallState::None;
+  std::multimap<long long, Timer> mTimers;
 };
 
 }  // namespace modemsim

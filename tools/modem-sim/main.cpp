@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "PtyLine.h"
 #include "SimModem.h"
@@ -28,30 +30,49 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const size_t kMaxOut = 1 << 20;       // bytes held for a line nobody reads
-const size_t kMaxInputLine = 8192;    // one operator line
+const size_t kMaxOut = 1 << 20;     // bytes held for a line nobody reads
+const size_t kMaxInputLine = 8192;  // one operator line
 const long kMaxGarbage = 65536;
 const long kMaxDelayMs = 600000;
 
 void usage(FILE* f) {
   fprintf(f,
-          "usage: modem-sim [--link PATH] [--pin PIN] [--puk PUK] [--echo] [--slots N]\n"
-          "                 [--no-csmins] [--csq RSSI,BER] [--cops TEXT] [--fail CMD]...\n"
+          "usage: modem-sim [--link PATH] [--pin PIN] [--puk PUK] [--no-echo] [--slots N]\n"
+          "                 [--storage SM|ME] [--no-cnmi] [--cmee N] [--boot MS]\n"
+          "                 [--no-csmins] [--csq RSSI,BER] [--ber BER] [--cops TEXT]\n"
+          "                 [--fail CMD]...\n"
           "\n"
-          "A GSM modem in SMS text mode on a pseudo-terminal.  Prints \"pty DEVICE\",\n"
-          "then \"ready\"; --link makes PATH a symbolic link to DEVICE.\n"
+          "A GSM modem on a pseudo-terminal, as one comes out of the box: echo on,\n"
+          "SMS in PDU mode (AT+CMGF=1 for text mode), plain ERROR for a failed\n"
+          "command until AT+CMEE=1 or 2, \"RDY\", \"+CFUN: 1\", \"+CPIN: ...\",\n"
+          "\"Call Ready\" and \"SMS Ready\" at power-up.  Prints \"pty DEVICE\", then\n"
+          "\"ready\"; --link makes PATH a symbolic link to DEVICE.\n"
           "\n"
           "  --link PATH     symbolic link to the device (a stale link is replaced;\n"
           "                  removed on exit)\n"
-          "  --pin PIN       the SIM asks for this PIN (4 to 8 digits); without it the\n"
-          "                  SIM is ready.  Three wrong PINs make it ask for its PUK\n"
+          "  --pin PIN       the SIM asks for this PIN (4 to 8 digits) at every\n"
+          "                  power-up; without it the SIM is ready.  Three wrong PINs\n"
+          "                  make it ask for its PUK, ten wrong PUKs block it\n"
           "  --puk PUK       the SIM's PUK (8 digits, default 12345678); the SIM starts\n"
           "                  blocked, asking for it\n"
-          "  --echo          echo commands (as modems do by default; ATE0/ATE1 switch)\n"
-          "  --slots N       message storage size, 1 to 255 (default 20)\n"
-          "  --no-csmins     answer AT+CSMINS? with ERROR, as modems without it do\n"
-          "  --csq R,B       the AT+CSQ answer (default 20,0)\n"
-          "  --cops TEXT     the exact text after \"+COPS: \" (default 0,0,\"SimNet\")\n"
+          "  --no-echo       echo off at power-up (ATE0/ATE1 switch; --echo, the\n"
+          "                  default, is still taken)\n"
+          "  --slots N       size of each message storage, SM and ME: 1 to 255\n"
+          "                  (default 20)\n"
+          "  --storage MEM   SM or ME: the storage received messages go to and\n"
+          "                  +CMTI names, and that AT+CMGL reads (default SM)\n"
+          "  --no-cnmi       no +CMTI until the client asks with AT+CNMI=...,1 (or 2\n"
+          "                  for +CMT); by default new messages are announced\n"
+          "  --cmee N        error reporting at power-up: 0 ERROR (default), 1 +CME\n"
+          "                  ERROR: CODE, 2 +CME ERROR: TEXT\n"
+          "  --boot MS       from a ready SIM to registration, \"Call Ready\" and\n"
+          "                  \"SMS Ready\" (default 0)\n"
+          "  --no-csmins     answer AT+CSMINS with ERROR, as modems without it do\n"
+          "  --csq R,B       the AT+CSQ answer (default 20,99)\n"
+          "  --ber B         bit error rate in the AT+CSQ answer (default 99, as\n"
+          "                  idle modems report it; overrides --csq's)\n"
+          "  --cops TEXT     the exact text after \"+COPS: \" (default 0,0,\"SimNet\"\n"
+          "                  when registered, 0 when not)\n"
           "  --fail CMD      answer ERROR to every command that begins with CMD\n"
           "                  (e.g. AT+CMGF); may be given more than once\n"
           "\n"
@@ -60,24 +81,55 @@ void usage(FILE* f) {
   fprintf(f,
           "\n"
           "Standard input, one command a line:\n"
-          "  sms NUMBER TEXT...  store an incoming SMS, send +CMTI (\"full\" when no slot)\n"
+          "  sms [OPTION]... NUMBER TEXT...\n"
+          "                      store a received SMS as a phone codes it: GSM 7-bit\n"
+          "                      when the text fits it, else UCS2, in parts when long\n"
+          "                      (one \"stored INDEX\" and +CMTI a part; \"full\" for a\n"
+          "                      part with no slot).  A NUMBER other than digits with\n"
+          "                      an optional + is an alphanumeric sender (up to 11).\n"
+          "                      TEXT takes \\n \\r \\t \\\\ \\xHH (a byte) \\u{XXXX}.\n"
+          "                      Options: --coding gsm7|ucs2|8bit, --ref N (0 to\n"
+          "                      65535), --parts-reversed, --drop-part K, --class N\n"
+          "  status NUMBER REF [ST]\n"
+          "                      store a status report for message REF (ST: its\n"
+          "                      status, default 0 delivered)\n"
+          "  pdu HEX [STAT]      store HEX as it stands (STAT 0 to 3, default 0 unread)\n"
           "  ussd TEXT           send a +CUSD notice\n"
+          "  creg N              the network: 0 none, 1 home, 2 searching, 3 denied,\n"
+          "                      5 roaming (+CREG notice if AT+CREG=1 or 2 asked)\n"
+          "  call NUMBER         ring (RING every 3 s, +CLIP after AT+CLIP=1) until ATH\n"
+          "                      or ATA\n"
+          "  hangup              the caller gives up (NO CARRIER)\n"
+          "  reset               power the modem off and on: settings back to their\n"
+          "                      power-up values, PIN asked again, storages kept\n"
           "  silent on|off       stop / resume every answer (commands still shown)\n"
           "  delay MS            answer each command MS milliseconds late\n"
+          "  late MS             answer only the next command MS milliseconds late\n"
           "  garbage N           send N random bytes\n"
           "  raw TEXT            send TEXT and CR LF as they stand\n"
-          "  reopen              replace the pseudo-terminal (new \"pty DEVICE\")\n"
-          "  show                list the storage\n"
+          "  reopen              replace the pseudo-terminal (new \"pty DEVICE\") and\n"
+          "                      power up again, as a modem that fell off its bus\n"
+          "  show                list both storages (slot MEM INDEX ...), then slots\n"
+          "                      USED/N of the receive storage\n"
           "  quit                end (as do SIGTERM and SIGINT; end of input does not)\n"
           "\n"
-          "Standard output: pty DEVICE, ready, at COMMAND, sent NUMBER TEXT,\n"
-          "deleted INDEX, stored INDEX, full, cancelled NUMBER, ignored TEXT,\n"
-          "slot ..., slots USED/N; bytes other than printable ASCII as \\xHH.\n");
+          "Standard output: pty DEVICE, ready, power-up, at COMMAND, sent NUMBER TEXT\n"
+          "(one a part), sent-whole NUMBER TEXT (a concatenated message complete),\n"
+          "rejected WHY, deleted INDEX, stored INDEX, full, routed +CMT|+CDS,\n"
+          "cancelled NUMBER, ignored TEXT, pin ok, pin wrong N left, puk ok,\n"
+          "puk wrong N left, creg N, call NUMBER, answered, hung up, call ended,\n"
+          "dial NUMBER, restart, slot ..., slots USED/N; control characters and\n"
+          "bytes that are no UTF-8 as \\xHH.\n");
 }
 
 bool allDigits(const std::string& s, size_t min, size_t max) {
   if (s.size() < min || s.size() > max) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isHex(const std::string& s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 bool printableText(const std::string& s) {
@@ -171,20 +223,29 @@ class Simulator : public Sink {
     return true;
   }
 
+  // The modem powers up once the line is there: its notices wait in the
+  // pseudo-terminal for whoever opens it, as they would not on a real line.
+  void powerUp() { mModem.powerUp(); }
+
   int run();
 
   // Sink.
   void answer(const std::string& bytes) override {
-    if (mDelayMs == 0 && mPending.empty()) {
+    long ms = mDelayMs + mLateMs;
+    mLateMs = 0;
+    if (ms == 0 && mPending.empty()) {
       queue(bytes);
       return;
     }
-    Clock::time_point due = Clock::now() + std::chrono::milliseconds(mDelayMs);
+    Clock::time_point due = Clock::now() + std::chrono::milliseconds(ms);
     if (!mPending.empty()) due = std::max(due, mPending.back().due);
     mPending.push_back({due, bytes});
   }
   void send(const std::string& bytes) override { queue(bytes); }
   void report(const std::string& line) override { reportLine(line); }
+  long long nowMs() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  }
 
  private:
   struct Pending {
@@ -265,6 +326,7 @@ class Simulator : public Sink {
       if (!makeLink(mLink, mLine.device(), error)) fprintf(stderr, "modem-sim: %s\n", error.c_str());
     }
     reportLine("pty " + mLine.device());
+    mModem.powerUp();
   }
 
   void readInput() {
@@ -290,33 +352,101 @@ class Simulator : public Sink {
     }
   }
 
+  // "sms [OPTION]... NUMBER TEXT...": false with a message on standard error.
+  bool smsCommand(std::string arg) {
+    IncomingSms sms;
+    for (;;) {
+      size_t sp = arg.find(' ');
+      std::string word = arg.substr(0, sp);
+      if (word.compare(0, 2, "--") != 0) break;
+      std::string rest = sp == std::string::npos ? "" : arg.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      std::string value = rest.substr(0, sp2);
+      std::string after = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
+      if (word == "--parts-reversed") {
+        sms.reversed = true;
+        arg = rest;
+      } else if (word == "--coding" && (value == "gsm7" || value == "ucs2" || value == "8bit")) {
+        sms.coding = value;
+        arg = after;
+      } else if (word == "--ref" && parseCount(value, 65535) >= 0) {
+        sms.ref = static_cast<int>(parseCount(value, 65535));
+        arg = after;
+      } else if (word == "--drop-part" && parseCount(value, 255) >= 1) {
+        sms.dropPart = static_cast<int>(parseCount(value, 255));
+        arg = after;
+      } else if (word == "--class" && parseCount(value, 3) >= 0) {
+        sms.messageClass = static_cast<int>(parseCount(value, 3));
+        arg = after;
+      } else {
+        fprintf(stderr, "modem-sim: sms: bad option %s\n", escape(word).c_str());
+        return false;
+      }
+    }
+    size_t sp = arg.find(' ');
+    sms.sender = arg.substr(0, sp);
+    std::string text = sp == std::string::npos ? "" : arg.substr(sp + 1);
+    std::string error;
+    if (sms.sender.empty() || !printableText(sms.sender + text)) {
+      fprintf(stderr, "modem-sim: usage: sms [OPTION]... NUMBER TEXT... (control characters as escapes)\n");
+      return false;
+    }
+    if (!unescape(text, sms.text, error) || !mModem.incomingSms(sms, error)) {
+      fprintf(stderr, "modem-sim: sms: %s\n", error.c_str());
+      return false;
+    }
+    return true;
+  }
+
   void operatorCommand(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t sp = line.find(' ');
     std::string word = line.substr(0, sp);
     std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    std::vector<std::string> args;
+    for (size_t p = 0; p < arg.size();) {
+      size_t q = arg.find(' ', p);
+      if (q == std::string::npos) q = arg.size();
+      if (q > p) args.push_back(arg.substr(p, q - p));
+      p = q + 1;
+    }
+    std::string error;
     if (word.empty()) return;
     if (word == "sms") {
-      size_t sp2 = arg.find(' ');
-      std::string number = arg.substr(0, sp2);
-      std::string text = sp2 == std::string::npos ? "" : arg.substr(sp2 + 1);
-      if (number.empty() || number.find('"') != std::string::npos || !printableText(number + text)) {
-        fprintf(stderr, "modem-sim: usage: sms NUMBER TEXT... (no quote in NUMBER, no control characters)\n");
-        return;
+      smsCommand(arg);
+    } else if (word == "status" && (args.size() == 2 || args.size() == 3) && parseCount(args[1], 255) >= 0 &&
+               (args.size() == 2 || parseCount(args[2], 255) >= 0)) {
+      int st = args.size() == 3 ? static_cast<int>(parseCount(args[2], 255)) : 0;
+      if (!mModem.statusReport(args[0], static_cast<int>(parseCount(args[1], 255)), st, error)) {
+        fprintf(stderr, "modem-sim: status: %s\n", error.c_str());
       }
-      mModem.incomingSms(number, text);
+    } else if (word == "pdu" && (args.size() == 1 || args.size() == 2) && isHex(args[0]) &&
+               (args.size() == 1 || parseCount(args[1], 3) >= 0)) {
+      mModem.storePdu(args[0], args.size() == 2 ? static_cast<int>(parseCount(args[1], 3)) : 0);
     } else if (word == "ussd") {
       if (!printableText(arg)) {
         fprintf(stderr, "modem-sim: usage: ussd TEXT\n");
         return;
       }
       mModem.ussdNotice(arg);
+    } else if (word == "creg" && args.size() == 1 && parseCount(args[0], 5) >= 0 && args[0] != "4") {
+      mModem.setRegistration(static_cast<int>(parseCount(args[0], 5)));
+    } else if (word == "call" && args.size() == 1 && printableText(args[0]) && args[0].find('"') == std::string::npos) {
+      mModem.call(args[0]);
+    } else if (word == "hangup" && args.empty()) {
+      mModem.hangup();
+    } else if (word == "reset" && args.empty()) {
+      mPending.clear();  // answers not yet out die with the power
+      mModem.powerUp();
     } else if (word == "silent" && (arg == "on" || arg == "off")) {
       mModem.setSilent(arg == "on");
       reportLine("silent " + arg);
     } else if (word == "delay" && parseCount(arg, kMaxDelayMs) >= 0) {
       mDelayMs = parseCount(arg, kMaxDelayMs);
       reportLine("delay " + std::to_string(mDelayMs));
+    } else if (word == "late" && parseCount(arg, kMaxDelayMs) >= 0) {
+      mLateMs = parseCount(arg, kMaxDelayMs);
+      reportLine("late " + std::to_string(mLateMs));
     } else if (word == "garbage" && parseCount(arg, kMaxGarbage) >= 0) {
       std::string bytes(static_cast<size_t>(parseCount(arg, kMaxGarbage)), '\0');
       std::uniform_int_distribution<int> byte(0, 255);
@@ -338,9 +468,10 @@ class Simulator : public Sink {
   SimModem mModem;
   PtyLine mLine;
   const std::string mLink;
-  std::string mOut;                  // bytes waiting for the line to take them
-  std::deque<Pending> mPending;      // delayed answers, in order
+  std::string mOut;              // bytes waiting for the line to take them
+  std::deque<Pending> mPending;  // delayed answers, in order
   long mDelayMs = 0;
+  long mLateMs = 0;  // the next answer only
   bool mDropWarned = false;
   int mHangups = 0;
   bool mInputOpen = true;
@@ -366,6 +497,7 @@ int Simulator::run() {
     return 1;
   }
   reportLine("ready");
+  powerUp();
 
   while (mRunning) {
     pollfd fds[4] = {{sigFd, POLLIN, 0},
@@ -376,6 +508,10 @@ int Simulator::run() {
     if (!mPending.empty()) {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(mPending.front().due - Clock::now()).count();
       timeout = static_cast<int>(std::max<long long>(0, wait));
+    }
+    if (mModem.nextDue() >= 0) {
+      long long wait = std::max<long long>(0, mModem.nextDue() - nowMs());
+      timeout = timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
     }
     int r = poll(fds, 4, timeout);
     if (r < 0) {
@@ -390,6 +526,7 @@ int Simulator::run() {
     if (fds[2].revents) readInput();
     if (fds[3].revents) gReport->flush();
     sendDue();
+    mModem.tick();
   }
   ::close(sigFd);
   return 0;
@@ -406,10 +543,17 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options o;
   std::string link;
+  int ber = -1;  // --ber wins over --csq's second field, whatever their order
   static const option longOpts[] = {{"link", required_argument, nullptr, 'l'},
                                     {"pin", required_argument, nullptr, 'p'},
                                     {"puk", required_argument, nullptr, 'k'},
                                     {"echo", no_argument, nullptr, 'e'},
+                                    {"no-echo", no_argument, nullptr, 'E'},
+                                    {"storage", required_argument, nullptr, 'S'},
+                                    {"no-cnmi", no_argument, nullptr, 'N'},
+                                    {"cmee", required_argument, nullptr, 'C'},
+                                    {"boot", required_argument, nullptr, 'b'},
+                                    {"ber", required_argument, nullptr, 'B'},
                                     {"slots", required_argument, nullptr, 's'},
                                     {"no-csmins", no_argument, nullptr, 'n'},
                                     {"csq", required_argument, nullptr, 'q'},
@@ -442,6 +586,40 @@ int main(int argc, char** argv) {
       case 'e':
         o.echo = true;
         break;
+      case 'E':
+        o.echo = false;
+        break;
+      case 'S':
+        if (a != "SM" && a != "ME") {
+          fprintf(stderr, "modem-sim: --storage takes SM or ME\n");
+          return 2;
+        }
+        o.storage = a;
+        break;
+      case 'N':
+        o.cnmi = false;
+        break;
+      case 'C':
+        o.cmee = static_cast<int>(parseCount(a, 2));
+        if (o.cmee < 0) {
+          fprintf(stderr, "modem-sim: --cmee takes 0, 1 or 2\n");
+          return 2;
+        }
+        break;
+      case 'b':
+        o.bootMs = parseCount(a, kMaxDelayMs);
+        if (o.bootMs < 0) {
+          fprintf(stderr, "modem-sim: --boot takes milliseconds\n");
+          return 2;
+        }
+        break;
+      case 'B':
+        ber = static_cast<int>(parseCount(a, 99));
+        if (ber < 0) {
+          fprintf(stderr, "modem-sim: --ber takes 0 to 99\n");
+          return 2;
+        }
+        break;
       case 's':
         o.slots = static_cast<int>(parseCount(a, 255));
         if (o.slots < 1) {
@@ -459,7 +637,8 @@ int main(int argc, char** argv) {
           fprintf(stderr, "modem-sim: --csq takes RSSI,BER (e.g. 99,99)\n");
           return 2;
         }
-        o.csq = a;
+        o.rssi = static_cast<int>(parseCount(a.substr(0, comma), 255));
+        o.ber = static_cast<int>(parseCount(a.substr(comma + 1), 255));
         break;
       }
       case 'c':
@@ -493,6 +672,7 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
+  if (ber >= 0) o.ber = ber;
 
   Report report;
   gReport = &report;
