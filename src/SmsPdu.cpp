@@ -565,7 +565,7 @@ bool appendServiceCentre(std::vector<uint8_t>& out, const std::string& smsc) {
   }
   int toa;
   std::string digits;
-  if (!parseNumber(smsc, &toa, &digits) || digits.size() > 18) return false;
+  if (!parseNumber(smsc, &toa, &digits)) return false;
   out.push_back(static_cast<uint8_t>(1 + (digits.size() + 1) / 2));
   out.push_back(static_cast<uint8_t>(toa));
   appendBcd(out, digits);

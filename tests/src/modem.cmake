@@ -9,8 +9,10 @@ if(TARGET modem-sim)
 endif()
 # SMS PDU codec: corpus, hand-made PDUs, round trip; and both ways against
 # python3-gammu (Debian's, /usr/bin/python3) through pdu_tool.
-pelvad_test(pdu_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pdu_test.cpp LIBS pelva_pdu nlohmann_json::nlohmann_json LABELS pdu)
+pelvad_test(pdu_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pdu_test.cpp
+  LIBS pelva_pdu nlohmann_json::nlohmann_json LABELS pdu)
 add_executable(pdu_tool ${CMAKE_CURRENT_LIST_DIR}/pdu_tool.cpp)
 target_link_libraries(pdu_tool PRIVATE pelva_pdu nlohmann_json::nlohmann_json)
-add_test(NAME pdu_gammu_test COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/pdu_gammu_test.py $<TARGET_FILE:pdu_tool>)
+add_test(NAME pdu_gammu_test
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/pdu_gammu_test.py $<TARGET_FILE:pdu_tool>)
 set_tests_properties(pdu_gammu_test PROPERTIES LABELS "pdu;crosscheck" TIMEOUT 60)

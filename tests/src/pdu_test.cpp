@@ -105,7 +105,8 @@ TEST(PduDecode, HandMadePdus) {
     const char* hex;
     const char* want;  // brief(), or "! " and the error
   } cases[] = {
-      {"lower-case hex", "00040b915155550521f300004230102100000002c834", "deliver +15555550123/international gsm7 \"Hi\""},
+      {"lower-case hex", "00040b915155550521f300004230102100000002c834",
+       "deliver +15555550123/international gsm7 \"Hi\""},
       {"class 0 flash", "00040B915155550521F3001042301021000000054676788E06",
        "deliver +15555550123/international gsm7 class0 \"Flash\""},
       {"message waiting, GSM 7-bit", "00040B915155550521F300C84230102100000002D626",
@@ -152,7 +153,8 @@ TEST(PduDecode, HandMadePdus) {
        "! user data header past the user data"},
       {"header past 8-bit data", "00440B915155550521F30004423010210000000404000301",
        "! user data header past the user data"},
-      {"header flag, no user data", "00440B915155550521F300084230102100000000", "! user data header past the user data"},
+      {"header flag, no user data", "00440B915155550521F300084230102100000000",
+       "! user data header past the user data"},
       {"reserved alphabet", "00040B915155550521F3000C423010210000000100", "! reserved coding"},
       {"compressed", "00040B915155550521F30020423010210000000100", "! compressed coding"},
       {"reserved coding group", "00040B915155550521F30080423010210000000100", "! reserved coding group"},
