@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Command.h"
+#include "e_numsHeader.h"
 #include "serialDriver.h"
 
 // ---------------------------------------------------------------- AtFramer
@@ -38,6 +39,19 @@ AtFramer::Result AtFramer::feed(unsigned char c) {
 }
 
 // ---------------------------------------------------------------- CmdHandler
+
+namespace {
+
+// The modem's echo of a command: its text, maybe with the Ctrl-Z that
+// ended a PDU, as one line.
+bool isEcho(const unsigned char* line, const std::string& echo) {
+  if (echo.empty()) return false;
+  size_t n = std::strlen(reinterpret_cast<const char*>(line));
+  if (n > 0 && line[n - 1] == 0x1a) --n;
+  return n == echo.size() && std::memcmp(line, echo.data(), n) == 0;
+}
+
+}  // namespace
 
 CmdHandler::CmdHandler(serialDriver* serial) : cKlog("CmdHandler"), serial(serial) {
   if (::pipe2(mWake, O_CLOEXEC) != 0) {
@@ -80,13 +94,20 @@ Command* CmdHandler::getCurrCmd() {
 void CmdHandler::execute(Command* cmd) {
   if (cmd == nullptr || cmd->isRefused()) return;
   std::lock_guard<std::mutex> oneAtATime(buffMutex);
+  if (mOutOfStep) resync();
+  runLocked(cmd);
+  if (cmd->getErrStat() == ErrStat::TIMEOUT) mOutOfStep = true;
+}
 
+void CmdHandler::runLocked(Command* cmd) {
   const auto tout = std::chrono::seconds(std::max(cmd->getTout(), 1));
   const char* text = cmd->getATstring();
   const Clock::time_point start = Clock::now();
   {
     std::lock_guard<std::mutex> l(mLock);
     currCmd = cmd;
+    mEcho.assign(text);
+    while (!mEcho.empty() && (mEcho.back() == '\r' || mEcho.back() == '\n' || mEcho.back() == 0x1a)) mEcho.pop_back();
     cmd->setBusy();
   }
   debug("Sending AT command:%s\n", cmd->getLogString());
@@ -106,6 +127,51 @@ void CmdHandler::execute(Command* cmd) {
     mDone.wait_until(l, deadline);
   }
   currCmd = nullptr;
+  mEcho.clear();
+}
+
+namespace {
+
+// "AT", answered by "OK" only; anything else the modem sends meanwhile
+// goes to the notice handler as usual.
+class Probe : public Command {
+ public:
+  Probe() : Command(nullptr) { tout = 1; }
+  void handleData(unsigned char*) override {}
+};
+
+}  // namespace
+
+void CmdHandler::resync() {
+  // A late "> " leaves the modem waiting for a text: ESC ends it without
+  // sending anything.
+  static const char kEsc[] = "\x1b";
+  serial->send(const_cast<char*>(kEsc), 1);
+  {
+    // Until the line has been quiet for a while: late replies end up with
+    // the notice handler, whose base handler reads only notices.
+    std::unique_lock<std::mutex> l(mLock);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point cap = start + kDrainMax;
+    for (;;) {
+      const Clock::time_point quietAt = std::max(mLastByte, start) + kQuiet;
+      const Clock::time_point now = Clock::now();
+      if (now >= quietAt || now >= cap) break;
+      mDone.wait_until(l, std::min(quietAt, cap));
+    }
+  }
+  for (int i = 0; i < kProbes; ++i) {
+    Probe probe;
+    runLocked(&probe);
+    if (probe.getErrStat() == ErrStat::OK) {
+      mOutOfStep = false;
+      debug("Line back in step after a time-out\n");
+      return;
+    }
+  }
+  // Still out of step: the next command tries again; the watchdog counts
+  // the time-outs of the commands themselves.
+  debug("Line not back in step after a time-out\n");
 }
 
 bool CmdHandler::waitForStop(int ms) {
@@ -128,6 +194,7 @@ void CmdHandler::receive() {
       if (waitForStop(1000)) break;
       if (serial->reopen()) {
         lost = false;
+        ++mReopens;
         if (!reopenLogged) info("Serial line reopened\n");
         reopenLogged = true;
       }
@@ -173,6 +240,7 @@ void CmdHandler::handleBytes(const unsigned char* data, size_t n) {
       switch (mFramer.feed(data[i])) {
         case AtFramer::LINE: {
           if (mFramer.truncated()) info("Reply line longer than %zu bytes: the rest was dropped\n", AtFramer::kMaxLine);
+          if (waiting && isEcho(mFramer.line(), mEcho)) break;
           // Lines after the final result and before the command is taken
           // back go to the notice handler, like lines between commands.
           Command* target = waiting ? cur : mNoticeCmd;

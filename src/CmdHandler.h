@@ -8,6 +8,12 @@
 // AtFramer and hands each line to the current command, or, with none
 // current, to the notice handler (so unsolicited notices are never lost).
 //
+// A modem may echo what it is sent: a line that is the current command's
+// own text is dropped, never read as its reply.  A command that timed out
+// may still be answered later: before the next command the line is brought
+// back in step (ESC for a prompt that may stand open, silence, then "AT"
+// until "OK"), so that no late reply is credited to another command.
+//
 // Lock order: buffMutex (one command at a time) before mLock (the receiver's
 // hand-over state).  The receiver calls into commands only under mLock, so
 // once execute() has returned the receiver can no longer touch its command,
@@ -21,6 +27,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <string>
 
 #include "cKlog.h"
 
@@ -89,11 +96,24 @@ class CmdHandler : public cKlog {
   // talking without a final result cannot hold a command for ever.
   static constexpr int kCapFactor = 3;
 
+  // Times the receiver reopened a lost line (a modem replaced or reset).
+  unsigned reopens() const { return mReopens; }
+
+  // Bringing the line back in step after a time-out: the silence awaited,
+  // its overall bound, and the "AT" probes tried.
+  static constexpr std::chrono::milliseconds kQuiet{300};
+  static constexpr std::chrono::milliseconds kDrainMax{3000};
+  static constexpr int kProbes = 3;
+
  private:
   using Clock = std::chrono::steady_clock;
 
   void receive();
   void handleBytes(const unsigned char* data, size_t n);
+  // Sends `cmd` and waits until it is complete; buffMutex held.
+  void runLocked(Command* cmd);
+  // After a time-out: drains the line and probes it; buffMutex held.
+  void resync();
   bool waitForStop(int ms);
 
   // Constant after construction.
@@ -110,8 +130,11 @@ class CmdHandler : public cKlog {
   std::condition_variable mDone;
   // State below is guarded by mLock.
   Command* currCmd = nullptr;
+  std::string mEcho;  // the current command's text without its terminator
   Clock::time_point mLastByte{};
   AtFramer mFramer;  // used by the receiver only, under mLock
 
   std::atomic<bool> mStop{false};
+  std::atomic<unsigned> mReopens{0};
+  bool mOutOfStep = false;  // guarded by buffMutex
 };

@@ -27,6 +27,63 @@ const char* text(const unsigned char* line) { return reinterpret_cast<const char
 
 bool isNotice(const unsigned char* line) { return startsWith(line, "+CMTI: ") || startsWith(line, "+CUSD: "); }
 
+// Lines a modem sends on its own, wherever they fall: never data of the
+// current command (unless it asked for that very line, see ownsLine()).
+bool isUnsolicited(const unsigned char* line) {
+  static const char* const kWhole[] = {"RING", "NO CARRIER", "BUSY", "NO ANSWER", "RDY", "Call Ready", "SMS Ready",
+                                       "^SYSSTART", "NORMAL POWER DOWN", "UNDER-VOLTAGE WARNNING", "PB DONE"};
+  static const char* const kPrefix[] = {"+CRING: ", "+CLIP: ", "+CREG: ", "+CGREG: ", "+CEREG: ", "+CIEV: ",
+                                        "+CPIN: ", "+CFUN: ", "+CMT: ", "+CDS: ", "+CDSI: ", "+CBM: ",
+                                        "+CMTI: ", "+CUSD: ", "+CCWA: ", "+CSSU: ", "+CSSI: "};
+  for (const char* w : kWhole) {
+    if (std::strcmp(text(line), w) == 0) return true;
+  }
+  for (const char* p : kPrefix) {
+    if (startsWith(line, p)) return true;
+  }
+  return false;
+}
+
+struct ErrorText {
+  int code;
+  const char* meaning;
+};
+// The meanings of the numeric errors that matter to an SMS modem.
+const ErrorText kCmeErrors[] = {{3, "operation not allowed"},  {4, "operation not supported"},
+                                {10, "SIM not inserted"},       {11, "SIM PIN required"},
+                                {12, "SIM PUK required"},       {13, "SIM failure"},
+                                {14, "SIM busy"},               {15, "SIM wrong"},
+                                {16, "incorrect password"},     {17, "SIM PIN2 required"},
+                                {18, "SIM PUK2 required"},      {20, "memory full"},
+                                {21, "invalid index"},          {22, "not found"},
+                                {30, "no network service"},     {31, "network timeout"},
+                                {100, "unknown"}};
+const ErrorText kCmsErrors[] = {{300, "ME failure"},
+                                {302, "operation not allowed"},
+                                {303, "operation not supported"},
+                                {304, "invalid PDU mode parameter"},
+                                {305, "invalid text mode parameter"},
+                                {310, "SIM not inserted"},
+                                {311, "SIM PIN required"},
+                                {313, "SIM failure"},
+                                {314, "SIM busy"},
+                                {316, "SIM PUK required"},
+                                {320, "memory failure"},
+                                {321, "invalid memory index"},
+                                {322, "memory full"},
+                                {330, "SMSC address unknown"},
+                                {331, "no network service"},
+                                {332, "network timeout"},
+                                {500, "unknown error"}};
+
+template <size_t N>
+const char* meaningOf(const ErrorText (&table)[N], int code) {
+  for (const ErrorText& e : table) {
+    if (e.code == code) return e.meaning;
+  }
+  return "no meaning known";
+}
+
 // Copies at most size-1 characters and always terminates.
 void copyField(char* field, size_t size, const char* src) {
   size_t n = std::strlen(src);
@@ -110,8 +167,8 @@ bool Command::quotable(const char* text, size_t maxLen) {
 void Command::parseData(unsigned char* line) {
   if (line[0] == '\0') return;
   // Notices are no part of any reply: whichever command is current, they
-  // become events, and the current command goes on waiting.
-  if (isNotice(line)) {
+  // go to the notice handler, and the current command goes on waiting.
+  if (isUnsolicited(line) && !ownsLine(line)) {
     Command::handleData(line);
     return;
   }
@@ -121,11 +178,30 @@ void Command::parseData(unsigned char* line) {
     return;
   }
   if (startsWith(line, "ERR") || startsWith(line, "+CME ERROR") || startsWith(line, "+CMS ERROR")) {
+    noteError(line);
     errStat = ErrStat::MDMERR;
     setDone();
     return;
   }
   handleData(line);
+}
+
+void Command::noteError(const unsigned char* line) {
+  const bool cme = startsWith(line, "+CME ERROR: ");
+  const bool cms = startsWith(line, "+CMS ERROR: ");
+  if (!cme && !cms) return;
+  const char* arg = text(line) + 12;
+  char* end = nullptr;
+  long code = std::strtol(arg, &end, 10);
+  if (end == arg || *end != '\0' || code < 0 || code > 65535) {
+    // Verbose errors (AT+CMEE=2) carry their meaning already.
+    log().info("Modem error: %.*s\n", 200, text(line));
+    return;
+  }
+  mErrorCode = static_cast<int>(cms ? code : code + kCmeBase);
+  log().info("Modem error: %s %ld (%s)\n", cms ? "+CMS ERROR" : "+CME ERROR", code,
+             cms ? meaningOf(kCmsErrors, static_cast<int>(code)) : meaningOf(kCmeErrors, static_cast<int>(code)));
+  if (m_mdm != nullptr) m_mdm->iNoteError(mErrorCode);
 }
 
 void Command::promptReceived() {
@@ -136,8 +212,13 @@ void Command::promptReceived() {
 void Command::handleData(unsigned char* line) {
   char params[2][256] = {};
   int count = 0;
+  if (m_mdm != nullptr && !isNotice(line)) {
+    m_mdm->iNoteUnsolicited(text(line));
+    return;
+  }
   if (startsWith(line, "+CMTI: ")) {
     findParameters(line + 7, ',', &count, params, 2);
+    if (m_mdm != nullptr) m_mdm->iNoteStorage(params[0]);
     if (std::strlen(params[1]) > sizeof smsNum - 1) {
       log().info("New-SMS notice with an over-long storage index dropped\n");
     } else {
@@ -211,6 +292,33 @@ void CmdPinStat::handleData(unsigned char* line) {
   for (const auto& w : kWords) {
     if (std::strcmp(rest, w.word) == 0) pinStat = w.state;
   }
+}
+
+bool CmdPinStat::ownsLine(const unsigned char* line) const { return startsWith(line, "+CPIN: "); }
+
+// ---------------------------------------------------------------- CmdQuery
+
+CmdQuery::CmdQuery(Modem* mdm, const char* text, const char* prefix, int timeout)
+    : Command(mdm), ATstring{}, mPrefix{}, mReply{} {
+  tout = timeout;
+  if (text == nullptr || std::strlen(text) >= sizeof ATstring || prefix == nullptr ||
+      std::strlen(prefix) >= sizeof mPrefix) {
+    refuse("Internal command refused: too long\n");
+    return;
+  }
+  std::strcpy(ATstring, text);
+  std::strcpy(mPrefix, prefix);
+}
+
+bool CmdQuery::ownsLine(const unsigned char* line) const { return mPrefix[0] != '\0' && startsWith(line, mPrefix); }
+
+void CmdQuery::handleData(unsigned char* line) {
+  if (ownsLine(line)) {
+    copyField(mReply, sizeof mReply, text(line) + std::strlen(mPrefix));
+    mHasReply = true;
+    return;
+  }
+  Command::handleData(line);
 }
 
 // ---------------------------------------------------------------- CmdEnterPin

@@ -56,6 +56,9 @@ class Command {
   virtual const char* getLogString();
   // True for the command that the modem answers with its text prompt.
   virtual bool expectsPrompt() const { return false; }
+  // True when `line`, although the modem also sends it unasked, is the
+  // reply this command waits for ("+CPIN: " to the PIN query).
+  virtual bool ownsLine(const unsigned char* /*line*/) const { return false; }
 
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
@@ -74,10 +77,16 @@ class Command {
 
   // Storage index of the last new-SMS notice the base handler read.
   const char* getSmsNum() const { return smsNum; }
+  // The numeric error of the final result: a "+CMS ERROR" code as it
+  // stands, a "+CME ERROR" code plus kCmeBase; 0 without one.
+  int getErrorCode() const { return mErrorCode; }
+  static constexpr int kCmeBase = 100000;
 
  protected:
   // Marks the command refused and logs why (the text names no secret).
   void refuse(const char* why);
+  // Logs a numeric error with its meaning and keeps its code.
+  void noteError(const unsigned char* line);
   // True when `text` has at most `maxLen` characters and could sit between
   // double quotes of an AT command without ending or changing it.
   static bool quotable(const char* text, size_t maxLen);
@@ -88,6 +97,7 @@ class Command {
   char smsNum[32];
   Modem* m_mdm;
   bool mRefused = false;
+  int mErrorCode = 0;
 };
 
 // "ATI": the modem's identity (the last line before the final result).
@@ -126,6 +136,7 @@ class CmdPinStat : public Command {
   void handleData(unsigned char* line) override;
   int getTout() override;
   ~CmdPinStat() override = default;
+  bool ownsLine(const unsigned char* line) const override;
   Pinstat::ePinStat getPinStat() const { return pinStat; }
 
  private:
@@ -218,6 +229,30 @@ class CmdEchoOff : public Command {
   char* getATstring() override { return const_cast<char*>("ATE0\r"); }
   void handleData(unsigned char*) override {}
   ~CmdEchoOff() override = default;
+};
+
+// A command given as text whose reply is one line with a known prefix
+// (such as "+CREG: "); the rest of that line is kept.  The line counts as
+// the reply even where the modem also sends it unasked.
+class CmdQuery : public Command {
+ public:
+  // `text` is internal and ends in CR; at most 63 bytes.
+  CmdQuery(Modem* mdm, const char* text, const char* prefix, int timeout = 2);
+  char* getATstring() override { return ATstring; }
+  void handleData(unsigned char* line) override;
+  int getTout() override { return tout; }
+  ~CmdQuery() override = default;
+  bool ownsLine(const unsigned char* line) const override;
+
+  // The reply after its prefix; empty when none came.
+  const char* getReply() const { return mReply; }
+  bool hasReply() const { return mHasReply; }
+
+ private:
+  char ATstring[64];
+  char mPrefix[16];
+  char mReply[256];
+  bool mHasReply = false;
 };
 
 // "AT+IPR=115200": the modem's baud rate.

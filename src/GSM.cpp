@@ -1,5 +1,6 @@
 #include "GSM.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -109,7 +110,7 @@ ErrStat::eErrStat Gsm::errorHandle(ErrStat::eErrStat e) {
 }
 
 void Gsm::logOperator(const char* op) {
-  if (op[0] == '0') {
+  if (op[0] == '0' || op[0] == '\0') {
     debug("No registered operator is detected\n\n");
   } else {
     debug("Net operator:%s \n\n", op);
@@ -122,9 +123,14 @@ bool Gsm::setupModem() {
     info("Error with modem setup\n");
     return false;
   }
+  // This set-up covers whatever reset the modem reported before it.
+  m->takeReset();
 
   // Modems power up echoing every command; an echo is no reply.
   if (errorHandle(m->qEchoOff()) == ErrStat::OK) debug("Echo off\n");
+  m->takeReset();
+  // Errors by number, so that the log can say what went wrong.
+  if (errorHandle(m->qNumericErrors()) == ErrStat::OK) debug("Numeric errors on\n");
   if (errorHandle(m->qSetBaudRate()) == ErrStat::OK) debug("Baud Rate set\n");
 
   char id[32] = {};
@@ -141,7 +147,8 @@ bool Gsm::setupModem() {
   errorHandle(m->qPinStat(&state));
 
   // At most two attempts; an entered PIN is never retried, since every
-  // wrong try brings the SIM nearer to asking for its PUK.
+  // wrong try brings the SIM nearer to asking for its PUK.  Once the SIM
+  // has refused the PIN it is never entered again by this process.
   int attempt = 1;
   while (state != Pinstat::READY && attempt != 3) {
     debug("Attempt %d \n", attempt);
@@ -149,10 +156,20 @@ bool Gsm::setupModem() {
     ++attempt;
     if (e != ErrStat::OK) continue;
     if (state == Pinstat::SIM_PIN) {
-      enterPin();
-    } else if (state == Pinstat::SIM_PUK) {
-      enterPuk();
+      if (mPinRefused) break;
+      const ErrStat::eErrStat entered = enterPin();
+      const bool queried = errorHandle(m->qPinStat(&state)) == ErrStat::OK;
+      const bool wrongPin = m->lastErrorCode() == Command::kCmeBase + 16;
+      if (wrongPin || (entered == ErrStat::MDMERR && queried && state != Pinstat::READY) ||
+          (entered == ErrStat::OK && queried && (state == Pinstat::SIM_PIN || state == Pinstat::SIM_PUK))) {
+        mPinRefused = true;
+        error("The SIM refused the configured PIN: it is not entered again until pelvad restarts; correct simPin "
+              "in the configuration (the SIM asks for its PUK after a few wrong PINs)");
+      }
+      if (queried) break;
+      continue;
     }
+    if (state == Pinstat::SIM_PUK) enterPuk();
     if (errorHandle(m->qPinStat(&state)) == ErrStat::OK) break;
   }
   if (state == Pinstat::READY) debug("SIM card is ready\n\n");
@@ -161,6 +178,21 @@ bool Gsm::setupModem() {
   if (simQuery == ErrStat::MDMERR && state == Pinstat::READY) {
     inserted = true;
     debug("SIM-inserted query not supported: the SIM answered READY\n");
+  }
+
+  if (state == Pinstat::READY) {
+    // "+CMTI" for every message, whatever the modem's default; one storage
+    // for reading, writing and receiving, so a notice names where to read.
+    if (errorHandle(m->iNewMessageNotices()) == ErrStat::OK) debug("New-message notices on\n");
+    char memory[8] = {};
+    int used = 0;
+    int total = 0;
+    if (errorHandle(m->iChooseStorage(memory, &used, &total)) == ErrStat::OK) {
+      mStorage = memory;
+      mReadMemory = memory;
+      debug("Message storage %s: %d of %d used\n", memory, used, total);
+      if (total > 0 && used >= total) warn("Message storage %s is full: it is read and emptied now", memory);
+    }
   }
 
   float rssi = 99.0f;
@@ -173,8 +205,21 @@ bool Gsm::setupModem() {
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
   char op[32] = {};
-  const bool opOk = errorHandle(m->qNetOperator(op)) == ErrStat::OK;
+  bool opOk = errorHandle(m->qNetOperator(op)) == ErrStat::OK;
   if (opOk) logOperator(op);
+  // Registered means able to send: the network says so, or an operator is
+  // named.  A modem still searching gets a while to find its network.
+  bool registered = isRegistered(m, opOk, op);
+  const auto waitUntil = std::chrono::steady_clock::now() + mRegistrationWait;
+  if (!registered) info("Modem not registered on a network: waiting up to %lld s\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(mRegistrationWait).count()));
+  while (!registered && std::chrono::steady_clock::now() < waitUntil) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(2), waitUntil - std::chrono::steady_clock::now()));
+    opOk = errorHandle(m->qNetOperator(op)) == ErrStat::OK;
+    registered = isRegistered(m, opOk, op);
+  }
+  if (!registered) info("Modem not registered on a network\n");
 
   // Messages are listed and sent in PDU mode only: a modem that refuses it
   // cannot serve SMS commands.
@@ -207,14 +252,36 @@ bool Gsm::setupModem() {
     debug("Could not obtain Net operator\n");
   }
 
-  const bool ok = idOk && inserted && signalOk && state == Pinstat::READY && opOk && pduOk;
+  const bool ok = idOk && inserted && signalOk && state == Pinstat::READY && registered && pduOk;
   if (!ok) info("Error with modem setup\n");
   return ok;
 }
 
-void Gsm::enterPin() {
+bool Gsm::isRegistered(Modem* m, bool opOk, const char* op) {
+  int stat = -1;
+  if (m->qRegistration(&stat) == ErrStat::OK && (stat == 1 || stat == 5)) return true;
+  // An operator answer without a name ("+COPS: 0") is no registration.
+  return opOk && op[0] != '\0' && std::strcmp(op, "\"\"") != 0;
+}
+
+bool Gsm::serviceNotices() {
   Modem* m = mdm;
-  if (m != nullptr && errorHandle(m->iEnterPin()) == ErrStat::OK) debug("Pin entered successfully\n");
+  if (m == nullptr) return false;
+  if (m->takeCall()) {
+    // An answered or ringing call holds the line for SMS on many modems.
+    info("Incoming call refused\n");
+    errorHandle(m->iHangUp());
+  }
+  if (m->takeStorageFull()) warn("Message storage full: it is read and emptied now");
+  return m->takeReset();
+}
+
+ErrStat::eErrStat Gsm::enterPin() {
+  Modem* m = mdm;
+  if (m == nullptr) return ErrStat::UNKNOWN;
+  ErrStat::eErrStat e = errorHandle(m->iEnterPin());
+  if (e == ErrStat::OK) debug("Pin entered successfully\n");
+  return e;
 }
 
 void Gsm::enterPuk() {
@@ -265,19 +332,67 @@ bool Gsm::sendSMS(const char* number, const char* text) {
   return true;
 }
 
-cEnumeratedList<Sms>* Gsm::readSms() {
-  Modem* m = mdm;
-  if (m == nullptr) return nullptr;
+cEnumeratedList<Sms>* Gsm::readOneStorage(Modem* m) {
   ErrStat::eErrStat e = m->qReadSMS();
   if (e == ErrStat::WRONG) {
     // A listing in text mode: the modem was reset to its power-up mode.
-    // Nothing of it is trusted; PDU mode again and one more read.
+    // Nothing of it is trusted; PDU mode again and one more read, and a
+    // whole set-up before the next operation.
     info("The modem listed its messages in text mode: PDU mode set again\n");
+    m->noteReset();
     if (errorHandle(m->qSMSPduMode()) != ErrStat::OK) return nullptr;
     e = m->qReadSMS();
   }
   if (errorHandle(e) != ErrStat::OK) return nullptr;
   return m->qTakeList();
+}
+
+bool Gsm::selectStorage(Modem* m, const std::string& memory) {
+  if (memory.empty() || memory == mReadMemory) return true;
+  if (errorHandle(m->iReadStorage(memory.c_str())) != ErrStat::OK) return false;
+  mReadMemory = memory;
+  return true;
+}
+
+cEnumeratedList<Sms>* Gsm::readSms() {
+  Modem* m = mdm;
+  if (m == nullptr) return nullptr;
+  // The set-up's storage, and any other that a new-message notice named.
+  std::vector<std::string> storages{mStorage};
+  for (const std::string& s : m->takeNotifiedStorages()) {
+    if (std::find(storages.begin(), storages.end(), s) == storages.end()) storages.push_back(s);
+  }
+  auto* all = new cEnumeratedList<Sms>();
+  std::vector<Sms*> listed;
+  for (const std::string& memory : storages) {
+    cEnumeratedList<Sms>* part = selectStorage(m, memory) ? readOneStorage(m) : nullptr;
+    if (part == nullptr) {
+      // Read none of it: what is stored has not been handled.
+      for (size_t i = 1; i < storages.size(); ++i) m->iNoteStorage(storages[i].c_str());
+      for (Sms* s : listed) delete s;
+      delete all;
+      return nullptr;
+    }
+    std::vector<Sms*> newestFirst;
+    for (Sms* s = part->first(); s != nullptr; s = part->getNext()) newestFirst.push_back(s);
+    delete part;
+    for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
+      (*it)->setMemory(memory);
+      listed.push_back(*it);
+    }
+  }
+  // Newest listed first, as one listing would give them.
+  for (Sms* s : listed) all->insert(s);
+  return all;
+}
+
+bool Gsm::deleteSms(int index, const std::string& memory) {
+  Modem* m = mdm;
+  if (m != nullptr && !selectStorage(m, memory)) {
+    debug("Message %d deleting error\n", index);
+    return false;
+  }
+  return deleteSms(index);
 }
 
 bool Gsm::deleteSms(int index) {

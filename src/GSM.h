@@ -16,8 +16,10 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "EventNotifier.h"
 #include "cKlog.h"
@@ -52,8 +54,8 @@ class Gsm : public cKlog {
   // Logs a result and maps it: OK, TIMEOUT, MDMERR kept, all else UNKNOWN.
   ErrStat::eErrStat errorHandle(ErrStat::eErrStat e);
 
-  // Sends the configured PIN.
-  void enterPin();
+  // Sends the configured PIN; the modem's result.
+  ErrStat::eErrStat enterPin();
   // Asks on standard output for the PUK and a new PIN and reads them from
   // standard input as digit strings; with nothing to read, sends nothing.
   void enterPuk();
@@ -67,6 +69,14 @@ class Gsm : public cKlog {
   cEnumeratedList<Sms>* readSms();
   // Deletes storage slot `index`; false when the modem did not confirm.
   bool deleteSms(int index);
+  // The same in storage `memory` ("" for the one in use).
+  bool deleteSms(int index, const std::string& memory);
+  // Deals with what the modem reported unasked (an incoming call is
+  // refused); true once the modem was reset or replaced and must be set
+  // up again before its next SMS operation.
+  bool serviceNotices();
+  // How long set-up waits for the modem to register (tests shorten it).
+  void setRegistrationWait(std::chrono::milliseconds wait) { mRegistrationWait = wait; }
   // Sends a USSD code; the answer arrives as a USDEvent.  Always null.
   char* sendUsd(const char* code);
   // An empty list that nothing fills (kept for its users).
@@ -96,9 +106,18 @@ class Gsm : public cKlog {
  private:
   void deliver();
   void logOperator(const char* op);
+  bool isRegistered(Modem* m, bool opOk, const char* op);
+  cEnumeratedList<Sms>* readOneStorage(Modem* m);
+  // Makes `memory` the storage that listing and deleting use.
+  bool selectStorage(Modem* m, const std::string& memory);
 
   std::atomic<Modem*> mdm{nullptr};
   uint8_t mConcatRef = 0;  // reference of the next message sent in parts
+  // Used by the thread that runs the operations only.
+  bool mPinRefused = false;       // the SIM refused the configured PIN
+  std::string mStorage;           // set-up's storage ("" where none was set)
+  std::string mReadMemory;        // the storage listing and deleting use now
+  std::chrono::milliseconds mRegistrationWait{std::chrono::seconds(60)};
   cEnumeratedList<Sms>* sms_list = nullptr;
   cEnumeratedList<EventNotifier>* m_Listeners = nullptr;  // guarded by mEventLock
   cEnumeratedList<ModemEvent>* m_EventList = nullptr;     // guarded by mEventLock

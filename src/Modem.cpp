@@ -1,5 +1,8 @@
 #include "Modem.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "CmdHandler.h"
@@ -58,6 +61,7 @@ void Modem::iSendEvent(ModemEvent* ev) {
 }
 
 ErrStat::eErrStat Modem::run(Command* cmd) {
+  mLastError = 0;
   if (cmd->isRefused()) return ErrStat::WRONG;
   if (cmdHandler == nullptr) {
     debug("No command handler: modem not initialised\n");
@@ -66,6 +70,7 @@ ErrStat::eErrStat Modem::run(Command* cmd) {
   currCmd = cmd;
   cmdHandler->execute(cmd);
   currCmd = nullptr;
+  mLastError = cmd->getErrorCode();
   switch (cmd->getErrStat()) {
     case ErrStat::OK:
       mTimeouts = 0;
@@ -183,5 +188,213 @@ ErrStat::eErrStat Modem::iDeleteSms(int index) {
 
 ErrStat::eErrStat Modem::iSendUsd(const char* code, char* /*response*/) {
   CmdUsdCmd cmd(this, code);
+  return run(&cmd);
+}
+
+// ---------------------------------------------------------------- unsolicited
+
+void Modem::iNoteUnsolicited(const char* line) {
+  auto starts = [line](const char* p) { return std::strncmp(line, p, std::strlen(p)) == 0; };
+  bool wake = false;
+  if (std::strcmp(line, "RING") == 0 || starts("+CRING: ") || starts("+CLIP: ")) {
+    // One wake-up per call, not per ring.
+    wake = !mCall.exchange(true);
+  } else if (std::strcmp(line, "RDY") == 0 || std::strcmp(line, "^SYSSTART") == 0 || std::strcmp(line, "+CFUN: 1") == 0 ||
+             std::strcmp(line, "+CPIN: SIM PIN") == 0 || std::strcmp(line, "+CPIN: SIM PUK") == 0) {
+    // A modem that powers up (or whose SIM asks for its PIN again) has
+    // lost its settings: echo, PDU mode, notices, storage.
+    info("Modem reports \"%.*s\": it was reset and is set up again\n", 40, line);
+    wake = !mReset.exchange(true);
+  } else if (starts("+CREG: ")) {
+    // "+CREG: STAT[,LAC,CI]" unasked; "+CREG: N,STAT[,...]" as a reply.
+    char params[4][256] = {};
+    int count = 0;
+    std::string rest(line + 7);
+    findParameters(reinterpret_cast<unsigned char*>(&rest[0]), ',', &count, params, 4);
+    const char* stat = (count == 2 || count >= 4) ? params[1] : params[0];
+    if (*stat >= '0' && *stat <= '9') mRegistration = std::atoi(stat);
+  }
+  if (wake) iSendEvent(new SmsEvent());
+}
+
+void Modem::iNoteStorage(const char* memory) {
+  if (memory == nullptr) return;
+  std::string mem(memory);
+  if (mem.size() >= 2 && mem.front() == '"' && mem.back() == '"') mem = mem.substr(1, mem.size() - 2);
+  if (mem.empty() || mem.size() > 4) return;
+  std::lock_guard<std::mutex> l(mStorageLock);
+  if (std::find(mNotifiedStorages.begin(), mNotifiedStorages.end(), mem) == mNotifiedStorages.end() &&
+      mNotifiedStorages.size() < 8)
+    mNotifiedStorages.push_back(mem);
+}
+
+void Modem::iNoteError(int code) {
+  // SIM PIN or PUK required again: the modem or its SIM was reset.
+  if (code == 311 || code == 316 || code == Command::kCmeBase + 11 || code == Command::kCmeBase + 12) {
+    if (!mReset.exchange(true)) iSendEvent(new SmsEvent());
+  } else if (code == 322 || code == Command::kCmeBase + 20) {
+    if (!mStorageFull.exchange(true)) iSendEvent(new SmsEvent());
+  }
+}
+
+bool Modem::takeReset() {
+  bool reset = mReset.exchange(false);
+  if (cmdHandler != nullptr && cmdHandler->reopens() != mReopensSeen) {
+    mReopensSeen = cmdHandler->reopens();
+    reset = true;
+  }
+  return reset;
+}
+
+std::vector<std::string> Modem::takeNotifiedStorages() {
+  std::lock_guard<std::mutex> l(mStorageLock);
+  std::vector<std::string> out;
+  out.swap(mNotifiedStorages);
+  return out;
+}
+
+// ---------------------------------------------------------------- set-up commands
+
+namespace {
+
+// The parenthesised groups of a test command's answer, without their
+// parentheses: ("SM","ME"),("SM") gives "\"SM\",\"ME\"" and "\"SM\"".
+std::vector<std::string> groupsOf(const char* reply) {
+  std::vector<std::string> out;
+  const char* p = reply;
+  while ((p = std::strchr(p, '(')) != nullptr) {
+    const char* e = std::strchr(p, ')');
+    if (e == nullptr) break;
+    out.emplace_back(p + 1, e);
+    p = e + 1;
+  }
+  return out;
+}
+
+// Whether a group such as "0-2", "0,2" or "0,1-3" offers `v`.
+bool offers(const std::string& group, int v) {
+  size_t i = 0;
+  while (i < group.size()) {
+    size_t j = group.find(',', i);
+    if (j == std::string::npos) j = group.size();
+    std::string item = group.substr(i, j - i);
+    size_t dash = item.find('-');
+    int lo = std::atoi(item.c_str());
+    int hi = dash == std::string::npos ? lo : std::atoi(item.c_str() + dash + 1);
+    if (!item.empty() && v >= lo && v <= hi) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+ErrStat::eErrStat Modem::qNumericErrors() {
+  CmdQuery cmd(this, "AT+CMEE=1\r", "");
+  return run(&cmd);
+}
+
+ErrStat::eErrStat Modem::qRegistration(int* stat) {
+  CmdQuery cmd(this, "AT+CREG?\r", "+CREG: ");
+  ErrStat::eErrStat e = run(&cmd);
+  if (e != ErrStat::OK || !cmd.hasReply()) return e == ErrStat::OK ? ErrStat::UNKNOWN : e;
+  char params[4][256] = {};
+  int count = 0;
+  std::string reply(cmd.getReply());
+  findParameters(reinterpret_cast<unsigned char*>(&reply[0]), ',', &count, params, 4);
+  const char* s = count >= 2 ? params[1] : params[0];
+  if (*s < '0' || *s > '9') return ErrStat::UNKNOWN;
+  *stat = std::atoi(s);
+  mRegistration = *stat;
+  return ErrStat::OK;
+}
+
+ErrStat::eErrStat Modem::iNewMessageNotices() {
+  // "+CMTI" for every message stored (mt 1), buffered while the line is
+  // busy where the modem offers it (mode 2), no broadcasts, no reports.
+  int mode = 2;
+  CmdQuery test(this, "AT+CNMI=?\r", "+CNMI: ");
+  if (run(&test) == ErrStat::OK && test.hasReply()) {
+    std::vector<std::string> g = groupsOf(test.getReply());
+    if (!g.empty() && !offers(g[0], 2)) mode = offers(g[0], 1) ? 1 : 3;
+    if (g.size() >= 2 && !offers(g[1], 1)) {
+      info("The modem offers no new-message notice that names the storage (AT+CNMI=?: %.*s)\n", 120,
+           test.getReply());
+    }
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "AT+CNMI=%d,1,0,0,0\r", mode);
+  CmdQuery set(this, text, "");
+  ErrStat::eErrStat e = run(&set);
+  if (e == ErrStat::MDMERR) {
+    // Older modems take only the first two parameters.
+    std::snprintf(text, sizeof text, "AT+CNMI=%d,1\r", mode);
+    CmdQuery shortSet(this, text, "");
+    e = run(&shortSet);
+  }
+  return e;
+}
+
+ErrStat::eErrStat Modem::iChooseStorage(char* memory, int* used, int* total) {
+  std::string chosen = "SM";
+  CmdQuery test(this, "AT+CPMS=?\r", "+CPMS: ");
+  if (run(&test) == ErrStat::OK && test.hasReply()) {
+    std::vector<std::string> g = groupsOf(test.getReply());
+    auto inAll = [&g](const char* mem) {
+      const std::string quoted = std::string("\"") + mem + "\"";
+      for (const std::string& grp : g) {
+        if (grp.find(quoted) == std::string::npos) return false;
+      }
+      return !g.empty();
+    };
+    if (inAll("SM")) {
+      chosen = "SM";
+    } else if (inAll("ME")) {
+      chosen = "ME";
+    } else if (inAll("MT")) {
+      chosen = "MT";
+    }
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "AT+CPMS=\"%s\",\"%s\",\"%s\"\r", chosen.c_str(), chosen.c_str(), chosen.c_str());
+  CmdQuery set(this, text, "+CPMS: ");
+  ErrStat::eErrStat e = run(&set);
+  std::string counts;
+  if (e == ErrStat::MDMERR) {
+    // A modem with fewer storages takes fewer parameters.
+    std::snprintf(text, sizeof text, "AT+CPMS=\"%s\",\"%s\"\r", chosen.c_str(), chosen.c_str());
+    CmdQuery shortSet(this, text, "+CPMS: ");
+    e = run(&shortSet);
+    counts = shortSet.getReply();
+  } else {
+    counts = set.getReply();
+  }
+  if (e != ErrStat::OK) return e;
+  std::snprintf(memory, 8, "%s", chosen.c_str());
+  // "USED,TOTAL,..." (some modems put the storage's name first).
+  char params[8][256] = {};
+  int count = 0;
+  findParameters(reinterpret_cast<unsigned char*>(&counts[0]), ',', &count, params, 8);
+  int first = params[0][0] == '"' ? 1 : 0;
+  *used = std::atoi(params[first]);
+  *total = count > first + 1 ? std::atoi(params[first + 1]) : 0;
+  return ErrStat::OK;
+}
+
+ErrStat::eErrStat Modem::iReadStorage(const char* memory) {
+  if (memory == nullptr || std::strlen(memory) > 4 || std::strchr(memory, '"') != nullptr) return ErrStat::WRONG;
+  char text[32];
+  std::snprintf(text, sizeof text, "AT+CPMS=\"%s\"\r", memory);
+  CmdQuery cmd(this, text, "+CPMS: ");
+  return run(&cmd);
+}
+
+ErrStat::eErrStat Modem::iHangUp() {
+  CmdQuery cmd(this, "ATH\r", "");
+  return run(&cmd);
+}
+
+ErrStat::eErrStat Modem::qAlive() {
+  CmdQuery cmd(this, "AT\r", "");
   return run(&cmd);
 }

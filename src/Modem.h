@@ -8,6 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "cKlog.h"
 #include "e_numsHeader.h"
@@ -48,6 +51,27 @@ class Modem : public cKlog {
   // Hands an event to the facade, with its ownership.
   void iSendEvent(ModemEvent* ev);
 
+  // What the modem reports unasked, noted on the receiver thread: an
+  // incoming call, a power-up or a SIM asking for its PIN again, the
+  // registration, the storage a new message went to, a full storage.
+  // Each that needs the GSM handler wakes it with an event.
+  void iNoteUnsolicited(const char* line);
+  void iNoteStorage(const char* memory);
+  void iNoteError(int code);
+
+  // Taken by the thread that runs the operations.
+  bool takeCall() { return mCall.exchange(false); }
+  // True once since the modem was reset or replaced: a power-up notice, a
+  // PIN asked again, the line reopened, or a listing in the wrong mode.
+  bool takeReset();
+  void noteReset() { mReset = true; }
+  bool takeStorageFull() { return mStorageFull.exchange(false); }
+  // Storages ("ME", ...) that new-message notices named since the last call.
+  std::vector<std::string> takeNotifiedStorages();
+  // The last registration state the modem reported (+CREG), or -1.
+  int registration() const { return mRegistration; }
+  void setRegistration(int stat) { mRegistration = stat; }
+
   ErrStat::eErrStat qMdmID(char* id);  // id: room for 16 bytes
   ErrStat::eErrStat qSIMin(bool* isIn);
   ErrStat::eErrStat qPinStat(Pinstat::ePinStat* st);
@@ -59,6 +83,21 @@ class Modem : public cKlog {
   ErrStat::eErrStat iEnterPuk(const char* puk, const char* newPin);
   ErrStat::eErrStat qSMSPduMode();
   ErrStat::eErrStat qEchoOff();
+  // Numeric error results (AT+CMEE=1).
+  ErrStat::eErrStat qNumericErrors();
+  // "AT+CREG?": the registration state into `stat` (0..5).
+  ErrStat::eErrStat qRegistration(int* stat);
+  // New-message notices: "AT+CNMI=?" then the setting that gives "+CMTI".
+  ErrStat::eErrStat iNewMessageNotices();
+  // "AT+CPMS=?" then one storage for reading, writing and receiving, SIM
+  // first; its name into `memory` (room for 8 bytes), its use and size.
+  ErrStat::eErrStat iChooseStorage(char* memory, int* used, int* total);
+  // "AT+CPMS=\"MEM\"": the storage that listing and deleting use.
+  ErrStat::eErrStat iReadStorage(const char* memory);
+  // "ATH": refuses an incoming call.
+  ErrStat::eErrStat iHangUp();
+  // "AT": the modem answers at all.
+  ErrStat::eErrStat qAlive();
   ErrStat::eErrStat qSetBaudRate();
   ErrStat::eErrStat qCharacterSet(const char* set);
   // One SMS-SUBMIT in PDU mode: "AT+CMGS=" with its TPDU length, then the
@@ -70,6 +109,9 @@ class Modem : public cKlog {
   ErrStat::eErrStat iDeleteSms(int index);
   // `response` is not written: the answer comes as a USSD event.
   ErrStat::eErrStat iSendUsd(const char* code, char* response);
+
+  // The numeric error of the last command's result (see Command), or 0.
+  int lastErrorCode() const { return mLastError; }
 
   // Commands in a row that ended by time-out; 0 after any answered one.
   // For a watchdog on any thread.
@@ -88,4 +130,13 @@ class Modem : public cKlog {
   serialDriver* mSerial = nullptr;
   Command* mNoticeCmd = nullptr;  // takes lines while no command is current
   std::atomic<unsigned> mTimeouts{0};
+
+  int mLastError = 0;
+  std::atomic<bool> mCall{false};
+  std::atomic<bool> mReset{false};
+  std::atomic<bool> mStorageFull{false};
+  std::atomic<int> mRegistration{-1};
+  unsigned mReopensSeen = 0;  // the executor's reopen count, as last taken
+  std::mutex mStorageLock;
+  std::vector<std::string> mNotifiedStorages;  // guarded by mStorageLock
 };

@@ -64,11 +64,23 @@ void cGsmHandler::run() {
   }
   mLink->subscribe(mManager);
   if (!bringUp()) return;
+  // What came while the daemon was down is read at once.
+  mManager->set_sms(true);
   mNextStorageCheck = Clock::now() + mTiming.storageCheck;
 
   while (!stopping()) {
     if (hung()) {
       recover();
+      continue;
+    }
+    if (mLink->serviceNotices()) {
+      // A modem that was reset lost its settings (and may ask for its PIN
+      // again): set up before its next SMS operation, then read what it
+      // stored meanwhile.
+      warn("Modem was reset or replaced: setting it up again");
+      if (!bringUp()) return;
+      mListingLost = true;
+      mManager->set_sms(true);
       continue;
     }
     if (mManager->has_sms() || (mReadRetryPending && Clock::now() >= mReadRetryAt) ||
@@ -271,7 +283,7 @@ void cGsmHandler::deleteEntry(const Sms* sms) {
     error("Message with storage index \"%s\" cannot be deleted", sms->getId() != nullptr ? sms->getId() : "");
     return;
   }
-  if (mLink->deleteSms(index)) forgetListed(messageKey(sms));
+  if (mLink->deleteStored(index, sms->getMemory())) forgetListed(messageKey(sms));
 }
 
 std::string cGsmHandler::messageKey(const Sms* sms) {

@@ -12,6 +12,8 @@ bool cGsmFacadeLink::setupModem() { return mGsm->setupModem(); }
 void cGsmFacadeLink::subscribe(EventNotifier* listener) { mGsm->subscribe(listener); }
 cEnumeratedList<Sms>* cGsmFacadeLink::readSms() { return mGsm->readSms(); }
 bool cGsmFacadeLink::deleteSms(int index) { return mGsm->deleteSms(index); }
+bool cGsmFacadeLink::deleteStored(int index, const std::string& memory) { return mGsm->deleteSms(index, memory); }
+bool cGsmFacadeLink::serviceNotices() { return mGsm->serviceNotices(); }
 bool cGsmFacadeLink::sendSMS(const char* number, const char* text) { return mGsm->sendSMS(number, text); }
 unsigned cGsmFacadeLink::consecutiveTimeouts() const { return mGsm->consecutiveTimeouts(); }
 

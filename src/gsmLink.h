@@ -45,8 +45,16 @@ class cGsmLink : public cSmsSender {
   virtual cEnumeratedList<Sms>* readSms() = 0;
   // Deletes storage slot `index`; false when the modem did not confirm.
   virtual bool deleteSms(int index) = 0;
+  // Deletes a listed message from the storage it was listed from.
+  virtual bool deleteStored(int index, const std::string& memory) {
+    (void)memory;
+    return deleteSms(index);
+  }
   // Commands in a row that timed out (0 after any answered one).
   virtual unsigned consecutiveTimeouts() const = 0;
+  // Deals with what the modem reported unasked; true once it was reset or
+  // replaced and must be set up again before its next SMS operation.
+  virtual bool serviceNotices() { return false; }
 };
 
 // The daemon's link: one Gsm facade, made with the link and stopped with it.
@@ -60,8 +68,10 @@ class cGsmFacadeLink : public cGsmLink {
   void subscribe(EventNotifier* listener) override;
   cEnumeratedList<Sms>* readSms() override;
   bool deleteSms(int index) override;
+  bool deleteStored(int index, const std::string& memory) override;
   bool sendSMS(const char* number, const char* text) override;
   unsigned consecutiveTimeouts() const override;
+  bool serviceNotices() override;
 
  private:
   std::unique_ptr<Gsm> mGsm;

@@ -36,6 +36,9 @@ class Sms {
   void setId(const char* id);
   void setRead(bool read) { m_read = read; }
   void setKind(Kind kind) { mKind = kind; }
+  // The storage it was listed from ("SM", "ME"; "" for the one in use).
+  void setMemory(const std::string& memory) { mMemory = memory; }
+  const std::string& getMemory() const { return mMemory; }
   // Why a BROKEN record did not decode.
   void setProblem(const std::string& problem) { mProblem = problem; }
   // Part `part` of `parts` of the message with reference `ref` (16-bit
@@ -67,6 +70,7 @@ class Sms {
   bool m_read = false;
   Kind mKind = RECEIVED;
   std::string mProblem;
+  std::string mMemory;
   int mRef = 0;
   int mPart = 0;
   int mParts = 0;

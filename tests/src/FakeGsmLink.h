@@ -46,6 +46,20 @@ class FakeGsmLink : public cGsmLink {
     });
   }
   void setTimeouts(unsigned n) { with([&] { mTimeouts = n; }); }
+  // The modem reports a reset (power-up, PIN asked again, line reopened)
+  // and notifies, as the facade's notice path does.
+  void resetModem() {
+    EventNotifier* l;
+    {
+      std::lock_guard<std::mutex> g(mMutex);
+      mResetPending = true;
+      l = mListener;
+    }
+    if (l != nullptr) {
+      SmsEvent ev;
+      l->EventOccured(ev);
+    }
+  }
   // Called inside readSms(), after the storage has been listed.
   void duringRead(std::function<void()> f) { with([&] { mDuringRead = std::move(f); }); }
 
@@ -195,6 +209,13 @@ class FakeGsmLink : public cGsmLink {
       return true;
     });
   }
+  bool serviceNotices() override {
+    return with([&] {
+      bool r = mResetPending;
+      mResetPending = false;
+      return r;
+    });
+  }
   unsigned consecutiveTimeouts() const override {
     std::lock_guard<std::mutex> g(mMutex);
     return mTimeouts;
@@ -230,6 +251,7 @@ class FakeGsmLink : public cGsmLink {
   int mReadFailures = 0;
   std::map<std::string, bool> mFailing;
   unsigned mTimeouts = 0;
+  bool mResetPending = false;
   std::function<void()> mDuringRead;
   std::map<int, Stored> mStorage;
   std::vector<Sent> mSent;

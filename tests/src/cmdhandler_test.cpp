@@ -123,6 +123,59 @@ TEST_F(Executor, SilenceEndsACommandAsTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
 }
 
+// A reply that comes after its command timed out, of each kind: the next
+// command goes out only once the line is back in step, and reads its own.
+TEST_F(Executor, ALateReplyOfEachKindIsNeverCreditedToTheNextCommand) {
+  struct Case {
+    const char* kind;
+    std::string late;
+  } cases[] = {
+      {"final result", "\r\nERROR\r\n"},
+      {"data line", "\r\n+CPIN: READY\r\n\r\nOK\r\n"},
+      {"prompt", "\r\n> "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    QuickCmd first;
+    auto done = start(first);
+    EXPECT_EQ(peer.readCommand(), "AT\r");
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(first.getErrStat(), ErrStat::TIMEOUT);
+    peer.write(c.late);
+
+    CmdPinStat next(&modem);
+    done = start(next);
+    // ESC ends a prompt the late reply may have opened; then a probe.
+    EXPECT_EQ(peer.readCommand(), "\x1b" "AT\r");
+    peer.write("\r\nOK\r\n");
+    EXPECT_EQ(peer.readCommand(), "AT+CPIN?\r");
+    peer.write("\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(next.getErrStat(), ErrStat::OK);
+    EXPECT_EQ(next.getPinStat(), Pinstat::SIM_PIN);
+
+    // In step again: the command after goes out at once.
+    CmdPinStat third(&modem);
+    done = start(third);
+    EXPECT_EQ(peer.readCommand(), "AT+CPIN?\r");
+    peer.write("\r\n+CME ERROR: 10\r\n");
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(third.getErrStat(), ErrStat::MDMERR);
+  }
+}
+
+TEST_F(Executor, EchoAndNoticesNeverBecomeAReply) {
+  CmdMdmID id(&modem);
+  auto done = start(id);
+  std::string sent = peer.readCommand();
+  EXPECT_EQ(sent, "ATI\r");
+  peer.write(sent + "\r\nCall Ready\r\nRING\r\n\r\n+CLIP: \"+4917011\",145\r\nSIM800 R14.18\r\n\r\nOK\r\n");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_STREQ(id.getID(), "SIM800 R14.18");
+  EXPECT_TRUE(modem.takeCall());
+  EXPECT_FALSE(modem.takeCall());  // taken once
+}
+
 TEST_F(Executor, ChatterWithoutAFinalResultCannotHoldACommand) {
   QuickCmd cmd;
   auto done = start(cmd);

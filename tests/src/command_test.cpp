@@ -270,6 +270,55 @@ TEST(CmdReadSms, LinesThatAreNoPduNeverBecomeOneNorEndTheListing) {
   EXPECT_STREQ(notice.getSmsNum(), "5");
 }
 
+// Lines a modem sends unasked, within replies: a reset or a PIN asked
+// again is noted, a line a command asked for is its reply.
+TEST(Unsolicited, AreNoticesWhereverTheyComeAndSayWhatTheModemDid) {
+  Modem modem(nullptr);
+  struct Case {
+    std::vector<std::string> lines;
+    bool reset;
+  } cases[] = {
+      {{"RDY"}, true},
+      {{"+CPIN: SIM PIN"}, true},
+      {{"+CFUN: 1"}, true},
+      {{"+CPIN: READY", "Call Ready", "SMS Ready", "+CREG: 5", "+CIEV: 1,2"}, false},
+      {{"+CMS ERROR: 311"}, true},
+      {{"+CME ERROR: 16"}, false},
+  };
+  for (const Case& c : cases) {
+    CmdMdmID cmd(&modem);
+    std::vector<std::string> lines = c.lines;
+    lines.push_back("SIM800 R14.18");
+    feed(cmd, lines);
+    EXPECT_EQ(modem.takeReset(), c.reset) << c.lines[0];
+    if (c.lines[0][0] != '+' || c.lines[0].find("ERROR") == std::string::npos) {
+      EXPECT_STREQ(cmd.getID(), "SIM800 R14.18") << c.lines[0];
+    }
+  }
+  EXPECT_EQ(modem.registration(), 5);
+  CmdPinStat pin(&modem);
+  feed(pin, {"+CPIN: READY", "OK"});
+  EXPECT_EQ(pin.getPinStat(), Pinstat::READY);
+  EXPECT_FALSE(modem.takeReset());
+}
+
+TEST(Unsolicited, NumericErrorsAreLoggedWithTheirMeaning) {
+  LogCapture log;
+  Modem modem(nullptr);
+  CmdDeleteSms del(&modem, 3);
+  feed(del, {"+CMS ERROR: 321"});
+  EXPECT_EQ(del.getErrStat(), ErrStat::MDMERR);
+  EXPECT_EQ(del.getErrorCode(), 321);
+  EXPECT_TRUE(log.contains("Modem error: +CMS ERROR 321 (invalid memory index)"));
+  CmdDeleteSms full(&modem, 3);
+  feed(full, {"+CMS ERROR: 322"});
+  EXPECT_TRUE(modem.takeStorageFull());
+  CmdEnterPin pin(&modem, "1234");
+  feed(pin, {"+CME ERROR: 16"});
+  EXPECT_EQ(pin.getErrorCode(), Command::kCmeBase + 16);
+  EXPECT_TRUE(log.contains("(incorrect password)"));
+}
+
 TEST(CommandTexts, AreFormattedWithTheirTerminators) {
   struct Case {
     Command* cmd;

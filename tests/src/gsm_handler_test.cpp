@@ -164,6 +164,23 @@ TEST_F(Handler, APartWhoseSiblingsDoNotComeIsJudgedOnItsOwnAfterTheWait) {
   EXPECT_TRUE(log.contains("1 of 2 parts arrived within 0 s; each is judged on its own"));
 }
 
+TEST_F(Handler, StorageIsReadAtOnceAfterEverySetUpAndAResetModemIsSetUpAgain) {
+  // Stored while the daemon was down: no notice comes for it.
+  link.store(kPump, "Pump 1 ON", false, false);
+  start();
+  ASSERT_TRUE(link.waitForDeleted(1));
+  ASSERT_TRUE(link.waitForSetups(1));
+  // The modem powers up anew; an OFF stored meanwhile is read after the
+  // set-up without waiting for the periodic read.
+  link.store(kPump, "Pump 1 OFF", false, false);
+  link.resetModem();
+  ASSERT_TRUE(link.waitForSetups(2));
+  ASSERT_TRUE(link.waitForDeleted(2));
+  stop();
+  EXPECT_EQ(relayStates(), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(log.contains("Modem was reset or replaced: setting it up again"));
+}
+
 TEST_F(Handler, MessagesThatComeDuringAPassAreHandledToo) {
   for (int i = 0; i < 30; ++i) link.store(kPump, "Pump 1 QUERY");
   bool once = true;
