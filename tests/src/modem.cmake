@@ -13,6 +13,8 @@ pelvad_test(pdu_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pdu_test.cpp
   LIBS pelva_pdu nlohmann_json::nlohmann_json LABELS pdu)
 add_executable(pdu_tool ${CMAKE_CURRENT_LIST_DIR}/pdu_tool.cpp)
 target_link_libraries(pdu_tool PRIVATE pelva_pdu nlohmann_json::nlohmann_json)
+# The tool runs through the cross build's emulator, gammu natively.
 add_test(NAME pdu_gammu_test
-  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/pdu_gammu_test.py $<TARGET_FILE:pdu_tool>)
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/pdu_gammu_test.py
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:pdu_tool>)
 set_tests_properties(pdu_gammu_test PROPERTIES LABELS "pdu;crosscheck" TIMEOUT 60)

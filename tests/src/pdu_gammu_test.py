@@ -4,7 +4,7 @@
 Our PDUs (submit and deliver, single and concatenated) decoded by gammu
 give our number, coding, text and concatenation element; gammu's PDUs
 decoded by pdu_tool give gammu's.  Texts are generated from a fixed seed
-over several scripts.  Usage: pdu_gammu_test.py PATH/TO/pdu_tool
+over several scripts.  Usage: pdu_gammu_test.py [EMULATOR...] PATH/TO/pdu_tool
 """
 import binascii
 import json
@@ -66,7 +66,7 @@ def concat_of(decoded):
 
 def run_tool(tool, requests):
     """One batch through pdu_tool: the replies in the order of the requests."""
-    proc = subprocess.run([tool], input="".join(json.dumps(r) + "\n" for r in requests), stdout=subprocess.PIPE,
+    proc = subprocess.run(tool, input="".join(json.dumps(r) + "\n" for r in requests), stdout=subprocess.PIPE,
                           text=True, check=True)
     replies = [json.loads(line) for line in proc.stdout.splitlines()]
     if len(replies) != len(requests):
@@ -75,7 +75,7 @@ def run_tool(tool, requests):
 
 
 def main():
-    tool = sys.argv[1]
+    tool = sys.argv[1:]
     rng = random.Random(20261218)
     failures = []
     checks = 0
