@@ -230,8 +230,13 @@ void SimModem::simReady(bool withNotice) {
   if (withNotice) {
     schedule(Timer::SimReady, 0);  // after the answer to AT+CPIN
   } else {
-    schedule(Timer::NetworkReady, mOptions.bootMs);
+    searchNetwork();
   }
+}
+
+void SimModem::searchNetwork() {
+  if (mOptions.bootMs > 0 && mFun == 1) setStat(2);
+  schedule(Timer::NetworkReady, mOptions.bootMs);
 }
 
 void SimModem::setStat(int stat) {
@@ -280,7 +285,7 @@ void SimModem::timerDue(Timer t) {
       break;
     case Timer::SimReady:
       notice("+CPIN: READY");
-      schedule(Timer::NetworkReady, mOptions.bootMs);
+      searchNetwork();
       break;
     case Timer::NetworkReady:
       if (mFun == 1) setStat(mNetStat);
@@ -415,7 +420,7 @@ void SimModem::promptDone() {
         mSink.answer(cms(305));
         return;
       }
-      size_t index = store(pdus[0].hex, mPromptStat, false, false);
+      size_t index = store(mSet.mem[1], pdus[0].hex, mPromptStat, false, false);
       mSink.answer(index ? line("+CMGW: " + std::to_string(index)) + kOk : cms(322));
       return;
     }
@@ -448,7 +453,7 @@ void SimModem::promptDone() {
     return;
   }
   if (prompt == Prompt::PduWrite) {
-    size_t index = store(text, mPromptStat, false, false);
+    size_t index = store(mSet.mem[1], text, mPromptStat, false, false);
     mSink.answer(index ? line("+CMGW: " + std::to_string(index)) + kOk : cms(322));
     return;
   }
@@ -1164,8 +1169,7 @@ std::string SimModem::cusd(const std::string& args) {
   return kOk;
 }
 
-size_t SimModem::store(const std::string& pdu, int stat, bool notify, bool statusReport) {
-  const std::string& mem = mSet.mem[2];
+size_t SimModem::store(const std::string& mem, const std::string& pdu, int stat, bool notify, bool statusReport) {
   int mt = mSet.cnmi[1], ds = mSet.cnmi[3];
   if (notify && ((!statusReport && mt == 2) || (statusReport && ds == 1))) {
     // Routed to the client at once, not stored.
@@ -1232,7 +1236,7 @@ bool SimModem::incomingSms(const IncomingSms& sms, std::string& error) {
   for (size_t i = 0; i < parts.size(); ++i) order.push_back(sms.reversed ? parts.size() - 1 - i : i);
   for (size_t i : order) {
     if (static_cast<int>(i) + 1 == sms.dropPart) continue;
-    store(parts[i], 0, true, false);
+    store(mSet.mem[2], parts[i], 0, true, false);
   }
   return true;
 }
@@ -1243,11 +1247,11 @@ bool SimModem::statusReport(const std::string& recipient, int ref, int status, s
     error = "the recipient cannot be coded";
     return false;
   }
-  store(pdu, 0, true, true);
+  store(mSet.mem[2], pdu, 0, true, true);
   return true;
 }
 
-void SimModem::storePdu(const std::string& hex, int stat) { store(hex, stat, stat == 0, false); }
+void SimModem::storePdu(const std::string& hex, int stat) { store(mSet.mem[2], hex, stat, stat == 0, false); }
 
 void SimModem::ussdNotice(const std::string& text) { notice("+CUSD: 0,\"" + text + "\",15"); }
 

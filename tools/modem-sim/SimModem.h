@@ -163,14 +163,16 @@ class SimModem {
   bool registered() const { return mStat == 1 || mStat == 5; }
   std::vector<Entry>& storage(const std::string& mem) { return mem == "ME" ? mMe : mSm; }
   size_t used(const std::vector<Entry>& s) const;
-  // Stores a PDU in the receive storage: its index, 0 when full.
-  size_t store(const std::string& pdu, int stat, bool notify, bool statusReport);
+  // Stores a PDU in `mem` (a received one: notify, in the receive storage):
+  // its index, 0 when full or handed to the client at once.
+  size_t store(const std::string& mem, const std::string& pdu, int stat, bool notify, bool statusReport);
   std::string listEntry(size_t index, const Entry& e, bool cmgr) const;
   std::string toCharset(const std::string& utf8) const;
   bool fromCharset(const std::string& text, std::string& utf8) const;
   void deleteSlot(std::vector<Entry>& s, size_t index);
   void setStat(int stat);
   void simReady(bool notice);
+  void searchNetwork();
   void timerDue(Timer t);
   void schedule(Timer t, long long inMs);
   void cancel(Timer t);
