@@ -304,7 +304,8 @@ TEST(ModemSim, PinCounterLeadsToPukAndTheSimWakesUp) {
   EXPECT_EQ(sim.readContaining("+CPIN: SIM PIN\r\n"), "\r\nRDY\r\n\r\n+CFUN: 1\r\n\r\n+CPIN: SIM PIN\r\n");
   EXPECT_EQ(sim.exchange("AT+CMEE=1;+CPIN=\"4321\"\r"), wrong);
   EXPECT_NE(sim.proc.waitForLine("pin wrong 2 left"), "");
-  EXPECT_EQ(sim.exchange("AT+CPIN=\"5555\"\r"), kOk);
+  sim.write("AT+CPIN=\"5555\"\r");
+  EXPECT_EQ(sim.readContaining("SMS Ready\r\n"), kOk + "\r\n+CPIN: READY\r\n\r\nCall Ready\r\n\r\nSMS Ready\r\n");
   EXPECT_NE(sim.proc.waitForLine("pin ok"), "");
 }
 
