@@ -140,6 +140,7 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
   mObjectClient = client;
   mObjectClient->addListener(this);
   mObjectClient->setConnectedHandler([this] { onConnected(); });
+  mObjectClient->setOverflowHandler([this] { onMessagesDropped(); });
   mObjectClient->start(mConfig_struct.host, kObjectServerPort);
 
   mConn = new cIOpairs(mConfig_struct.ioPairFile);
@@ -204,6 +205,7 @@ void GSMIOmanager::run() {
     info("Orvix card");
   } else {
     info("Not Orvix card... disabling GSM");
+    mNoGsmSide = true;
   }
 
   debug("Threading\n");
@@ -226,18 +228,23 @@ void GSMIOmanager::run() {
       mRefreshedConnection = mObjectClient->connectionCount();
     }
     debug("Polling Triggers");
-    bool complete;
+    cObjectClient::eGetOutcome outcome;
     {
       auto pass = lockPass();
-      complete = refreshLocked();
+      outcome = refreshLocked();
       passLocked();
     }
     // A server that is connected but did not answer (busy, or hanging for
     // a while) would leave the registry empty for a whole period, and every
     // event unheard: such a refresh is tried again soon.
-    const bool retry = !complete && mObjectClient->isConnected();
-    if (retry) warn("The object server did not answer the refresh: trying again in %lld s",
-                    static_cast<long long>(kRefreshRetry.count()));
+    const bool retry = outcome != cObjectClient::GET_ANSWERED && mObjectClient->isConnected();
+    if (retry) {
+      const long long s = static_cast<long long>(kRefreshRetry.count());
+      if (outcome == cObjectClient::GET_NOT_SENT)
+        warn("The refresh query could not be sent to the object server: trying again in %lld s", s);
+      else
+        warn("The object server did not answer the refresh: trying again in %lld s", s);
+    }
     std::unique_lock<std::mutex> wake(mWakeMutex);
     mWakeCv.wait_for(wake, retry ? kRefreshRetry : kPollPeriod, [this] { return mRefreshNow || mStopRequested; });
   }
@@ -317,6 +324,18 @@ void GSMIOmanager::onConnected() {
   }
   info("Object server connected: refreshing the ports");
   mWakeCv.notify_all();
+}
+
+void GSMIOmanager::onMessagesDropped() {
+  // Reader thread: only a signal.  The refresh that this asks for sends its
+  // query after the drop, so its answer holds what the dropped events said.
+  bool first;
+  {
+    std::lock_guard<std::mutex> wake(mWakeMutex);
+    first = !mRefreshNow;
+    mRefreshNow = true;
+  }
+  if (first) mWakeCv.notify_all();
 }
 
 bool GSMIOmanager::isAMatch(cKlog* logger) {
@@ -437,15 +456,20 @@ namespace {
 // Asks the object server for the ports named by the label objects of
 // `labels` and appends the answer to `ports` and `index` (first port per
 // label), up to the first object that is not a T: that one and all after it
-// are dropped.  False when no answer came.
+// are dropped.  How the get ended; GET_ANSWERED when an answer came.
 template <class T, class LogPort>
-bool fetchPorts(cKlog& log, cObjectClient* client, KList* labels, KList* ports,
-                std::unordered_map<std::string_view, T*>& index, const char* kind, LogPort logPort) {
+cObjectClient::eGetOutcome fetchPorts(cKlog& log, cObjectClient* client, KList* labels, KList* ports,
+                                      std::unordered_map<std::string_view, T*>& index, const char* kind,
+                                      LogPort logPort) {
   cObjectList query;
   for (KListNode* n = labels->mStart; n != nullptr; n = n->mNext) query.add(static_cast<T*>(n->mData)->copy());
   cObjectList* answer = client->get(&query);
   query.deleteObjects();
-  if (answer == nullptr) return false;
+  if (answer == nullptr) {
+    cObjectClient::eGetOutcome why = client->lastGetOutcome();
+    return why == cObjectClient::GET_ANSWERED || why == cObjectClient::GET_UNKNOWN ? cObjectClient::GET_UNANSWERED
+                                                                                  : why;
+  }
   bool taking = true;
   for (cObject* o = answer->first(); o != nullptr; o = answer->next()) {
     T* p = taking ? dynamic_cast<T*>(o) : nullptr;
@@ -463,36 +487,38 @@ bool fetchPorts(cKlog& log, cObjectClient* client, KList* labels, KList* ports,
     if (p->getPortLabel() != nullptr) index.emplace(p->getPortLabel(), p);  // first one wins
   }
   delete answer;
-  return true;
+  return cObjectClient::GET_ANSWERED;
 }
 
 }  // namespace
 
-bool GSMIOmanager::refreshLocked() {
+cObjectClient::eGetOutcome GSMIOmanager::refreshLocked() {
   PortListGuard lock(mPortListMutex);
 
   clearPorts(mTriggerPorts);
   mTriggerPorts = new KList();
   mTriggerIndex.clear();
-  bool complete = fetchPorts<cObjectPort>(*this, mObjectClient, mTriggerPortLabels, mTriggerPorts, mTriggerIndex,
-                                          "a port", [this](cObjectPort* p) {
-                                            debug("Got TriggerPort: 0x%08X,%d,%d,%s,%s", p->getDeviceSerial(),
-                                                  p->getPortId(), p->getPortType(), orNull(p->getPortLabel()),
-                                                  statusText(p->getPortStatus()));
-                                          });
+  cObjectClient::eGetOutcome inputs = fetchPorts<cObjectPort>(
+      *this, mObjectClient, mTriggerPortLabels, mTriggerPorts, mTriggerIndex, "a port", [this](cObjectPort* p) {
+        if (mPassDebug)
+          debug("Got TriggerPort: 0x%08X,%d,%d,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
+                orNull(p->getPortLabel()), statusText(p->getPortStatus()));
+      });
 
   clearPorts(mOutputPorts);
   mOutputPorts = new KList();
   mOutputIndex.clear();
-  complete = fetchPorts<cObjectDOutput>(*this, mObjectClient, mOutputPortLabels, mOutputPorts, mOutputIndex,
-                                        "an output", [this](cObjectDOutput* p) {
-                                          debug("Got OutputPort: 0x%08X,%d,%d,%s,%s,%s,%s", p->getDeviceSerial(),
-                                                p->getPortId(), p->getPortType(), orNull(p->getPortLabel()),
-                                                statusText(p->getPortStatus()), statusText(p->getDefaultState()),
-                                                statusText(p->getOutputState()));
-                                        }) &&
-             complete;
-  return complete;
+  cObjectClient::eGetOutcome outputs = fetchPorts<cObjectDOutput>(
+      *this, mObjectClient, mOutputPortLabels, mOutputPorts, mOutputIndex, "an output", [this](cObjectDOutput* p) {
+        if (mPassDebug)
+          debug("Got OutputPort: 0x%08X,%d,%d,%s,%s,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
+                orNull(p->getPortLabel()), statusText(p->getPortStatus()), statusText(p->getDefaultState()),
+                statusText(p->getOutputState()));
+      });
+  // The worse of the two: a query not sent counts above one not answered.
+  if (inputs == cObjectClient::GET_ANSWERED) return outputs;
+  if (outputs == cObjectClient::GET_NOT_SENT) return outputs;
+  return inputs;
 }
 
 cObjectPort* GSMIOmanager::getInputs(const char* label, uint8_t /*type*/) {
@@ -575,12 +601,15 @@ void GSMIOmanager::check_trigger_values() {
 }
 
 void GSMIOmanager::passLocked() {
+  // On an edition without the modem nobody takes send requests: making
+  // them would only fill the queue and the log.
+  cGsmQManager* queue = mNoGsmSide ? nullptr : mSmsQHandler;
   KList* rules = mConnLst;
   rules->reset();
   for (int i = 0; i < rules->size(); ++i) {
     auto* conn = static_cast<naxConnection*>(rules->get());
     if (conn != nullptr) {
-      handleConnection(conn, mSmsQHandler);
+      handleConnection(conn, queue);
       rules->step();
     }
   }
@@ -672,7 +701,7 @@ void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cGsmQMan
   if (action->getType() == naxTrigger::kTypeGSM) {
     if (mPassDebug) debug("ADD TO SMS REQUEST\n");
     if (queue == nullptr) {
-      error("No SMS request queue: send request for %s dropped", action->getLabel());
+      if (mPassDebug) debug("No GSM side: no send request for %s", action->getLabel());
       return;
     }
     queue->iInsertEvent(new smsSendRequestEvent());

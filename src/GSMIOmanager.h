@@ -141,7 +141,7 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
 
   // True when the board is the edition that carries the GSM modem.
   static bool isAMatch(cKlog* logger);
-  bool getHasGsm() const { return hasGsm; }
+  bool getHasGsm() const { return hasGsm.load(); }
 
   // One power pulse on the modem's power pin "GSM_PWR" of /dev/woxio0:
   // level 1, 1.5 s, level 0.  No pin of that name, an unreadable pin table
@@ -286,10 +286,14 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   void construct(const char* configPath, cObjectClient* client, bool initLog);
   void setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def);
   void registerLabels();
-  // True when both queries were answered.
-  bool refreshLocked();
+  // GET_ANSWERED when both queries were answered, else how one failed.
+  // Caller holds the pass lock.
+  cObjectClient::eGetOutcome refreshLocked();
   void passLocked();
   void onConnected();
+  // The client had to drop server messages: the registry may miss events,
+  // so the main loop fetches the ports anew at once.  Reader thread.
+  void onMessagesDropped();
   static void clearPorts(KList* lst);
   // Drives an output action; the two variants word the no-change line
   // differently.  Caller holds the pass lock.
@@ -317,8 +321,12 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   cGsmQManager* mSmsQHandler = nullptr;
   KList* mTriggerPortLabels = nullptr;
   KList* mTriggerPorts = nullptr;
-  // Written once by the board check in run(), before any GSM thread starts.
-  bool hasGsm = false;
+  // Written once by the board check in run(), before any GSM thread starts;
+  // read by every pass (atomic: event passes may already run).
+  std::atomic<bool> hasGsm{false};
+  // Set by the board check when the board has no modem; passes then make no
+  // send requests.  Until the check they do, as nothing is known yet.
+  std::atomic<bool> mNoGsmSide{false};
   std::atomic<bool> m_Sms{true};
   std::atomic<bool> m_RequestSmsSend{true};
   cKlog* isamatch_logger = nullptr;
@@ -339,7 +347,7 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // Guarded by the pass lock.
   bool mPassDebug = false;
 
-  // Main loop wake-up: connection up again, or stop().
+  // Main loop wake-up: connection up again, messages dropped, or stop().
   std::mutex mWakeMutex;
   std::condition_variable mWakeCv;
   bool mRefreshNow = false;

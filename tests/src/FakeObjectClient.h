@@ -155,6 +155,19 @@ class FakeObjectClient : public cObjectClient {
     std::lock_guard<std::mutex> l(mMutex);
     mConnected = std::move(handler);
   }
+  void setOverflowHandler(std::function<void()> handler) override {
+    std::lock_guard<std::mutex> l(mMutex);
+    mOverflow = std::move(handler);
+  }
+  // Server messages were dropped, as the client reports it.
+  void fireOverflow() {
+    std::function<void()> h;
+    {
+      std::lock_guard<std::mutex> l(mMutex);
+      h = mOverflow;
+    }
+    if (h) h();
+  }
   bool start(const char* host, int port) override {
     std::lock_guard<std::mutex> l(mMutex);
     mHost = host != nullptr ? host : "";
@@ -243,5 +256,6 @@ class FakeObjectClient : public cObjectClient {
   bool mHeld = false;
   cObjectListener* mListener = nullptr;
   std::function<void()> mConnected;
+  std::function<void()> mOverflow;
   unsigned mConnections = 0;
 };

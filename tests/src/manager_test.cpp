@@ -222,6 +222,35 @@ TEST_F(MainLoop, RunsOnEveryEditionAndRefreshesAtOnceOnReconnect) {
   EXPECT_TRUE(log.contains("Port Siren Already Good"));
 }
 
+// Events the client had to drop leave the registry behind the board: the
+// ports are fetched anew at once and the rules evaluated on what came.
+// Without the modem the passes make no send requests.
+TEST_F(MainLoop, DroppedMessagesBringARefreshAndAPassAtOnce) {
+  ManagerHarness h;
+  h.addExamplePorts();
+  h.make(exampleRules());
+  LogCapture log;
+  std::thread loop([&] { h.m->run(); });
+  ASSERT_TRUE(h.fake.waitForGets(2));
+  // Door1 went into alarm, but its event was among those dropped.
+  h.fake.setInputStatus("Door1", cObject::OBJ_STATUS_ALARM_SET);
+  h.fake.fireOverflow();
+  ASSERT_TRUE(h.fake.waitForSent(1));
+  EXPECT_EQ(h.fake.sent()[0].label, "Siren");
+  EXPECT_EQ(h.fake.sent()[0].state, cObject::OBJ_IO_STATE_SET);
+  EXPECT_GE(h.fake.getCount(), 4u);
+  h.m->stop();
+  loop.join();
+  h.fake.setInputStatus("Smoke1", cObject::OBJ_STATUS_ALARM_SET);
+  h.fake.setInputStatus("Smoke2", cObject::OBJ_STATUS_ALARM_SET);
+  h.m->update_lists();
+  h.m->set_sms(false);
+  h.m->set_RequestSmsSend(false);
+  h.m->check_trigger_values();
+  EXPECT_FALSE(h.m->waitForWork(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(log.contains("Sms send request event occured"));
+}
+
 TEST_F(MainLoop, GsmEditionIsTold) {
   dir.write("hardware", "1\n");
   ManagerHarness h;

@@ -222,7 +222,15 @@ bool PortTable::parse(const std::string& text, std::string& error) {
   }
   mInputs = std::move(inputs);
   mOutputs = std::move(outputs);
+  index();
   return true;
+}
+
+void PortTable::index() {
+  mInputsByLabel.clear();
+  mOutputsByLabel.clear();
+  for (size_t i = 0; i < mInputs.size(); ++i) mInputsByLabel[mInputs[i].label].push_back(i);
+  for (size_t i = 0; i < mOutputs.size(); ++i) mOutputsByLabel[mOutputs[i].label].push_back(i);
 }
 
 void PortTable::answer(cObjectList& query, cObjectList& reply, std::vector<std::string>& notes) const {
@@ -242,29 +250,32 @@ void PortTable::answer(cObjectList& query, cObjectList& reply, std::vector<std::
     bool outputQuery = dynamic_cast<cObjectDOutput*>(q) != nullptr;
     // An output query answered with a plain port would end the asker's
     // intake of the reply, so inputs only answer port queries.
-    if (!outputQuery)
-      for (const InputPort& in : mInputs)
-        if (in.label == label) reply.add(inputObject(in));
-    for (const OutputPort& out : mOutputs)
-      if (out.label == label) reply.add(outputObject(out));
+    if (!outputQuery) {
+      auto in = mInputsByLabel.find(label);
+      if (in != mInputsByLabel.end())
+        for (size_t k : in->second) reply.add(inputObject(mInputs[k]));
+    }
+    auto out = mOutputsByLabel.find(label);
+    if (out != mOutputsByLabel.end())
+      for (size_t k : out->second) reply.add(outputObject(mOutputs[k]));
   }
 }
 
 bool PortTable::applySet(const std::string& label, int state, int toggled) {
-  bool found = false;
-  for (OutputPort& out : mOutputs) {
-    if (out.label != label) continue;
-    out.state = state;
-    out.toggled = toggled;
-    found = true;
+  auto it = mOutputsByLabel.find(label);
+  if (it == mOutputsByLabel.end()) return false;
+  for (size_t k : it->second) {
+    mOutputs[k].state = state;
+    mOutputs[k].toggled = toggled;
   }
-  return found;
+  return true;
 }
 
 bool PortTable::setInput(const std::string& label, int status, cObjectList& events) {
-  bool found = false;
-  for (InputPort& in : mInputs) {
-    if (in.label != label) continue;
+  auto it = mInputsByLabel.find(label);
+  if (it == mInputsByLabel.end()) return false;
+  for (size_t k : it->second) {
+    InputPort& in = mInputs[k];
     in.status = status;
     auto* ev = new cObjectEvent();
     ev->setEventType(cObjectEvent::EVENT_PORT);
@@ -273,9 +284,8 @@ bool PortTable::setInput(const std::string& label, int status, cObjectList& even
     ev->setObjectType(in.type);
     ev->setStatus(static_cast<cObject::eObjectStatus>(status));
     events.add(ev);
-    found = true;
   }
-  return found;
+  return true;
 }
 
 }  // namespace naxdsim

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cObject.h"
@@ -58,8 +59,14 @@ class PortTable {
   const std::vector<OutputPort>& outputs() const { return mOutputs; }
 
  private:
+  void index();
+
   std::vector<InputPort> mInputs;
   std::vector<OutputPort> mOutputs;
+  // Positions by label, in table order: a site of many thousand ports is
+  // answered without a walk of the table per label.
+  std::unordered_map<std::string, std::vector<size_t>> mInputsByLabel;
+  std::unordered_map<std::string, std::vector<size_t>> mOutputsByLabel;
 };
 
 // The object kind an input of port type `type` is reported as: its own

@@ -9,6 +9,8 @@
 // received and the answer to "show"; standard error carries its notes.
 // Commands on standard input, one a line:
 //   input LABEL set|clear   alarm status of an input, sent to every client as an event
+//   burst LABEL N set|clear N events of an input, alternating, the last one as given
+//   delay MS                answers every later get MS milliseconds late (0: at once)
 //   show                    every port with its state
 //   send RAWLINE            RAWLINE as it stands to every client (fault tests)
 //   drop                    closes every client connection
@@ -24,10 +26,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <string>
 #include <vector>
@@ -80,15 +85,30 @@ void usage(FILE* to) {
   std::fprintf(to,
                "usage: naxd-sim [--listen HOST:PORT] PORTS.json\n"
                "  --listen HOST:PORT  address to serve (default 127.0.0.1:%d)\n"
-               "commands on standard input: input LABEL set|clear, show, send RAWLINE, drop, quit\n",
+               "commands on standard input: input LABEL set|clear, burst LABEL N set|clear, delay MS, show,\n"
+               "  send RAWLINE, drop, quit\n",
                objproto::kDefaultPort);
 }
+
+using Clock = std::chrono::steady_clock;
+
+// Longest burst: its events are written at once.
+constexpr long kMaxBurst = 1000000;
 
 struct Client {
   int fd = -1;
   unsigned number = 0;
   objproto::LineReader lines;
   std::string unsent;
+  size_t sentOff = 0;  // bytes of `unsent` written already
+  bool hasUnsent() const { return sentOff < unsent.size(); }
+};
+
+// A reply held back by "delay".
+struct Delayed {
+  Clock::time_point due;
+  unsigned client;
+  std::string text;
 };
 
 class Server {
@@ -149,9 +169,13 @@ class Server {
       p.push_back({gSignalPipe[0], POLLIN, 0});
       p.push_back({mListen, POLLIN, 0});
       p.push_back({stdinOpen ? 0 : -1, POLLIN, 0});
-      for (Client& c : mClients)
-        p.push_back({c.fd, static_cast<short>(POLLIN | (c.unsent.empty() ? 0 : POLLOUT)), 0});
-      if (::poll(p.data(), p.size(), -1) < 0) {
+      for (Client& c : mClients) p.push_back({c.fd, static_cast<short>(POLLIN | (c.hasUnsent() ? POLLOUT : 0)), 0});
+      int wait = -1;
+      if (!mDelayed.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mDelayed.front().due - Clock::now()).count();
+        wait = static_cast<int>(std::max<long long>(0, left) + 1);
+      }
+      if (::poll(p.data(), p.size(), wait) < 0) {
         if (errno == EINTR) continue;
         note("poll failed: %s", std::strerror(errno));
         return 1;
@@ -189,6 +213,7 @@ class Server {
           ++it;
         }
       }
+      sendDue();
       // Clients closed by a command (drop, or a failed write).
       mClients.remove_if([](const Client& c) { return c.fd < 0; });
     }
@@ -256,7 +281,21 @@ class Server {
         std::vector<std::string> notes;
         mTable.answer(objs, *reply, notes);
         for (auto& n : notes) note("client %u: %s", c.number, n.c_str());
-        queue(c, objproto::encodeMessage(cObjectList::MSG_REPLY, true, r.message.id, *reply));
+        // An answer too long for one line goes in parts of the same id.
+        objproto::PackResult packed = objproto::packObjects(*reply);
+        for (size_t k : packed.oversized)
+          note("client %u: reply object %zu is over the line limit; left out", c.number, k);
+        std::string text;
+        for (size_t i = 0; i < packed.groups.size(); ++i)
+          text += objproto::encodeLine(cObjectList::MSG_REPLY, true, r.message.id, i + 1 < packed.groups.size(),
+                                       packed.groups[i]);
+        if (packed.groups.size() > 1)
+          note("client %u: reply %llu in %zu parts", c.number, static_cast<unsigned long long>(r.message.id),
+               packed.groups.size());
+        if (mDelayMs > 0)
+          mDelayed.push_back({Clock::now() + std::chrono::milliseconds(mDelayMs), c.number, std::move(text)});
+        else
+          queue(c, text);
         break;
       }
       case cObjectList::MSG_SET:
@@ -281,7 +320,7 @@ class Server {
 
   void queue(Client& c, const std::string& text) {
     if (c.fd < 0) return;
-    if (c.unsent.size() + text.size() > kMaxUnsent) {
+    if (c.unsent.size() - c.sentOff + text.size() > kMaxUnsent) {
       closeClient(c, "it does not read what it is sent");
       return;
     }
@@ -291,15 +330,36 @@ class Server {
 
   // Writes what the socket takes now.  False when the client is gone.
   bool flush(Client& c) {
-    while (!c.unsent.empty()) {
-      ssize_t n = ::send(c.fd, c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL);
+    while (c.hasUnsent()) {
+      ssize_t n = ::send(c.fd, c.unsent.data() + c.sentOff, c.unsent.size() - c.sentOff, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        break;
       }
-      c.unsent.erase(0, static_cast<size_t>(n));
+      c.sentOff += static_cast<size_t>(n);
+    }
+    // Written bytes go once they are half the buffer, so a large backlog is
+    // not moved again for every write.
+    if (!c.hasUnsent()) {
+      c.unsent.clear();
+      c.sentOff = 0;
+    } else if (c.sentOff > c.unsent.size() / 2) {
+      c.unsent.erase(0, c.sentOff);
+      c.sentOff = 0;
     }
     return true;
+  }
+
+  // Sends the delayed replies that are due, in the order they were asked.
+  void sendDue() {
+    auto now = Clock::now();
+    while (!mDelayed.empty() && mDelayed.front().due <= now) {
+      Delayed d = std::move(mDelayed.front());
+      mDelayed.pop_front();
+      for (Client& c : mClients)
+        if (c.number == d.client) queue(c, d.text);
+    }
   }
 
   void broadcast(const std::string& text) {
@@ -331,6 +391,17 @@ class Server {
             out.port, out.type, out.defaultState, out.state, out.toggled);
     } else if (word == "input") {
       inputCommand(rest);
+    } else if (word == "burst") {
+      burstCommand(rest);
+    } else if (word == "delay") {
+      char* end = nullptr;
+      long ms = std::strtol(rest.c_str(), &end, 10);
+      if (rest.empty() || end == rest.c_str() || ms < 0 || ms > 600000) {
+        note("usage: delay MS (0 to 600000)");
+        return;
+      }
+      mDelayMs = ms;
+      note("replies go %ld ms late", ms);
     } else if (word == "send") {
       broadcast(rest + "\n");
       note("sent a raw line of %zu bytes to %zu clients", rest.size(), connectedClients());
@@ -339,6 +410,38 @@ class Server {
     } else {
       note("unknown command: %s", show(word).c_str());
     }
+  }
+
+  // "LABEL N set|clear": N events of the input, one message each, with
+  // alternating status so that the last one has the status given.
+  void burstCommand(const std::string& rest) {
+    std::vector<std::string> words;
+    size_t pos = 0;
+    while ((pos = rest.find_first_not_of(" \t", pos)) != std::string::npos) {
+      size_t end = rest.find_first_of(" \t", pos);
+      words.push_back(rest.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+      pos = end;
+    }
+    char* end = nullptr;
+    long n = words.size() == 3 ? std::strtol(words[1].c_str(), &end, 10) : 0;
+    if (words.size() != 3 || end == nullptr || *end != '\0' || n < 1 || n > kMaxBurst ||
+        (words[2] != "set" && words[2] != "clear")) {
+      note("usage: burst LABEL N set|clear (N from 1 to %ld)", kMaxBurst);
+      return;
+    }
+    const int last = words[2] == "set" ? cObject::OBJ_STATUS_ALARM_SET : cObject::OBJ_STATUS_ALARM_CLEAR;
+    const int other = last == cObject::OBJ_STATUS_ALARM_SET ? cObject::OBJ_STATUS_ALARM_CLEAR : cObject::OBJ_STATUS_ALARM_SET;
+    std::string text;
+    for (long k = 0; k < n; ++k) {
+      objproto::OwnedObjectList events(new cObjectList(cObjectList::MSG_EVT));
+      if (!mTable.setInput(words[0], (n - 1 - k) % 2 == 0 ? last : other, *events)) {
+        note("no input named %s", show(words[0]).c_str());
+        return;
+      }
+      text += objproto::encodeMessage(cObjectList::MSG_EVT, false, 0, *events);
+    }
+    broadcast(text);
+    note("burst of %ld events of %s sent to %zu clients", n, show(words[0]).c_str(), connectedClients());
   }
 
   // "LABEL set" or "LABEL clear"; the label may hold spaces.
@@ -375,6 +478,8 @@ class Server {
   std::list<Client> mClients;
   unsigned mNextClient = 0;
   bool mQuit = false;
+  long mDelayMs = 0;
+  std::deque<Delayed> mDelayed;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cObject.h"
 
@@ -44,6 +45,7 @@ struct Message {
   uint8_t msgType = cObjectList::MSG_GET;  // cObjectList::eMsgType, or any other 8-bit value
   bool hasId = false;                      // always true for MSG_GET and MSG_REPLY
   uint64_t id = 0;                         // request id of a get and its reply
+  bool more = false;                       // a reply part that further parts of the same id follow
   OwnedObjectList objects;                 // never NULL in a decoded message; its type is msgType
 };
 
@@ -67,6 +69,31 @@ std::string encodeMessage(uint8_t msgType, bool hasId, uint64_t id, const cObjec
 // A single object, as it appears inside "objects" (no newline).  For logs
 // and tests.
 std::string encodeObject(const cObject& object);
+
+// Messages too long for one line go in parts.  A get is split into several
+// gets, each with an id of its own; a reply into lines of the same id, each
+// but the last carrying "more":true.  The helpers below do the packing; the
+// caller numbers and frames the parts.
+
+// Bytes a line needs around its objects: the message's own keys, the
+// largest id and the "more" flag.
+constexpr size_t kLineFrameBytes = 96;
+
+struct PackResult {
+  // The encoded objects of each part, comma-separated, in object order.
+  // Always at least one part (empty for an empty list).
+  std::vector<std::string> groups;
+  // Indexes of the objects that alone do not fit a line; left out.
+  std::vector<size_t> oversized;
+};
+
+// Packs the objects into as few parts as fit `maxLineBytes` each, framing
+// included, keeping their order.
+PackResult packObjects(const cObjectList& objects, size_t maxLineBytes = kMaxLineBytes);
+
+// One line of a message holding `objects` (a group of packObjects), ending
+// in "\n".  With a single group and `more` false it equals encodeMessage().
+std::string encodeLine(uint8_t msgType, bool hasId, uint64_t id, bool more, const std::string& objects);
 
 // Cuts a byte stream into lines, keeping at most `maxBytes` of a line in
 // memory.  A line longer than that is dropped whole: its bytes up to the

@@ -172,6 +172,23 @@ class cObjectList {
   cObject* at(size_t index) const { return index < mObjects.size() ? mObjects[index] : nullptr; }
   // Deletes the objects and empties the list.
   void deleteObjects();
+  // Moves every object of `from` to the end of this list, in order; `from`
+  // ends empty.  Nothing is copied or deleted.
+  void takeAll(cObjectList& from);
+  // Deletes the objects for which `drop(object)` is true and keeps the
+  // others in order.  Restarts the walk.
+  template <class Pred>
+  void deleteIf(Pred drop) {
+    size_t kept = 0;
+    for (cObject* obj : mObjects) {
+      if (drop(obj))
+        delete obj;
+      else
+        mObjects[kept++] = obj;
+    }
+    mObjects.resize(kept);
+    mCursor = 0;
+  }
 
  private:
   std::vector<cObject*> mObjects;

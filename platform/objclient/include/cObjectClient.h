@@ -9,6 +9,15 @@
 // set() and isConnected() may be called from any thread, also from inside
 // handleObjectAction.  Lines of different threads never interleave.
 //
+// What waits for the dispatch thread is bounded by the number of ports, not
+// by the rate at which the server sends: a port event (EVENT_PORT) whose
+// port already has an event waiting is merged into that one, which takes
+// the newer status in its place, so the order between ports stays and
+// every listener sees each port's newest status.  Other messages keep their
+// order.  The queue is bounded in messages and in bytes as well; a message
+// that finds no room is dropped, the overflow handler is called so that its
+// owner can fetch the ports anew, and the drop is logged once per burst.
+//
 // Bad lines from the server (not JSON, wrong fields, over 1 MiB) are logged
 // under the category "cObjectClient" and dropped; the connection stays.
 //
@@ -16,6 +25,7 @@
 // another thread is inside a call of this client, nor from a listener.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -40,6 +50,18 @@ class cObjectClient {
   // Before start().
   virtual void addListener(cObjectListener* listener);
 
+  // Called on the reader thread after every server message that had to be
+  // dropped for want of room (see above): what the listeners saw is then
+  // incomplete until the ports are fetched anew.  Must return quickly and
+  // must not call get().  Before start().
+  virtual void setOverflowHandler(std::function<void()> handler);
+
+  // Bounds of what waits for the listeners: messages, and bytes of memory
+  // they hold (an estimate).  Before start().
+  static constexpr size_t kDefaultQueueMessages = 65536;
+  static constexpr size_t kDefaultQueueBytes = 16u << 20;
+  void setQueueLimits(size_t messages, size_t bytes);
+
   // Called on the dispatch thread each time a connection comes up, before
   // any message of that connection is dispatched.  May call get().  Before
   // start().
@@ -52,10 +74,17 @@ class cObjectClient {
   virtual bool start(const char* host, int port);
 
   // Asks for the current data of the ports named by the label-only objects
-  // in `query`.  A new list owned by the caller, or NULL when not connected
-  // or when no reply came within the reply time-out.  `query` stays the
-  // caller's.
+  // in `query`.  A query too long for one line goes as several gets, and
+  // the answer is all their replies in query order.  A new list owned by
+  // the caller, or NULL when not connected, when the query could not be
+  // sent, or when some part of the answer did not come within the reply
+  // time-out of the last part that came.  `query` stays the caller's.
   virtual cObjectList* get(cObjectList* query);
+
+  // How the calling thread's last get() on this client ended.
+  enum eGetOutcome { GET_ANSWERED, GET_NOT_CONNECTED, GET_NOT_SENT, GET_UNANSWERED, GET_UNKNOWN };
+  // GET_UNKNOWN when this thread made no get() on this client.
+  virtual eGetOutcome lastGetOutcome() const;
 
   // Sends the object to the server in a set message without waiting for
   // any answer.  0 when written, -1 when not connected or the write failed

@@ -32,14 +32,14 @@ constexpr const char* kFieldNames[F_COUNT] = {"type",  "label",   "serial", "por
                                               "toggled", "state", "default", "event", "object_type"};
 
 // The message's own keys.
-enum TopField { T_MSG, T_ID, T_COUNT };
-constexpr const char* kTopNames[T_COUNT] = {"msg", "id"};
+enum TopField { T_MSG, T_ID, T_MORE, T_COUNT };
+constexpr const char* kTopNames[T_COUNT] = {"msg", "id", "more"};
 
 // A scalar as read, before it is checked against what its field needs.
 struct Value {
-  enum Kind { ABSENT, INTEGER, STRING, NUL, OTHER } kind = ABSENT;
+  enum Kind { ABSENT, INTEGER, STRING, NUL, BOOLEAN, OTHER } kind = ABSENT;
   bool negative = false;
-  uint64_t magnitude = 0;  // |value| for INTEGER
+  uint64_t magnitude = 0;  // |value| for INTEGER, 0 or 1 for BOOLEAN
   std::string text;        // STRING
   const char* what = "";   // OTHER: "a boolean", "a fraction", "an array", ...
 };
@@ -92,11 +92,32 @@ bool intField(const Value& v, const char* name, int64_t lo, int64_t hi, int64_t 
     case Value::NUL:
       err = fmt("%s must be an integer, not null", name);
       return false;
+    case Value::BOOLEAN:
+      err = fmt("%s must be an integer, not a boolean", name);
+      return false;
     case Value::OTHER:
       err = fmt("%s must be an integer, not %s", name, v.what);
       return false;
   }
   return false;
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Value::INTEGER:
+      return "an integer";
+    case Value::STRING:
+      return "a string";
+    case Value::NUL:
+      return "null";
+    case Value::BOOLEAN:
+      return "a boolean";
+    case Value::OTHER:
+      return v.what;
+    case Value::ABSENT:
+      break;
+  }
+  return "nothing";
 }
 
 class Decoder : public nlohmann::json_sax<json> {
@@ -114,7 +135,12 @@ class Decoder : public nlohmann::json_sax<json> {
     v.kind = Value::NUL;
     return scalar(std::move(v));
   }
-  bool boolean(bool) override { return other("a boolean"); }
+  bool boolean(bool val) override {
+    Value v;
+    v.kind = Value::BOOLEAN;
+    v.magnitude = val ? 1 : 0;
+    return scalar(std::move(v));
+  }
   bool number_integer(number_integer_t val) override {
     Value v;
     v.kind = Value::INTEGER;
@@ -196,21 +222,6 @@ class Decoder : public nlohmann::json_sax<json> {
     return true;
   }
 
-  static std::string describe(const Value& v) {
-    switch (v.kind) {
-      case Value::INTEGER:
-        return "an integer";
-      case Value::STRING:
-        return "a string";
-      case Value::NUL:
-        return "null";
-      case Value::OTHER:
-        return v.what;
-      case Value::ABSENT:
-        break;
-    }
-    return "nothing";
-  }
 
   bool open(bool isObject) {
     if (mStack.size() >= static_cast<size_t>(kMaxDepth))
@@ -326,7 +337,7 @@ class Decoder : public nlohmann::json_sax<json> {
         return false;
       }
       port.setPortLabel(label.text.c_str());
-    } else if (label.kind == Value::INTEGER || label.kind == Value::OTHER) {
+    } else if (label.kind == Value::INTEGER || label.kind == Value::BOOLEAN || label.kind == Value::OTHER) {
       err = "label must be a string or null, not " + describe(label);
       return false;
     }
@@ -423,6 +434,10 @@ DecodeResult decodeMessage(const char* data, size_t len) {
       result.error = "id must be an unsigned integer";
       return result;
     }
+    if (d.top[T_MORE].kind != Value::ABSENT && d.top[T_MORE].kind != Value::BOOLEAN) {
+      result.error = std::string("more must be a boolean, not ") + describe(d.top[T_MORE]);
+      return result;
+    }
     if (!d.haveObjects) {
       result.error = "objects is missing";
       return result;
@@ -430,6 +445,8 @@ DecodeResult decodeMessage(const char* data, size_t len) {
     result.message.msgType = static_cast<uint8_t>(msg);
     result.message.hasId = hasId;
     result.message.id = hasId ? d.top[T_ID].magnitude : 0;
+    // Only a reply comes in parts; on other messages the key means nothing.
+    result.message.more = msg == cObjectList::MSG_REPLY && d.top[T_MORE].magnitude != 0;
     result.message.objects = std::move(d.objects);
     result.message.objects->setMsgType(static_cast<uint8_t>(msg));
   } catch (const std::exception& e) {
@@ -458,6 +475,41 @@ std::string encodeMessage(uint8_t msgType, bool hasId, uint64_t id, const cObjec
 }
 
 std::string encodeObject(const cObject& object) { return dumpLine(objectJson(object)); }
+
+std::string encodeLine(uint8_t msgType, bool hasId, uint64_t id, bool more, const std::string& objects) {
+  std::string line = "{\"msg\":" + std::to_string(msgType);
+  if (hasId) line += ",\"id\":" + std::to_string(id);
+  if (more) line += ",\"more\":true";
+  line += ",\"objects\":[";
+  line += objects;
+  line += "]}\n";
+  return line;
+}
+
+PackResult packObjects(const cObjectList& objects, size_t maxLineBytes) {
+  PackResult r;
+  const size_t budget = maxLineBytes > kLineFrameBytes ? maxLineBytes - kLineFrameBytes : 0;
+  std::string group;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const cObject* obj = objects.at(i);
+    if (obj == nullptr) continue;
+    std::string one = encodeObject(*obj);
+    if (one.size() > budget) {
+      r.oversized.push_back(i);
+      continue;
+    }
+    size_t grown = group.size() + (group.empty() ? 0 : 1) + one.size();
+    if (grown > budget && !group.empty()) {
+      r.groups.push_back(std::move(group));
+      group.clear();
+    }
+    if (!group.empty()) group += ',';
+    group += one;
+  }
+  // An empty list is still one (empty) message.
+  if (!group.empty() || r.groups.empty()) r.groups.push_back(std::move(group));
+  return r;
+}
 
 bool splitHostPort(const std::string& text, int defaultPort, std::string& host, int& port, std::string& error) {
   std::string h = text;

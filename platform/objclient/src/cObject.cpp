@@ -32,3 +32,10 @@ void cObjectList::deleteObjects() {
   mObjects.clear();
   mCursor = 0;
 }
+
+void cObjectList::takeAll(cObjectList& from) {
+  if (&from == this) return;
+  mObjects.insert(mObjects.end(), from.mObjects.begin(), from.mObjects.end());
+  from.mObjects.clear();
+  from.mCursor = 0;
+}

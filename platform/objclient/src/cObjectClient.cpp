@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ObjectProtocol.h"
@@ -36,10 +41,65 @@ constexpr int kBackoffMaxMs = 5000;
 // A line that cannot be written whole within this time means a peer that
 // stopped reading: the connection is dropped and made again.
 constexpr int kSendTimeoutMs = 3000;
-// Server messages waiting for a listener that is slow to return.  Past this
-// the newest are dropped with a log line rather than growing without end.
-constexpr size_t kMaxQueuedMessages = 4096;
 constexpr size_t kReadChunk = 64 * 1024;
+// Lines one reply may come in.  A query part fits one line; its answer is a
+// few times as long at most, so this only stops a server that never ends.
+constexpr unsigned kMaxReplyLines = 64;
+// Once the queue drained after holding this much, the memory goes back to
+// the system: a burst must not leave the daemon's footprint raised.
+constexpr size_t kTrimAfterBytes = 1u << 20;
+
+// The outcome of the calling thread's last get(), and on which client.
+thread_local const void* tLastGetClient = nullptr;
+thread_local cObjectClient::eGetOutcome tLastGetOutcome = cObjectClient::GET_UNKNOWN;
+
+void noteOutcome(const void* client, cObjectClient::eGetOutcome outcome) {
+  tLastGetClient = client;
+  tLastGetOutcome = outcome;
+}
+
+// A port as its events name it.
+struct PortKey {
+  uint32_t serial;
+  int port;
+  int type;
+  bool operator==(const PortKey& o) const { return serial == o.serial && port == o.port && type == o.type; }
+};
+struct PortKeyHash {
+  size_t operator()(const PortKey& k) const {
+    uint64_t h = (static_cast<uint64_t>(k.serial) << 32) ^ static_cast<uint32_t>(k.port);
+    h ^= static_cast<uint64_t>(static_cast<uint32_t>(k.type)) * 0x9E3779B97F4A7C15ull;
+    return std::hash<uint64_t>()(h);
+  }
+};
+
+cObjectEvent* portEvent(cObject* o) {
+  if (o == nullptr || o->getType() != cObject::OBJ_EVENT) return nullptr;
+  auto* ev = static_cast<cObjectEvent*>(o);
+  return ev->getEventType() == cObjectEvent::EVENT_PORT ? ev : nullptr;
+}
+PortKey keyOf(const cObjectEvent& ev) { return {ev.getDeviceSerial(), ev.getPortId(), ev.getObjectType()}; }
+
+// What a waiting message holds in memory, roughly: the bound is in these
+// bytes, not in the bytes of its line.
+size_t costOf(const cObjectList& msg) {
+  constexpr size_t kAllocation = 32;  // allocator overhead of each object
+  size_t c = sizeof(cObjectList) + 128 + msg.size() * sizeof(void*);
+  for (size_t i = 0; i < msg.size(); ++i) {
+    const cObject* o = msg.at(i);
+    if (o == nullptr) continue;
+    c += kAllocation;
+    if (const auto* p = dynamic_cast<const cObjectPort*>(o)) {
+      c += sizeof(cObjectDOutput);
+      if (p->getPortLabel() != nullptr) c += std::strlen(p->getPortLabel()) + kAllocation;
+    } else if (o->getType() == cObject::OBJ_EVENT) {
+      c += sizeof(cObjectEvent) + 64;  // and its entry in the merge index
+    } else {
+      c += sizeof(cObjectOther);
+    }
+  }
+  return c;
+}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -58,10 +118,12 @@ struct cObjectClient::Impl {
   int wakeWrite = -1;
   std::atomic<int> replyTimeoutMs{3000};
 
-  // A get() waiting for its reply.
+  // One part of a get() waiting for its reply, which may come in lines.
   struct Pending {
     objproto::OwnedObjectList reply;
-    bool done = false;
+    bool done = false;    // the last line of the reply came, or the connection is gone
+    bool lost = false;    // the connection went before the reply was whole
+    unsigned lines = 0;   // reply lines so far
   };
 
   // State below is protected by mu.
@@ -76,6 +138,7 @@ struct cObjectClient::Impl {
   std::map<uint64_t, Pending*> pending;
   std::vector<cObjectListener*> listeners;
   std::function<void()> connectedHandler;
+  std::function<void()> overflowHandler;  // constant once started
   std::atomic<bool> connectedFlag{false};  // copy of `connected` for isConnected()
   std::atomic<unsigned> connections{0};    // connections that came up so far
 
@@ -89,11 +152,24 @@ struct cObjectClient::Impl {
     bool connectedNote = false;  // the connection came up: call the connected handler
     objproto::OwnedObjectList msg;
   };
+  // Items carry their cost; port events that wait are indexed by port, so
+  // a newer event of the same port is merged into them.
+  struct Queued {
+    Item item;
+    size_t cost = 0;
+  };
   std::mutex qmu;
   std::condition_variable qcv;
-  std::deque<Item> queue;
+  std::deque<Queued> queue;
+  std::unordered_map<PortKey, cObjectEvent*, PortKeyHash> waitingPorts;
+  size_t queuedBytes = 0;
+  size_t peakBytes = 0;  // since the queue was last empty
+  size_t maxMessages = cObjectClient::kDefaultQueueMessages;
+  size_t maxBytes = cObjectClient::kDefaultQueueBytes;
   bool qstop = false;
-  bool qOverflowLogged = false;
+  // A burst of drops lasts until the queue is empty again.
+  bool inOverflow = false;
+  size_t droppedInBurst = 0;
 
   std::thread reader;
   std::thread dispatcher;
@@ -220,7 +296,10 @@ struct cObjectClient::Impl {
         connected = false;
         connectedFlag = false;
         // Replies of this connection will not come: fail their waiters now.
-        for (auto& p : pending) p.second->done = true;
+        for (auto& p : pending) {
+          if (!p.second->done) p.second->lost = true;
+          p.second->done = true;
+        }
         replyCv.notify_all();
       }
       if (isStopping()) break;
@@ -244,10 +323,10 @@ struct cObjectClient::Impl {
     log.info("Connected to the object server at %s:%d", host.c_str(), port);
     // Queued before any line of this connection is read, so the handler
     // runs before its messages.
-    Item item;
-    item.connectedNote = true;
+    Queued q;
+    q.item.connectedNote = true;
     std::lock_guard<std::mutex> l(qmu);
-    queue.push_back(std::move(item));
+    queue.push_back(std::move(q));
     qcv.notify_one();
   }
 
@@ -294,23 +373,94 @@ struct cObjectClient::Impl {
         log.debug("Dropped reply %llu: no request waits for it", static_cast<unsigned long long>(r.message.id));
         return;
       }
-      it->second->reply = std::move(r.message.objects);
-      it->second->done = true;
+      Pending& p = *it->second;
+      if (p.lines >= kMaxReplyLines) {
+        // A server that never ends its answer must not fill the memory.
+        log.error("Reply %llu has more than %u lines: the answer is refused",
+                  static_cast<unsigned long long>(r.message.id), kMaxReplyLines);
+        p.reply.reset();
+        p.lost = true;
+        p.done = true;
+        replyCv.notify_all();
+        return;
+      }
+      if (!p.reply)
+        p.reply = std::move(r.message.objects);
+      else
+        p.reply->takeAll(*r.message.objects);
+      ++p.lines;
+      p.done = !r.message.more;
       replyCv.notify_all();
       return;
     }
-    std::lock_guard<std::mutex> l(qmu);
-    if (queue.size() >= kMaxQueuedMessages) {
-      if (!qOverflowLogged)
-        log.error("Dropped messages from the object server: %zu wait for the listeners already", queue.size());
-      qOverflowLogged = true;
-      return;
+    enqueue(std::move(r.message.objects));
+  }
+
+  // Merges the port events of `msg` into those that wait already (under
+  // qmu), removing them from `msg`; the ports of the events that stay are
+  // added to the index and listed in `added`.
+  void mergePortEvents(cObjectList& msg, std::vector<PortKey>& added) {
+    bool merged = false;
+    for (size_t i = 0; i < msg.size(); ++i) {
+      cObjectEvent* ev = portEvent(msg.at(i));
+      if (ev == nullptr) continue;
+      PortKey k = keyOf(*ev);
+      auto it = waitingPorts.find(k);
+      if (it == waitingPorts.end()) {
+        waitingPorts.emplace(k, ev);
+        added.push_back(k);
+        continue;
+      }
+      if (it->second != ev) {
+        it->second->setStatus(ev->getStatus());
+        merged = true;
+      }
     }
-    qOverflowLogged = false;
-    Item item;
-    item.msg = std::move(r.message.objects);
-    queue.push_back(std::move(item));
-    qcv.notify_one();
+    if (!merged) return;
+    msg.deleteIf([this](cObject* o) {
+      cObjectEvent* ev = portEvent(o);
+      if (ev == nullptr) return false;
+      auto it = waitingPorts.find(keyOf(*ev));
+      return it != waitingPorts.end() && it->second != ev;
+    });
+  }
+
+  void enqueue(objproto::OwnedObjectList msg) {
+    bool dropped = false;
+    bool burstBegins = false;
+    size_t waiting = 0;
+    size_t bytes = 0;
+    {
+      std::lock_guard<std::mutex> l(qmu);
+      const bool hadObjects = msg->size() > 0;
+      std::vector<PortKey> added;
+      if (msg->getMsgType() == cObjectList::MSG_EVT) mergePortEvents(*msg, added);
+      if (hadObjects && msg->size() == 0) return;  // every event went into one that waits
+      size_t cost = costOf(*msg);
+      if (queue.size() >= maxMessages || queuedBytes + cost > maxBytes) {
+        for (const PortKey& k : added) waitingPorts.erase(k);
+        dropped = true;
+        burstBegins = !inOverflow;
+        inOverflow = true;
+        ++droppedInBurst;
+        waiting = queue.size();
+        bytes = queuedBytes;
+      } else {
+        Queued q;
+        q.item.msg = std::move(msg);
+        q.cost = cost;
+        queue.push_back(std::move(q));
+        queuedBytes += cost;
+        peakBytes = std::max(peakBytes, queuedBytes);
+        qcv.notify_one();
+      }
+    }
+    if (!dropped) return;
+    if (burstBegins)
+      log.error("Dropping messages from the object server: %zu messages (%zu bytes) wait for the listeners already; "
+                "the ports will be fetched anew",
+                waiting, bytes);
+    if (overflowHandler) overflowHandler();
   }
 
   // ---- dispatch thread ----------------------------------------------------
@@ -318,13 +468,37 @@ struct cObjectClient::Impl {
   void dispatchMain() {
     for (;;) {
       Item item;
+      size_t droppedTotal = 0;
+      bool trim = false;
       {
         std::unique_lock<std::mutex> l(qmu);
         qcv.wait(l, [this] { return qstop || !queue.empty(); });
         if (qstop) return;
-        item = std::move(queue.front());
+        Queued q = std::move(queue.front());
         queue.pop_front();
+        queuedBytes -= q.cost;
+        item = std::move(q.item);
+        // Out of the index before the lock goes: nothing merges into a
+        // message that the listeners may be reading.
+        if (item.msg) {
+          for (size_t i = 0; i < item.msg->size(); ++i) {
+            cObjectEvent* ev = portEvent(item.msg->at(i));
+            if (ev == nullptr) continue;
+            auto it = waitingPorts.find(keyOf(*ev));
+            if (it != waitingPorts.end() && it->second == ev) waitingPorts.erase(it);
+          }
+        }
+        if (queue.empty()) {
+          if (inOverflow) droppedTotal = droppedInBurst;
+          inOverflow = false;
+          droppedInBurst = 0;
+          trim = peakBytes >= kTrimAfterBytes;
+          peakBytes = 0;
+          if (trim) std::unordered_map<PortKey, cObjectEvent*, PortKeyHash>().swap(waitingPorts);
+        }
       }
+      if (droppedTotal > 0)
+        log.warn("The listeners caught up: %zu messages from the object server were dropped in all", droppedTotal);
       std::function<void()> handler;
       std::vector<cObjectListener*> targets;
       {
@@ -347,6 +521,12 @@ struct cObjectClient::Impl {
         log.error("A listener of the object server failed: %s", e.what());
       } catch (...) {
         log.error("A listener of the object server failed");
+      }
+      if (trim) {
+        item.msg.reset();
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
       }
     }
   }
@@ -455,35 +635,112 @@ bool cObjectClient::start(const char* host, int port) {
 
 cObjectList* cObjectClient::get(cObjectList* query) {
   Impl& d = *mImpl;
-  if (query == nullptr) return nullptr;
-  Impl::Pending pend;
-  uint64_t id;
+  if (query == nullptr) {
+    noteOutcome(this, GET_NOT_SENT);
+    return nullptr;
+  }
+  objproto::PackResult packed = objproto::packObjects(*query);
+  if (!packed.oversized.empty()) {
+    const cObject* o = query->at(packed.oversized.front());
+    d.log.error("A query object of %zu bytes is over the line limit of %zu bytes: the query is not sent",
+                objproto::encodeObject(*o).size(), objproto::kMaxLineBytes);
+    noteOutcome(this, GET_NOT_SENT);
+    return nullptr;
+  }
+  const size_t parts = packed.groups.size();
+  std::vector<Impl::Pending> pend(parts);
+  std::vector<uint64_t> ids(parts);
   {
     std::lock_guard<std::mutex> l(d.mu);
-    if (!d.connected || d.stopping) return nullptr;
-    id = ++d.nextId;
-    d.pending[id] = &pend;
+    if (!d.connected || d.stopping) {
+      noteOutcome(this, GET_NOT_CONNECTED);
+      return nullptr;
+    }
+    for (size_t i = 0; i < parts; ++i) {
+      ids[i] = ++d.nextId;
+      d.pending[ids[i]] = &pend[i];
+    }
   }
   auto forget = [&] {
     std::lock_guard<std::mutex> l(d.mu);
-    d.pending.erase(id);
+    for (uint64_t id : ids) d.pending.erase(id);
   };
-  std::string text = objproto::encodeMessage(cObjectList::MSG_GET, true, id, *query);
-  if (text.size() - 1 > objproto::kMaxLineBytes) {
-    d.log.error("A query of %zu objects is over the line limit; not sent", query->size());
-    forget();
-    return nullptr;
+  for (size_t i = 0; i < parts; ++i) {
+    std::string text = objproto::encodeLine(cObjectList::MSG_GET, true, ids[i], false, packed.groups[i]);
+    packed.groups[i].clear();
+    packed.groups[i].shrink_to_fit();
+    if (!d.sendLine(text)) {
+      forget();
+      if (parts > 1) d.log.warn("Part %zu of %zu of a query was not sent: the connection failed", i + 1, parts);
+      noteOutcome(this, GET_NOT_SENT);
+      return nullptr;
+    }
   }
-  if (!d.sendLine(text)) {
-    forget();
-    return nullptr;
-  }
-  int timeoutMs = d.replyTimeoutMs.load();
+  if (parts > 1) d.log.debug("A query of %zu objects went as %zu gets", query->size(), parts);
+
+  // The time-out runs from the last reply line that came, so a large answer
+  // that keeps coming is never cut short.
+  const int timeoutMs = d.replyTimeoutMs.load();
+  auto lines = [&] {
+    unsigned n = 0;
+    for (const Impl::Pending& p : pend) n += p.lines;
+    return n;
+  };
+  auto whole = [&] {
+    for (const Impl::Pending& p : pend)
+      if (!p.done) return false;
+    return true;
+  };
   std::unique_lock<std::mutex> l(d.mu);
-  bool answered = d.replyCv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return pend.done || d.stopping; });
-  d.pending.erase(id);
-  if (!answered) d.log.warn("No reply from the object server within %d ms", timeoutMs);
-  return pend.reply.release();
+  bool timedOut = false;
+  for (;;) {
+    unsigned seen = lines();
+    if (!d.replyCv.wait_for(l, std::chrono::milliseconds(timeoutMs),
+                            [&] { return whole() || d.stopping || lines() != seen; })) {
+      timedOut = true;
+      break;
+    }
+    if (whole() || d.stopping) break;
+  }
+  for (uint64_t id : ids) d.pending.erase(id);
+  bool lost = d.stopping;
+  for (const Impl::Pending& p : pend) lost = lost || p.lost;
+  if (timedOut || lost || !whole()) {
+    // A refused answer on a live connection counts as none.
+    const bool unanswered = timedOut || (d.connected && !d.stopping);
+    l.unlock();
+    if (timedOut) {
+      size_t missing = 0;
+      for (const Impl::Pending& p : pend) missing += !p.done;
+      if (parts > 1)
+        d.log.warn("No reply from the object server within %d ms to %zu of the %zu parts of a query", timeoutMs, missing,
+                   parts);
+      else
+        d.log.warn("No reply from the object server within %d ms", timeoutMs);
+    }
+    noteOutcome(this, unanswered ? GET_UNANSWERED : GET_NOT_CONNECTED);
+    return nullptr;
+  }
+  l.unlock();
+  objproto::OwnedObjectList answer = std::move(pend[0].reply);
+  for (size_t i = 1; i < parts; ++i) answer->takeAll(*pend[i].reply);
+  noteOutcome(this, GET_ANSWERED);
+  return answer.release();
+}
+
+cObjectClient::eGetOutcome cObjectClient::lastGetOutcome() const {
+  return tLastGetClient == this ? tLastGetOutcome : GET_UNKNOWN;
+}
+
+void cObjectClient::setOverflowHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> l(mImpl->mu);
+  mImpl->overflowHandler = std::move(handler);
+}
+
+void cObjectClient::setQueueLimits(size_t messages, size_t bytes) {
+  std::lock_guard<std::mutex> l(mImpl->qmu);
+  mImpl->maxMessages = messages > 0 ? messages : 1;
+  mImpl->maxBytes = bytes;
 }
 
 int cObjectClient::set(cObject* obj) {

@@ -496,3 +496,210 @@ TEST(ObjectClient, AServerThatStopsReadingIsDroppedAndReconnected) {
   ::close(peer);
   ::close(ls);
 }
+
+namespace {
+
+// "PORT=STATUS,..." for the port events of a message; "other" for the rest.
+std::string statuses(cObjectList* msg) {
+  std::string s;
+  for (cObject* o = msg->first(); o != nullptr; o = msg->next()) {
+    auto* e = dynamic_cast<cObjectEvent*>(o);
+    s += e != nullptr ? std::to_string(e->getPortId()) + "=" + std::to_string(e->getStatus()) : std::string("other");
+    s += ",";
+  }
+  return s;
+}
+
+// A listener that is held inside its first call until released.
+struct HeldListener : cObjectListener {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  bool entered = false;
+  std::vector<std::string> seen;
+  void handleObjectAction(cObjectList* msg) override {
+    std::unique_lock<std::mutex> l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return !held; });
+    seen.push_back(statuses(msg));
+    cv.notify_all();
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 15s, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(mu);
+    held = false;
+    cv.notify_all();
+  }
+  std::vector<std::string> waitSeen(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 15s, [&] { return seen.size() >= n; });
+    return seen;
+  }
+};
+
+// An answer split as a server splits one that is too long for a line.
+std::string answerInParts(const objproto::Message& m) {
+  if (m.msgType != cObjectList::MSG_GET) return "";
+  OwnedObjectList reply(new cObjectList(cObjectList::MSG_REPLY));
+  for (size_t i = 0; i < m.objects->size(); ++i) {
+    auto* q = dynamic_cast<cObjectPort*>(m.objects->at(i));
+    auto* p = new cObjectPort(cObject::OBJ_PORT_DIN);
+    p->setPortLabel(q->getPortLabel());
+    p->setPortId(static_cast<int>(i));
+    reply->add(p);
+  }
+  objproto::PackResult packed = objproto::packObjects(*reply, 64 * 1024);
+  std::string text;
+  for (size_t g = 0; g < packed.groups.size(); ++g)
+    text += objproto::encodeLine(cObjectList::MSG_REPLY, true, m.id, g + 1 < packed.groups.size(), packed.groups[g]);
+  return text;
+}
+
+}  // namespace
+
+// Events of a port that wait for a held listener become one, in the place
+// of the first, with the newest status; other messages keep their order.
+TEST(ObjectClient, WaitingEventsOfAPortMergeIntoOneWithTheNewestStatus) {
+  FakeServer server(0, answerAll);
+  cObjectClient client;
+  HeldListener held;
+  client.addListener(&held);
+  ASSERT_TRUE(client.start(address(server.port()).c_str(), 0));
+  ASSERT_TRUE(server.waitForAccepts(1));
+
+  ASSERT_TRUE(server.send(eventLine(99)));
+  ASSERT_TRUE(held.waitEntered());
+  std::string burst;
+  const auto S = cObject::OBJ_STATUS_ALARM_SET;
+  const auto C = cObject::OBJ_STATUS_ALARM_CLEAR;
+  burst += eventLine(1, S) + eventLine(2, S) + eventLine(1, C);
+  burst += "{\"msg\":3,\"objects\":[{\"type\":10}]}\n";
+  // A chattering port, then a message with two ports: one that waits
+  // already (merged away from here) and a new one (stays).
+  for (int i = 0; i < 5000; ++i) burst += eventLine(3, i % 2 == 0 ? S : C);
+  burst += "{\"msg\":3,\"objects\":[{\"type\":5,\"event\":2,\"serial\":1,\"port\":2,\"object_type\":2,\"status\":2},"
+           "{\"type\":5,\"event\":2,\"serial\":1,\"port\":4,\"object_type\":2,\"status\":1}]}\n";
+  burst += eventLine(1, S);
+  ASSERT_TRUE(server.send(burst));
+  // The burst is in once a reply that the server sent after it came.
+  OwnedObjectList q(labelQuery({"Door1"}));
+  ASSERT_NE(own(client.get(q.get())), nullptr);
+  held.release();
+  std::vector<std::string> seen = held.waitSeen(6);
+  EXPECT_EQ(seen, (std::vector<std::string>{"99=1,", "1=1,", "2=2,", "other,", "3=2,", "4=1,"}));
+}
+
+TEST(ObjectClient, WhatFindsNoRoomIsDroppedReportedAndLoggedOncePerBurst) {
+  LogCapture log;
+  FakeServer server;
+  cObjectClient client;
+  client.setQueueLimits(3, 1u << 20);
+  std::atomic<int> overflows{0};
+  client.setOverflowHandler([&] { ++overflows; });
+  HeldListener held;
+  client.addListener(&held);
+  ASSERT_TRUE(client.start(address(server.port()).c_str(), 0));
+  ASSERT_TRUE(server.waitForAccepts(1));
+
+  const std::string access = "{\"msg\":3,\"objects\":[{\"type\":10}]}\n";
+  for (int burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE(burst);
+    ASSERT_TRUE(server.send(eventLine(99)));
+    ASSERT_TRUE(held.waitEntered());
+    // Three fit; of the ten other messages eight are dropped, but an event
+    // of a port that waits already still merges when the queue is full.
+    std::string lines = eventLine(7);
+    for (int i = 0; i < 10; ++i) lines += access;
+    lines += eventLine(7, cObject::OBJ_STATUS_ALARM_CLEAR);
+    ASSERT_TRUE(server.send(lines));
+    ASSERT_TRUE(eventually([&] { return overflows.load() >= 8 * (burst + 1); }));
+    EXPECT_EQ(log.count("Dropping messages from the object server"), static_cast<size_t>(burst + 1));
+    held.release();
+    std::vector<std::string> seen = held.waitSeen(4 * (burst + 1));
+    ASSERT_EQ(seen.size(), static_cast<size_t>(4 * (burst + 1)));
+    EXPECT_EQ(seen[4 * burst + 1], "7=2,");
+    ASSERT_TRUE(eventually([&] {
+      return log.count("8 messages from the object server were dropped in all") == static_cast<size_t>(burst + 1);
+    }));
+    std::lock_guard<std::mutex> l(held.mu);
+    held.held = true;
+    held.entered = false;
+  }
+  EXPECT_EQ(overflows.load(), 16);
+}
+
+TEST(ObjectClient, TheQueueIsBoundedInBytesToo) {
+  FakeServer server(0, answerAll);
+  cObjectClient client;
+  client.setQueueLimits(100, 2000);
+  std::atomic<int> overflows{0};
+  client.setOverflowHandler([&] { ++overflows; });
+  HeldListener held;
+  client.addListener(&held);
+  ASSERT_TRUE(client.start(address(server.port()).c_str(), 0));
+  ASSERT_TRUE(server.waitForAccepts(1));
+  ASSERT_TRUE(server.send(eventLine(99)));
+  ASSERT_TRUE(held.waitEntered());
+  std::string many = "{\"msg\":3,\"objects\":[{\"type\":10}";
+  for (int i = 0; i < 99; ++i) many += ",{\"type\":10}";
+  ASSERT_TRUE(server.send(many + "]}\n" + eventLine(5)));
+  OwnedObjectList q(labelQuery({"Door1"}));
+  ASSERT_NE(own(client.get(q.get())), nullptr);
+  EXPECT_EQ(overflows.load(), 1);
+  held.release();
+  EXPECT_EQ(held.waitSeen(2), (std::vector<std::string>{"99=1,", "5=1,"}));
+}
+
+TEST(ObjectClient, AQueryOverTheLineLimitGoesInPartsAndItsAnswerIsWhole) {
+  FakeServer server(0, answerInParts);
+  cObjectClient client;
+  ASSERT_TRUE(client.start(address(server.port()).c_str(), 0));
+
+  std::vector<std::string> labels;
+  for (int i = 0; i < 30000; ++i) {
+    std::string l = "L" + std::to_string(i);
+    labels.push_back(l + std::string(31 - l.size(), 'x'));
+  }
+  OwnedObjectList q(labelQuery(labels));
+  OwnedObjectList r = own(client.get(q.get()));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(client.lastGetOutcome(), cObjectClient::GET_ANSWERED);
+  ASSERT_EQ(r->size(), labels.size());
+  for (size_t i = 0; i < labels.size(); i += 997) {
+    EXPECT_STREQ(static_cast<cObjectPort*>(r->at(i))->getPortLabel(), labels[i].c_str());
+  }
+  std::vector<std::string> lines = server.waitForLines(3);
+  ASSERT_GE(lines.size(), 3u);
+  for (const std::string& l : lines) EXPECT_LE(l.size(), objproto::kMaxLineBytes);
+}
+
+TEST(ObjectClient, AQueryWithAPartUnansweredOrAnObjectOverTheLimitFails) {
+  LogCapture log;
+  // Answers the first get only.
+  std::atomic<int> gets{0};
+  FakeServer server(0, [&](const objproto::Message& m) { return ++gets == 1 ? answerInParts(m) : std::string(); });
+  cObjectClient client;
+  client.setReplyTimeoutMs(300);
+  ASSERT_TRUE(client.start(address(server.port()).c_str(), 0));
+
+  std::vector<std::string> labels(20000, std::string(31, 'y'));
+  OwnedObjectList q(labelQuery(labels));
+  EXPECT_EQ(client.get(q.get()), nullptr);
+  EXPECT_EQ(client.lastGetOutcome(), cObjectClient::GET_UNANSWERED);
+  EXPECT_TRUE(log.contains("parts of a query"));
+
+  std::string huge(objproto::kMaxLineBytes, 'z');
+  OwnedObjectList big(labelQuery({"Door1", huge}));
+  size_t before = server.waitForLines(0, 0ms).size();
+  EXPECT_EQ(client.get(big.get()), nullptr);
+  EXPECT_EQ(client.lastGetOutcome(), cObjectClient::GET_NOT_SENT);
+  EXPECT_TRUE(log.contains("over the line limit of 1048576 bytes: the query is not sent"));
+  EXPECT_EQ(server.waitForLines(before + 1, 200ms).size(), before);
+
+  // Another thread's outcome is its own.
+  std::thread([&] { EXPECT_EQ(client.lastGetOutcome(), cObjectClient::GET_UNKNOWN); }).join();
+}

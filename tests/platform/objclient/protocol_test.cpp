@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <random>
@@ -196,6 +197,9 @@ TEST(ObjectProtocol, BadLinesAreRefusedWithAReason) {
       {"{\"msg\":3,\"objects\":[{\"type\":5,\"event\":5}]}", "event"},
       {"{\"msg\":3,\"objects\":[{\"type\":5,\"event\":2,\"object_type\":{}}]}", "object_type"},
       {"{\"msg\":3,\"objects\":[{\"type\":5,\"status\":99999999999999999999}]}", "status"},
+      {"{\"msg\":1,\"id\":4,\"more\":1,\"objects\":[]}", "more must be a boolean"},
+      {"{\"msg\":1,\"id\":4,\"more\":\"yes\",\"objects\":[]}", "more must be a boolean"},
+      {"{\"msg\":3,\"objects\":[{\"type\":2,\"label\":true}]}", "label must be a string"},
       {"{\"msg\":3,\"objects\":[{\"type\":2,\"x\":" + deep + "}]}", "nested deeper"},
       {"{\"x\":" + deep + ",\"msg\":3,\"objects\":[]}", "nested deeper"},
       {std::string(objproto::kMaxLineBytes + 1, ' '), "over the limit"},
@@ -209,6 +213,58 @@ TEST(ObjectProtocol, BadLinesAreRefusedWithAReason) {
     EXPECT_LE(r.error.size(), 400u);
     for (unsigned char ch : r.error) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << r.error;
   }
+}
+
+// A long message goes in parts: each part a line within the limit, the
+// objects in order and none lost; a reply part says whether more follow.
+TEST(ObjectProtocol, LongMessagesArePackedIntoLinesWithinTheLimit) {
+  cObjectList list(cObjectList::MSG_REPLY);
+  for (int i = 0; i < 500; ++i) list.add(port(cObject::OBJ_PORT_DIN, ("Label" + std::to_string(i)).c_str(), 1, i, 2,
+                                                cObject::OBJ_STATUS_ALARM_SET));
+  size_t one = 0;  // the longest object: a line of one object each
+  for (size_t i = 0; i < list.size(); ++i) one = std::max(one, encodeObject(*list.at(i)).size());
+  for (size_t limit : {objproto::kMaxLineBytes, size_t{4096}, one + objproto::kLineFrameBytes}) {
+    SCOPED_TRACE(limit);
+    objproto::PackResult packed = objproto::packObjects(list, limit);
+    EXPECT_TRUE(packed.oversized.empty());
+    if (limit == objproto::kMaxLineBytes) {
+      ASSERT_EQ(packed.groups.size(), 1u);
+      // One part is the plain message, byte for byte.
+      EXPECT_EQ(objproto::encodeLine(cObjectList::MSG_REPLY, true, 9, false, packed.groups[0]),
+                encodeMessage(cObjectList::MSG_REPLY, true, 9, list));
+    }
+    int next = 0;
+    for (size_t g = 0; g < packed.groups.size(); ++g) {
+      const bool more = g + 1 < packed.groups.size();
+      std::string line = objproto::encodeLine(cObjectList::MSG_REPLY, true, 9, more, packed.groups[g]);
+      EXPECT_LE(line.size() - 1, limit);
+      objproto::DecodeResult r = decodeMessage(line);
+      ASSERT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(r.message.more, more);
+      EXPECT_EQ(r.message.id, 9u);
+      for (size_t i = 0; i < r.message.objects->size(); ++i)
+        EXPECT_EQ(static_cast<cObjectPort*>(r.message.objects->at(i))->getPortId(), next++);
+    }
+    EXPECT_EQ(next, 500);
+  }
+  list.deleteObjects();
+
+  // An object that alone is too long is left out and named; an empty list
+  // is one empty part.
+  cObjectList odd(cObjectList::MSG_GET);
+  std::string huge(5000, 'x');
+  odd.add(port(cObject::OBJ_PORT, "Small", 0, 0, 0, cObject::OBJ_STATUS_ALARM_UNKNOWN));
+  odd.add(port(cObject::OBJ_PORT, huge.c_str(), 0, 0, 0, cObject::OBJ_STATUS_ALARM_UNKNOWN));
+  objproto::PackResult packed = objproto::packObjects(odd, 4096);
+  EXPECT_EQ(packed.oversized, std::vector<size_t>{1});
+  ASSERT_EQ(packed.groups.size(), 1u);
+  EXPECT_NE(packed.groups[0].find("Small"), std::string::npos);
+  odd.deleteObjects();
+  EXPECT_EQ(objproto::packObjects(odd).groups, std::vector<std::string>{""});
+
+  // "more" means something on a reply only.
+  EXPECT_FALSE(decodeMessage("{\"msg\":3,\"more\":true,\"objects\":[]}").message.more);
+  EXPECT_FALSE(decodeMessage("{\"msg\":1,\"id\":1,\"more\":false,\"objects\":[]}").message.more);
 }
 
 TEST(ObjectProtocol, LabelsThatAreNotUtf8AreEncodedReplaced) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,3 +364,109 @@ TEST(NaxdSimStart, RefusesABadCommandLineOrAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bare connection to the simulator that reads its lines as they come.
+class RawPeer {
+ public:
+  explicit RawPeer(int port) {
+    mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    mOk = ::connect(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawPeer() { ::close(mFd); }
+  bool ok() const { return mOk; }
+  void send(const std::string& text) { (void)!::send(mFd, text.data(), text.size(), MSG_NOSIGNAL); }
+  // Reads until `n` lines came in all or `timeout` passed.
+  std::vector<std::string> lines(size_t n, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (mLines.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{mFd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      char buf[65536];
+      ssize_t got = ::recv(mFd, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      mReader.feed(buf, static_cast<size_t>(got), [&](const std::string& l) { mLines.push_back(l); }, [] {});
+    }
+    return mLines;
+  }
+
+ private:
+  int mFd = -1;
+  bool mOk = false;
+  objproto::LineReader mReader;
+  std::vector<std::string> mLines;
+};
+
+}  // namespace
+
+// A burst is one event message per event, alternating, the last as asked;
+// delayed replies come late, after the events sent meanwhile.
+TEST_F(NaxdSim, BurstsAlternateToTheStatusAskedAndDelayedRepliesComeLate) {
+  RawPeer peer(mPort);
+  ASSERT_TRUE(peer.ok());
+  ASSERT_NE(mSim->waitForLine("client 1 connected", 10s, true), "");
+  mSim->send("delay 400");
+  ASSERT_NE(mSim->waitForLine("replies go 400 ms late", 10s, true), "");
+  auto asked = std::chrono::steady_clock::now();
+  peer.send("{\"msg\":0,\"id\":5,\"objects\":[{\"type\":1,\"label\":\"Door1\"}]}\n");
+  mSim->send("burst Door1 1001 set");
+  std::vector<std::string> got = peer.lines(1002);
+  ASSERT_EQ(got.size(), 1002u);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 400ms);
+  for (size_t i = 0; i < 1001; ++i) {
+    objproto::DecodeResult r = objproto::decodeMessage(got[i]);
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.message.objects->size(), 1u);
+    auto* ev = dynamic_cast<cObjectEvent*>(r.message.objects->at(0));
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->getStatus(), i % 2 == 0 ? cObject::OBJ_STATUS_ALARM_SET : cObject::OBJ_STATUS_ALARM_CLEAR) << i;
+  }
+  // The reply holds the status the burst left.
+  EXPECT_NE(got[1001].find("\"id\":5"), std::string::npos);
+  EXPECT_NE(got[1001].find("\"status\":1"), std::string::npos);
+
+  for (const char* bad : {"burst Door1 0 set", "burst Door1 2 maybe", "burst Door1", "delay -1", "delay x"}) {
+    mSim->send(bad);
+    EXPECT_NE(mSim->waitForLine("usage:", 5s, true), "") << bad;
+  }
+  mSim->send("burst Nope 3 set");
+  EXPECT_NE(mSim->waitForLine("no input named Nope", 5s, true), "");
+}
+
+// A site whose answer does not fit one line: the client's query goes in
+// parts, and so does each answer; every port comes back, in query order.
+TEST(NaxdSimLarge, AnswersASiteOfTwentyThousandPortsInParts) {
+  TempDir dir;
+  std::string table = "{\"inputs\":[";
+  std::vector<std::string> labels;
+  for (int i = 0; i < 20000; ++i) {
+    std::string l = "Input-with-a-long-label-" + std::to_string(i);
+    labels.push_back(l);
+    table += (i > 0 ? "," : "") + std::string("{\"label\":\"") + l + "\",\"serial\":7,\"port\":" + std::to_string(i) +
+             "}";
+  }
+  table += "]}";
+  const int port = testsupport::freePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  testsupport::Process sim({NAXD_SIM_BIN, "--listen", address, dir.write("big.json", table)});
+  ASSERT_EQ(sim.waitForLine("ready"), "ready");
+  cObjectClient client;
+  ASSERT_TRUE(client.start(address.c_str(), 60000));
+  OwnedObjectList q(query(labels, {}));
+  OwnedObjectList r(client.get(q.get()));
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->size(), labels.size());
+  for (size_t i = 0; i < labels.size(); i += 1999) {
+    auto* p = dynamic_cast<cObjectPort*>(r->at(i));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->getPortLabel(), labels[i]);
+    EXPECT_EQ(p->getPortId(), static_cast<int>(i));
+  }
+  EXPECT_NE(sim.waitForLine("parts", 5s, true), "");
+}
