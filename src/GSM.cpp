@@ -210,9 +210,13 @@ bool Gsm::setupModem() {
   // Registered means able to send: the network says so, or an operator is
   // named.  A modem still searching gets a while to find its network.
   bool registered = isRegistered(m, opOk, op);
-  const auto waitUntil = std::chrono::steady_clock::now() + mRegistrationWait;
-  if (!registered) info("Modem not registered on a network: waiting up to %lld s\n",
-                        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(mRegistrationWait).count()));
+  // Without a ready SIM no network takes the modem: no use waiting.
+  const auto waitUntil =
+      std::chrono::steady_clock::now() + (state == Pinstat::READY ? mRegistrationWait : std::chrono::milliseconds(0));
+  if (!registered && state == Pinstat::READY) {
+    info("Modem not registered on a network: waiting up to %lld s\n",
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(mRegistrationWait).count()));
+  }
   while (!registered && std::chrono::steady_clock::now() < waitUntil) {
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         std::chrono::seconds(2), waitUntil - std::chrono::steady_clock::now()));
@@ -357,10 +361,11 @@ bool Gsm::selectStorage(Modem* m, const std::string& memory) {
 cEnumeratedList<Sms>* Gsm::readSms() {
   Modem* m = mdm;
   if (m == nullptr) return nullptr;
-  // The set-up's storage, and any other that a new-message notice named.
+  // The set-up's storage, and any other that a new-message notice named;
+  // a modem whose storage could not be chosen is read where it stands.
   std::vector<std::string> storages{mStorage};
   for (const std::string& s : m->takeNotifiedStorages()) {
-    if (std::find(storages.begin(), storages.end(), s) == storages.end()) storages.push_back(s);
+    if (!mStorage.empty() && std::find(storages.begin(), storages.end(), s) == storages.end()) storages.push_back(s);
   }
   auto* all = new cEnumeratedList<Sms>();
   std::vector<Sms*> listed;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -62,17 +63,49 @@ class Facade : public ::testing::Test {
 
 // Full set-ups take over 3 s each (a fixed wait for the network), so each
 // run checks several things at once.
-TEST_F(Facade, SetupWithAReadySimAnUnregisteredOperatorAndNoTextMode) {
-  ASSERT_NO_FATAL_FAILURE(start({"--cops", "0,2,02620", "--fail", "AT+CMGF"}));
+TEST_F(Facade, SetupOfAModemAsItComesOutOfTheBox) {
+  // Echo on, plain ERROR, no +CMTI until asked, a bit-error rate of 99,
+  // and a numeric operator name.
+  ASSERT_NO_FATAL_FAILURE(start({"--no-cnmi", "--cops", "0,2,02620"}));
   EXPECT_TRUE(gsm.setupModem());
+  sim->drain(200ms);
+  // Echo off comes first, so no later reply has an echo in it.
+  std::vector<std::string> cmds;
+  for (const std::string& l : sim->outLines()) {
+    if (l.rfind("at ", 0) == 0) cmds.push_back(l.substr(3));
+  }
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_EQ(cmds.front(), "ATE0");
+  for (const char* c : {"AT+CMEE=1", "AT+CNMI=2,1,0,0,0", "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CMGF=0", "AT+CREG?"}) {
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), c), cmds.end()) << c;
+  }
   EXPECT_FALSE(log.contains("Attempt"));
-  EXPECT_TRUE(log.contains("Baud Rate set"));
-  EXPECT_TRUE(log.contains("SIM card is ready"));
   EXPECT_TRUE(log.contains("SIM card status is READY"));
+  EXPECT_TRUE(log.contains("Signal strength:"));
   EXPECT_EQ(log.count("No registered operator is detected"), 2u);
-  EXPECT_TRUE(log.contains("Sms text mode error"));
+  EXPECT_TRUE(log.contains("Sms PDU mode enabled"));
   EXPECT_TRUE(log.contains("*****************Initialization summary*******************"));
   EXPECT_FALSE(log.contains("Error with modem setup"));
+  // Notices are on now: a message stored is announced.
+  sim->send("sms +4917011 Pump 1 ON");
+  auto got = events.waitFor(1);
+  ASSERT_FALSE(got.empty());
+}
+
+TEST_F(Facade, SetupWaitsForTheNetworkAndFailsWithoutIt) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  sim->send("creg 2");
+  ASSERT_FALSE(sim->waitForLine("creg").empty());
+  gsm.setRegistrationWait(1s);
+  EXPECT_FALSE(gsm.setupModem());
+  EXPECT_TRUE(log.contains("Modem not registered on a network"));
+  EXPECT_TRUE(log.contains("Error with modem setup"));
+  // Registered while set-up waits: it succeeds.
+  gsm.setRegistrationWait(20s);
+  auto setup = std::async(std::launch::async, [this] { return gsm.setupModem(); });
+  ASSERT_FALSE(sim->waitForLine("at AT+CREG?").empty());
+  sim->send("creg 5");
+  EXPECT_TRUE(setup.get());
 }
 
 TEST_F(Facade, SetupEntersThePinAndFailsWithoutSignal) {
@@ -87,12 +120,15 @@ TEST_F(Facade, SetupEntersThePinAndFailsWithoutSignal) {
   EXPECT_FALSE(log.contains("4817"));
 }
 
-TEST_F(Facade, SetupWithAWrongPinTriesItOnce) {
+TEST_F(Facade, AWrongPinIsEnteredOnceWhateverTheSetUpsThatFollow) {
   ASSERT_NO_FATAL_FAILURE(start({"--pin", "4817"}, "9999"));
-  EXPECT_FALSE(gsm.setupModem());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(gsm.setupModem());
   sim->drain(200ms);
   EXPECT_EQ(sim->countOut("at AT+CPIN=\"9999\""), 1u);
-  EXPECT_TRUE(log.contains("Modem returned error"));
+  EXPECT_EQ(sim->countOut("pin wrong 2 left"), 1u);
+  EXPECT_EQ(sim->countOut("pin wrong 1 left"), 0u);  // the SIM never nears its PUK
+  EXPECT_EQ(log.count("The SIM refused the configured PIN"), 1u);
+  EXPECT_TRUE(log.contains("(incorrect password)"));
   EXPECT_FALSE(log.contains("Pin entered successfully"));
   EXPECT_FALSE(log.contains("SIM card status is READY"));
   EXPECT_FALSE(log.contains("9999"));
@@ -115,18 +151,30 @@ TEST_F(Facade, SetupWithAModemWithoutTheSimInsertedQuery) {
   EXPECT_TRUE(log.contains("SIM card is inserted"));
 }
 
-TEST_F(Facade, SendsAnSms) {
+TEST_F(Facade, SendsAnSmsInTheCodingItsTextNeedsAndInParts) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   const std::string text(100, 'x');
   EXPECT_TRUE(gsm.sendSMS("+4917012345", text.c_str()));
   EXPECT_FALSE(sim->waitForLine("sent +4917012345 " + text).empty());
-  EXPECT_EQ(sim->countOut("at AT+CSCS=\"GSM\""), 1u);
+  EXPECT_TRUE(gsm.sendSMS("017012345", "St\u00f6rung W\u00e4rmepumpe @ 5\u20ac LOW"));
+  EXPECT_FALSE(sim->waitForLine("sent 017012345 St\u00f6rung W\u00e4rmepumpe @ 5\u20ac LOW").empty());
+  EXPECT_TRUE(gsm.sendSMS("+4917012345", "\u041f\u043e\u0436\u0430\u0440 \u706b\u8b66 LOW"));
+  EXPECT_FALSE(sim->waitForLine("sent +4917012345 \u041f\u043e\u0436\u0430\u0440 \u706b\u8b66 LOW").empty());
+  std::string longText;
+  for (int i = 0; i < 40; ++i) longText += "Pump " + std::to_string(i) + " ";
+  EXPECT_TRUE(gsm.sendSMS("+4917012345", longText.c_str()));
+  EXPECT_FALSE(sim->waitForLine("sent-whole +4917012345 " + longText).empty());
+  sim->drain(200ms);
+  EXPECT_EQ(sim->countOut("at AT+CSCS"), 0u);  // no character set in PDU mode
+  EXPECT_EQ(sim->countOut("rejected"), 0u);
   EXPECT_TRUE(log.contains("SENDING MESSAGE"));
 }
 
 TEST_F(Facade, SendSmsStopsAtTheFirstFailingStep) {
-  ASSERT_NO_FATAL_FAILURE(start({"--fail", "AT+CSCS"}));
+  ASSERT_NO_FATAL_FAILURE(start({"--fail", "AT+CMGF"}));
   EXPECT_FALSE(gsm.sendSMS("+4917012345", "Pump 1 LOW"));
+  EXPECT_FALSE(gsm.sendSMS("+49 170 12345", "Pump 1 LOW"));
+  EXPECT_TRUE(log.contains("SMS to +49 170 12345 refused"));
   EXPECT_FALSE(gsm.sendSMS(std::string(21, '1').c_str(), "Pump 1 LOW"));
   sim->drain(200ms);
   EXPECT_EQ(sim->countOut("at AT+CMGS"), 0u);
@@ -135,11 +183,10 @@ TEST_F(Facade, SendSmsStopsAtTheFirstFailingStep) {
 TEST_F(Facade, ReadsAndDeletesMessagesAnnouncedWhileIdle) {
   ASSERT_NO_FATAL_FAILURE(start({}, "1234", /*listen=*/false));
   sim->send("sms +4917011 Pump 1 ON");
-  sim->send("sms +4917022 Pump 2 QUERY");
+  sim->send("sms --coding ucs2 +4917022 Pump 2 QUERY");
   ASSERT_FALSE(sim->waitForLine("stored 2").empty());
   gsm.subscribe(&events);  // events that came first wait for the listener
-  auto got = events.waitFor(2);
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_TRUE(events.waitForId("2"));
 
   cEnumeratedList<Sms>* list = gsm.readSms();
   ASSERT_NE(list, nullptr);
@@ -165,7 +212,24 @@ TEST_F(Facade, ReadsAndDeletesMessagesAnnouncedWhileIdle) {
   EXPECT_TRUE(log.contains("Message 1 deleted"));
   EXPECT_FALSE(gsm.deleteSms(7));
   EXPECT_TRUE(log.contains("Message 7 deleting error"));
-  EXPECT_EQ(events.count(), 2u);  // each event delivered once
+  EXPECT_EQ(events.countId("1"), 1u);  // each event delivered once
+  EXPECT_EQ(events.countId("2"), 1u);
+}
+
+TEST_F(Facade, AMessageAnnouncedInAnotherStorageIsReadAndDeletedThere) {
+  // A message stored in ME before set-up chose SM for everything.
+  ASSERT_NO_FATAL_FAILURE(start({"--storage", "ME"}));
+  sim->send("sms +4917011 Pump 1 ON");
+  ASSERT_TRUE(events.waitForId("1"));
+  ASSERT_TRUE(gsm.setupModem());
+  cEnumeratedList<Sms>* list = gsm.readSms();
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(list->first(), nullptr);
+  EXPECT_STREQ(list->first()->getMessage(), "Pump 1 ON");
+  EXPECT_EQ(list->first()->getMemory(), "ME");
+  deleteSmsList(list);
+  EXPECT_TRUE(gsm.deleteSms(1, "ME"));
+  EXPECT_FALSE(sim->waitForLine("deleted 1").empty());
 }
 
 TEST_F(Facade, ANoticeReachesTheListenerWhileACommandIsCurrent) {
@@ -175,10 +239,8 @@ TEST_F(Facade, ANoticeReachesTheListenerWhileACommandIsCurrent) {
   auto read = std::async(std::launch::async, [this] { return gsm.readSms(); });
   ASSERT_FALSE(sim->waitForLine("at AT+CMGL").empty());
   sim->send("sms +4917033 Pump 3 OFF");
-  auto got = events.waitFor(1);
+  ASSERT_TRUE(events.waitForId("1"));
   EXPECT_EQ(read.wait_for(0ms), std::future_status::timeout);  // the listing is still awaited
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], std::make_pair(int(ModemEvent::SMS), std::string("1")));
   cEnumeratedList<Sms>* list = read.get();
   EXPECT_NE(list, nullptr);
   deleteSmsList(list);

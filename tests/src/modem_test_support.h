@@ -105,8 +105,23 @@ class EventRecorder : public EventNotifier {
     std::lock_guard<std::mutex> l(mMutex);
     return mEvents.size();
   }
+  // New-SMS events for storage index `id` (the modem's own wake-ups carry
+  // none).
+  bool waitForId(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> l(mMutex);
+    return mCv.wait_for(l, timeout, [&] { return countLocked(id) > 0; });
+  }
+  size_t countId(const std::string& id) {
+    std::lock_guard<std::mutex> l(mMutex);
+    return countLocked(id);
+  }
 
  private:
+  size_t countLocked(const std::string& id) const {
+    size_t n = 0;
+    for (const auto& e : mEvents) n += e.first == ModemEvent::SMS && e.second == id;
+    return n;
+  }
   std::mutex mMutex;
   std::condition_variable mCv;
   std::vector<std::pair<int, std::string>> mEvents;
