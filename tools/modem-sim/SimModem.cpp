@@ -1071,11 +1071,14 @@ std::string SimModem::listEntry(size_t index, const Entry& e, bool cmgr) const {
       fields += "," + std::to_string(length);
     }
   } else {
+    // A message stored to be sent has no time stamp.
     fields = addr + ",\"\"";
-    if (mSet.csdh)
-      fields += (cmgr ? "," : ",,") + toa +
-                (cmgr ? ",17," + std::to_string(m.pid) + "," + std::to_string(m.dcs) + ",167,\"\",129" : "") + "," +
-                std::to_string(length);
+    if (mSet.csdh && cmgr) {
+      fields += "," + toa + ",17," + std::to_string(m.pid) + "," + std::to_string(m.dcs) + ",167,\"\",129";
+    } else if (mSet.csdh) {
+      fields += ",," + toa;
+    }
+    if (mSet.csdh) fields += "," + std::to_string(length);
   }
   return line(head + stat + "," + fields) + text + "\r\n";
 }

@@ -1,7 +1,14 @@
 // modem-sim: a GSM modem on a pseudo-terminal, for trying and testing the
 // daemon without hardware.  One thread, one poll() loop over standard input
 // (the operator), the pseudo-terminal master (the line) and a signal
-// descriptor; it sleeps in poll() whenever nothing is due.
+// descriptor; it sleeps in poll() whenever nothing is due: a held-back
+// answer, or a timed notice of the modem (power-up, registration, RING).
+//
+// It starts as modems come out of the box, which is not how earlier
+// versions of it started: echo on, SMS in PDU mode, AT+CSQ's bit error rate
+// 99, plain ERROR where +CME ERROR needs AT+CMEE, power-up notices on the
+// line, and reopen powers the modem up again.  Received messages are stored
+// as PDUs, as a phone codes them.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -47,6 +54,11 @@ void usage(FILE* f) {
           "command until AT+CMEE=1 or 2, \"RDY\", \"+CFUN: 1\", \"+CPIN: ...\",\n"
           "\"Call Ready\" and \"SMS Ready\" at power-up.  Prints \"pty DEVICE\", then\n"
           "\"ready\"; --link makes PATH a symbolic link to DEVICE.\n"
+          "\n"
+          "Defaults that changed from earlier versions: echo on (was off), PDU\n"
+          "mode (was text mode only), +CSQ: 20,99 (was 20,0), ERROR for a wrong\n"
+          "PIN until AT+CMEE=1 (was +CME ERROR: 16 always), power-up notices on the\n"
+          "line, and reopen powers the modem up again.\n"
           "\n"
           "  --link PATH     symbolic link to the device (a stale link is replaced;\n"
           "                  removed on exit)\n"

@@ -340,11 +340,15 @@ TEST(ModemSim, TextModeSendsAfterThePromptAndCancelsOnEsc) {
   EXPECT_EQ(sim.proc.countOut("sent +4940"), 0u);
 
   EXPECT_EQ(sim.exchange("AT+CMGS=+4930\r"), kError);  // the number needs its quotes
+  // Bytes that are no UTF-8 and control characters are shown escaped.
+  EXPECT_EQ(sim.exchange("AT+CMGS=\"+4950\"\r"), "\r\n> ");
+  EXPECT_EQ(sim.exchange("A\xff\tB\\\x1A"), "\r\n+CMGS: 3\r\n" + kOk);
+  EXPECT_NE(sim.proc.waitForLine("sent +4950 A\\xff\\x09B\\\\"), "");
 
   // In UCS2 the number and the text come as UTF-16 hex.
   EXPECT_EQ(sim.exchange("AT+CSCS=\"UCS2\"\r"), kOk);
   EXPECT_EQ(sim.exchange("AT+CMGS=\"002B0034003900330030\"\r"), "\r\n> ");
-  EXPECT_EQ(sim.exchange("041F043E0436043000200031\x1A"), "\r\n+CMGS: 3\r\n" + kOk);
+  EXPECT_EQ(sim.exchange("041F043E0436043000200031\x1A"), "\r\n+CMGS: 4\r\n" + kOk);
   EXPECT_NE(sim.proc.waitForLine("sent +4930 Пожа 1"), "");
   EXPECT_EQ(sim.exchange("AT+CMGS=\"002B0034\"\r"), "\r\n> ");
   EXPECT_EQ(sim.exchange("04Z\x1A"), "\r\n+CMS ERROR: 305\r\n");
@@ -468,6 +472,8 @@ TEST(ModemSim, StatusReportsAndRawPdusAreStoredAsGiven) {
   EXPECT_EQ(text, "\r\n+CMGR: \"REC READ\",\"\",\"\",\"\"\r\n" + junk + "\r\n" + kOk);
   sim.proc.send("pdu 0G");
   EXPECT_NE(sim.proc.waitForLine("unknown command: pdu 0G", 5s, true), "");
+  sim.proc.send("sms +4930 bad\\q");
+  EXPECT_NE(sim.proc.waitForLine("unknown escape \\q", 5s, true), "");
 }
 
 TEST(ModemSim, PduModeSendsWhatDecodes) {
