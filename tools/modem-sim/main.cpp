@@ -108,7 +108,8 @@ void usage(FILE* f) {
           "  pdu HEX [STAT]      store HEX as it stands (STAT 0 to 3, default 0 unread)\n"
           "  ussd TEXT           send a +CUSD notice\n"
           "  creg N              the network: 0 none, 1 home, 2 searching, 3 denied,\n"
-          "                      5 roaming (+CREG notice if AT+CREG=1 or 2 asked)\n"
+          "                      4 unknown, 5 roaming (+CREG notice if AT+CREG=1 or 2\n"
+          "                      asked; unless 1 or 5 sending fails: +CMS ERROR: 331)\n"
           "  call NUMBER         ring (RING every 3 s, +CLIP after AT+CLIP=1) until ATH\n"
           "                      or ATA\n"
           "  hangup              the caller gives up (NO CARRIER)\n"
@@ -441,7 +442,7 @@ class Simulator : public Sink {
         return;
       }
       mModem.ussdNotice(arg);
-    } else if (word == "creg" && args.size() == 1 && parseCount(args[0], 5) >= 0 && args[0] != "4") {
+    } else if (word == "creg" && args.size() == 1 && parseCount(args[0], 5) >= 0) {
       mModem.setRegistration(static_cast<int>(parseCount(args[0], 5)));
     } else if (word == "call" && args.size() == 1 && printableText(args[0]) && args[0].find('"') == std::string::npos) {
       mModem.call(args[0]);
