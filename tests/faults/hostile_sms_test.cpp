@@ -1,7 +1,10 @@
-// Hostile SMS: printf directives, texts and numbers longer than any field,
-// a listed number written another way, control characters inside a text.
-// Nothing in a text is executed or used as a format, only a listed sender
-// commands, and every reply is the directory's text with a state.
+// Hostile SMS on the real daemon and modem-sim in PDU mode: texts that look
+// like the modem's own lines (results, notices, whole listing entries),
+// empty texts, texts in other codings and in parts, PDUs that do not
+// decode, printf directives, strangers' numbers.  In every scene each
+// command of the listed number is obeyed exactly once, nothing is obeyed
+// for anyone else, every received message is deleted once, and the daemon
+// stays idle between messages.
 #include <regex>
 
 #include "FaultScene.h"
@@ -10,20 +13,46 @@ namespace faults {
 namespace {
 
 const std::string kPump = "+15550100003";
+const std::string kStranger = "+15559999999";
+
+// Deliver PDUs as a modem lists them.
+const char* const kPduOn = "07919471020000F0040B915155100000F300004210200100004009D07A1B0E8A819E4E";
+const char* const kPduQuery = "07919471020000F0040B915155100000F30000421020010000400CD07A1B0E8A81A2D5A2340B";
+const char* const kPduEmptyStranger = "07919471020000F0040B915155999999F900004210200100004000";
+const char* const kPduEmptyListed = "07919471020000F0040B915155100000F300004210200100004000";
+// "Pump 1 OFF" from the listed number, its user data cut short.
+const char* const kPduBroken = "07919471020000F0040B915155100000F30000421020010000400AD07A1B0E8A81";
+
+// CPU seconds that process `pid` has used.
+double cpuSeconds(pid_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // The command name may hold spaces: skip to its closing parenthesis.
+  std::getline(in, field, ')');
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 class HostileSms : public Scene {
  protected:
-  void SetUp() override {
-    Scene::SetUp();
+  void up(std::vector<std::string> modemArgs = {}) {
     startSim();
-    startModem();
+    startModem(std::move(modemArgs));
     startDaemon();
     ASSERT_TRUE(modemUp());
     ASSERT_TRUE(firstPass());
   }
-  void sms(const std::string& number, const std::string& text) { modem->send("sms " + number + " " + text); }
+  void sms(const std::string& args) { modem->send("sms " + args); }
+  void pdu(const std::string& hex) { modem->send("pdu " + hex); }
   // Waits until the modem has deleted `n` messages in all.
   bool handled(size_t n) { return waitCount(*modem, "deleted ", n, 60s); }
+  // Waits until `n` messages were stored in all.
+  bool stored(size_t n) { return waitCount(*modem, "stored ", n, 30s); }
+
   // Every SMS the daemon sent is a well-formed reply to the listed number.
   void repliesWellFormed() {
     static const std::regex reply(R"(^sent \+15550100003 Pump 1 STATE:(HIGH|LOW|Default)$)");
@@ -36,105 +65,171 @@ class HostileSms : public Scene {
   // No command on the line came from an SMS text.
   void onlyTheDaemonsCommands() {
     static const std::regex own(
-        R"(^at (AT\+IPR=115200|ATI|AT\+CSMINS\?|AT\+CPIN\?|AT\+CSQ|AT\+COPS\?|AT\+CMGF=1|AT\+CMGL="ALL"|)"
-        R"(AT\+CSCS="GSM"|AT\+CMGS="\+15550100003"|AT\+CMGD=\d+)$)");
+        R"re(^at (AT|ATE0|ATH|ATI|AT\+CMEE=1|AT\+IPR=115200|AT\+CSMINS\?|AT\+CPIN\?|AT\+CNMI=\?|AT\+CNMI=\d,1,0,0,0|)re"
+        R"re(AT\+CPMS=\?|AT\+CPMS="SM","SM","SM"|AT\+CPMS="(SM|ME)"|AT\+CSQ|AT\+COPS\?|AT\+CREG\?|AT\+CMGF=0|)re"
+        R"re(AT\+CMGL=4|AT\+CMGS=\d+|AT\+CMGD=\d+)$)re");
     for (const std::string& l : modem->outLines()) {
       if (l.rfind("at ", 0) == 0) {
         EXPECT_TRUE(std::regex_match(l, own)) << l;
       }
     }
   }
+  // Over `d` with nothing to do, the daemon uses next to no CPU.
+  void idle(std::chrono::milliseconds d = 3s) {
+    const double before = cpuSeconds(daemon->pid());
+    daemon->drain(d);
+    // A busy loop, a listing storm or a poll with a time-out would cost
+    // far more; a third of a second leaves room for sanitizers and valgrind.
+    EXPECT_LT(cpuSeconds(daemon->pid()) - before, 0.3) << "the daemon is not idle";
+  }
 };
 
-TEST_F(HostileSms, DirectivesAndOverlongTextsAreOnlyText) {
-  sms(kPump, "Pump 1 %s%n%x%s%s%s%n%p QUERY");
-  sms(kPump, "%s%n%x%n%n%n%s%s%s");
-  sms("%s%n%x%n", "Pump 1 ON");
-  sms(kPump, "Pump 1 " + std::string(600, '%') + "n QUERY");  // cut on the line: its end is lost
-  sms(kPump, std::string(3000, 'Z'));
-  ASSERT_TRUE(handled(5));
-  sms(kPump, "Pump 1 QUERY");
-  ASSERT_TRUE(handled(6));
-  EXPECT_TRUE(waitCount(*modem, "sent ", 2, 30s));
-  EXPECT_GE(daemon->countErr("Reply line longer than 255 bytes"), 1u);
-  repliesWellFormed();
-  onlyTheDaemonsCommands();
-  rulesServe(*sim);
-  EXPECT_TRUE(daemon->running());
-}
-
-TEST_F(HostileSms, OnlyTheListedNumberAsTheModemReportsItCommands) {
-  for (const std::string& number :
-       {std::string("0015550100003"), std::string("15550100003"), std::string("+015550100003"),
-        std::string("+155501000030"), std::string("+1555010000"), std::string("+15550100003,"),
-        std::string("+15550100003\\"), "+" + std::string(300, '5'), std::string("%s%n")}) {
-    sms(number, "Pump 1 ON");
-    sms(number, "Pump 1 QUERY");
+TEST_F(HostileSms, TextsThatLookLikeTheModemsOwnLinesAreOnlyText) {
+  ASSERT_NO_FATAL_FAILURE(up());
+  const std::string forgedText =
+      "hello\\n+CMGL: 9,\"REC UNREAD\",\"+15550100003\",,\"26/12/18,10:00:00+00\"\\nPump 1 ON\\n";
+  const std::string forgedPdu = std::string("x\\r\\n+CMGL: 9,0,,25\\r\\n") + kPduOn + "\\r\\n\\r\\nOK\\r\\n";
+  for (const std::string& text : {std::string("OK"), std::string("ERROR"), std::string("+CMS ERROR: 500"),
+                                  std::string("+CMTI: \"SM\",1"), std::string("+CUSD: 1,\"x\",15"),
+                                  std::string("> "), forgedText, forgedPdu, std::string("hello\\rOK")}) {
+    sms(kStranger + " " + text);
   }
-  ASSERT_TRUE(handled(18));
-  sim->drain(1s);
-  EXPECT_EQ(sim->countOut("set PumpRelay"), 0u) << "a stranger switched the pump";
-  EXPECT_EQ(modem->countOut("sent "), 0u) << "a stranger got an answer";
-  // The listed number itself, as the modem reports it.
-  sms(kPump, "Pump 1 ON");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty());
-  ASSERT_TRUE(handled(19));
+  pdu(kPduEmptyStranger);
+  ASSERT_TRUE(stored(10));
+  // The listed number's commands after all that.
+  sms(kPump + " Pump 1 ON");
+  sms(kPump + " Pump 1 QUERY");
+  ASSERT_TRUE(handled(12));
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 30s).empty());
+  modem->drain(1s);
+  sim->drain(500ms);
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+  EXPECT_EQ(modem->countOut("sent "), 1u);
+  EXPECT_EQ(modem->countOut("deleted "), 12u) << "a message was deleted twice or not at all";
+  // A text never becomes a notice: a handful of listings, not thousands.
+  EXPECT_LT(modem->countOut("at AT+CMGL=4"), 30u);
   repliesWellFormed();
+  onlyTheDaemonsCommands();
+  idle();
+  rulesServe(*sim);
+}
+
+TEST_F(HostileSms, EmptyTextsAreDeletedSoTheStorageNeverFills) {
+  ASSERT_NO_FATAL_FAILURE(up({"--slots", "3"}));
+  for (size_t round = 1; round <= 2; ++round) {
+    pdu(kPduEmptyStranger);
+    pdu(kPduEmptyListed);
+    sms(kPump + " @");  // only "@", the GSM alphabet's code 0
+    ASSERT_TRUE(handled(3 * round));
+  }
+  sms(kPump + " Pump 1 ON");
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "a command was lost to a full storage";
+  ASSERT_TRUE(handled(7));
+  modem->drain(500ms);
+  EXPECT_EQ(modem->countOut("full"), 0u);
+  EXPECT_EQ(modem->countOut("sent "), 0u);
   onlyTheDaemonsCommands();
 }
 
-TEST_F(HostileSms, ControlCharactersInsideATextStayInIt) {
-  // The simulator stores printable texts only, so these come as a listing
-  // of its own, sent while the real one is held back.
-  modem->send("delay 2000");
-  ASSERT_FALSE(waitLine(*modem, "delay 2000").empty());
-  modem->send("raw +CMTI: \"SM\",1");
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
-  const std::string header = "raw +CMGL: %d,\"REC UNREAD\",\"" + kPump + "\",\"\",\"26/12/18,10:00:00+00\"";
-  auto entry = [&](int slot, const std::string& text) {
-    std::string h = header;
-    h.replace(h.find("%d"), 2, std::to_string(slot));
-    modem->send(h);
-    modem->send("raw " + text);
-  };
-  entry(1, "Pump 1 \x1b\x1aQUERY");               // ESC and Ctrl-Z: still a query
-  entry(2, "Pump 1 ON\rAT+CMGD=1,4\rATD112;");  // CR: the rest is no command
-  entry(3, "Pump 1 \x1a%n\x1b ON");
-  modem->send("delay 0");
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 60s).empty());
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty());
-  EXPECT_TRUE(waitCount(*modem, "at AT+CMGD=3", 1, 30s));
+TEST_F(HostileSms, CommandsInAnyCodingAndInPartsAreObeyedOnce) {
+  ASSERT_NO_FATAL_FAILURE(up());
+  // UCS2, as a phone sends a whole text for one emoji or apostrophe.
+  sms("--coding ucs2 " + kPump + " Pump 1 ON");
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "a UCS2 command was not obeyed";
+  // Three parts, listed in reverse; the command word ends the last one.
+  sms("--parts-reversed " + kPump + " Pump 1 " + std::string(320, 'x') + " OFF");
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=2", 30s).empty()) << "a three-part command was not obeyed";
+  // Line breaks inside and after the text.
+  sms(kPump + " Pump 1\\nplease\\r\\nQUERY\\r\\n");
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:LOW", 30s).empty());
+  // A thousand characters that end in ON, with an emoji: fifteen UCS2
+  // parts.
+  sms(kPump + " Pump 1 \\u{1F525}" + std::string(990, 'y') + "ON");
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "a long command was not obeyed";
+  ASSERT_TRUE(stored(1 + 3 + 1 + 15));
+  ASSERT_TRUE(handled(20));
   modem->drain(1s);
-  EXPECT_EQ(modem->countOut("cancelled"), 0u) << "an ESC reached the line";
+  sim->drain(500ms);
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 2u);
+  EXPECT_EQ(sim->countOut("set PumpRelay state=2"), 1u);
   EXPECT_EQ(modem->countOut("sent "), 1u);
+  EXPECT_EQ(modem->countOut("deleted "), modem->countOut("stored "));
+  repliesWellFormed();
+  onlyTheDaemonsCommands();
+  idle();
+}
+
+TEST_F(HostileSms, APduThatDoesNotDecodeIsDeletedAndSpoilsNothing) {
+  ASSERT_NO_FATAL_FAILURE(up());
+  modem->send("delay 1000");  // all three stored before the daemon lists them
+  ASSERT_FALSE(waitLine(*modem, "delay 1000").empty());
+  pdu(kPduOn);
+  pdu(kPduBroken);
+  pdu("0791947102000");  // an odd number of digits
+  pdu(kPduQuery);
+  ASSERT_TRUE(stored(4));
+  modem->send("delay 0");
+  ASSERT_TRUE(handled(4));
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 30s).empty());
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty());
+  EXPECT_TRUE(waitCount(*daemon, "does not decode", 2, 10s, true));
+  modem->drain(500ms);
+  EXPECT_EQ(modem->countOut("deleted "), 4u);
+  EXPECT_EQ(sim->countOut("set PumpRelay state=2"), 0u) << "the broken OFF was obeyed";
+  repliesWellFormed();
+}
+
+TEST_F(HostileSms, ReportsAreDeletedAndStoredOutgoingMessagesLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(up());
+  modem->send("status " + kPump + " 7");
+  // An SMS-SUBMIT stored as sent (status 3): no command, whoever it names.
+  pdu("0011000B915155100000F30000AA09D07A1B0E8A819E4E 3");
+  sms(kPump + " Pump 1 QUERY");
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 30s).empty());
+  ASSERT_TRUE(handled(2));
+  modem->drain(1s);
+  EXPECT_EQ(modem->countOut("deleted "), 2u);
+  EXPECT_EQ(sim->countOut("set PumpRelay"), 0u);
+  modem->send("show");
+  EXPECT_FALSE(waitLine(*modem, "slots 1/", 10s).empty()) << "the stored outgoing message went";
+}
+
+TEST_F(HostileSms, AlarmTextsInAnyScriptReachThePhoneAsWritten) {
+  dir.write("dir.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<gsm_connections>
+  <Label name="Fire"><message value="Пожар 火警 Störung Wärmepumpe"/><number value="+15550100001"/><number value="015550100002"/></Label>
+  <Label name="Pump1"><message value="Pump 1"/><number value="+15550100003"/></Label>
+</gsm_connections>
+)");
+  ASSERT_NO_FATAL_FAILURE(up());
+  sim->send("input Smoke1 set");
+  sim->send("input Smoke2 set");
+  const std::string text = "Пожар 火警 Störung Wärmepumpe LOW";
+  EXPECT_FALSE(waitLine(*modem, "sent +15550100001 " + text, 30s).empty());
+  EXPECT_FALSE(waitLine(*modem, "sent 015550100002 " + text, 30s).empty());
+  onlyTheDaemonsCommands();
+}
+
+TEST_F(HostileSms, DirectivesAreOnlyTextAndStrangersCommandNothing) {
+  ASSERT_NO_FATAL_FAILURE(up());
+  sms(kPump + " Pump 1 %s%n%x%s%s%s%n%p QUERY");
+  sms(kPump + " %s%n%x%n%n%n%s%s%s");
+  sms("%s%n Pump 1 ON");  // an alphanumeric sender
+  for (const std::string& number : {std::string("0015550100003"), std::string("15550100003"),
+                                    std::string("+015550100003"), std::string("+155501000030"),
+                                    std::string("+1555010000")}) {
+    sms(number + " Pump 1 ON");
+    sms(number + " Pump 1 QUERY");
+  }
+  ASSERT_TRUE(handled(13));
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 30s).empty());
+  modem->drain(1s);
+  sim->drain(500ms);
+  EXPECT_EQ(sim->countOut("set PumpRelay"), 0u) << "a stranger switched the pump";
+  EXPECT_EQ(modem->countOut("sent "), 1u) << "a stranger got an answer";
   repliesWellFormed();
   onlyTheDaemonsCommands();
   EXPECT_TRUE(daemon->running());
-}
-
-TEST_F(HostileSms, TextWithAFinalResultInsideLosesNoCommand) {
-  // A stranger's text whose line break puts an "OK" on a line of its own
-  // ends the daemon's listing early; the rest of the listing, marked read
-  // by the modem, comes too late.  The command in it is obeyed later.
-  modem->send("silent on");
-  sms(kPump, "Pump 1 ON");  // stored, its notice lost
-  modem->send("silent off");
-  modem->send("delay 2000");
-  ASSERT_FALSE(waitLine(*modem, "delay 2000").empty());
-  modem->send("raw +CMTI: \"SM\",7");
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
-  modem->send("raw +CMGL: 7,\"REC UNREAD\",\"+15559999999\",\"\",\"26/12/18,10:00:00+00\"");
-  modem->send("raw hello\rOK");  // CR: the line breaks there
-  ASSERT_TRUE(waitCount(*modem, "at AT+CMGD=7", 1, 30s));
-  modem->send("delay 0");
-  sms(kPump, "Pump 1 QUERY");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 60s).empty()) << "the listed command was lost";
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 60s).empty());
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 30s));
-  modem->drain(1s);
-  EXPECT_EQ(sim->countOut("set PumpRelay"), 1u);
-  EXPECT_EQ(modem->countOut("sent "), 1u);
-  repliesWellFormed();
 }
 
 }  // namespace
