@@ -98,13 +98,10 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
 
   std::memset(&mConfig_struct, 0, sizeof mConfig_struct);
   if (configPath == nullptr) configPath = kDefaultConfigFile;
-  if (std::strlen(configPath) >= sizeof mConfig_struct.configFile) {
-    // A cut path would name another file; the operator must hear of it.
-    error("Configuration path %s is longer than %zu characters: refused, reading %s", configPath,
-          sizeof mConfig_struct.configFile - 1, kDefaultConfigFile);
-    configPath = kDefaultConfigFile;
-  }
-  std::strcpy(mConfig_struct.configFile, configPath);
+  // The path given is the one read, or none: another file's keys in its
+  // place would be the wrong site's.
+  const bool pathFits = std::strlen(configPath) < sizeof mConfig_struct.configFile;
+  if (pathFits) std::strcpy(mConfig_struct.configFile, configPath);
 
   {
     cProperties props;
@@ -112,9 +109,16 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
     // the log is set up from that same file.
     cLogReport notes(this, true);
     props.setReport(&notes);
-    props.load(mConfig_struct.configFile);
+    const bool loaded = pathFits && props.load(mConfig_struct.configFile);
     if (initLog) cKlog::init(mConfig_struct.configFile);
     notes.flush();
+    if (!pathFits) {
+      error("Configuration path of %zu characters is longer than the system allows: every key takes its default",
+            std::strlen(configPath));
+    } else if (!loaded) {
+      error("Configuration file %s cannot be read (%s): every key takes its default", mConfig_struct.configFile,
+            props.loadError().c_str());
+    }
     auto fill = [&](char* field, size_t size, ePropertyKey id) {
       const PropertyKey& k = kPropertyKeys[id];
       setConfigValue(field, size, k.key, props.getString(k.key, k.def), k.def);

@@ -38,6 +38,7 @@
 // for the pass lock cannot hold up the reply the refresh waits for.
 #pragma once
 
+#include <limits.h>
 #include <pthread.h>
 
 #include <functional>
@@ -74,9 +75,10 @@ class Device;
 }
 
 // The configuration record.  Each field is NUL-terminated; a configured
-// value that does not fit is refused and the default applies.
+// value that does not fit is refused and the default applies.  The
+// configuration path holds any path the system can open.
 struct _property_values {
-  char configFile[32];
+  char configFile[PATH_MAX];
   char host[32];
   char ioPairFile[32];
   char serialPortName[32];
@@ -105,8 +107,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // makes the SMS request queue, connects to the object server and reads the
   // rule file.
   GSMIOmanager();
-  // The same with the configuration file `configPath`.  A path that does not
-  // fit configFile is refused with a log line and the default file is read.
+  // The same with the configuration file `configPath`, whatever its length.
+  // A path longer than the system allows cannot be read: every key then
+  // takes its default (the daemon's main refuses such a path before).
   explicit GSMIOmanager(const char* configPath);
   // For tests and embedding: uses `client` (stays the caller's and must
   // outlive the manager; addListener, setConnectedHandler and start are

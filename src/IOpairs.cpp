@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "KList.h"
 #include "ReadReport.h"
 #include "naxConnection.h"
+#include "properties.h"
 
 std::mutex& xmlReadLock() {
   static std::mutex m;
@@ -152,9 +155,17 @@ KList* cIOpairs::getConnectionLst() {
   debug("Try open %s", file);
 
   XmlDoc doc;
-  {
+  std::string why;
+  int fd = openRegularFile(mFilename, why);
+  if (fd < 0) {
+    // Refused before the parser sees it: a FIFO or a device could hold this
+    // thread for good.
+    error("Rule file %s cannot be read: %s", file, why.c_str());
+    if (mReport != nullptr) mReport->unreadable(file, 0, why.c_str());
+  } else {
     XmlParseLog parseLog(this, mReport);
-    doc.reset(mFilename != nullptr ? xmlParseFile(mFilename) : nullptr);
+    doc.reset(xmlReadFd(fd, file, nullptr, 0));
+    ::close(fd);
     parseLog.finish(file, doc != nullptr);
   }
   if (!doc) {

@@ -9,8 +9,11 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "IOpairs.h"  // xmlReadLock(), XmlParseLog, xmlreport
 #include "ReadReport.h"
+#include "properties.h"
 
 namespace {
 
@@ -112,9 +115,17 @@ cEnumeratedList<cgsmMessageInfo>* cgsmIOpairs::getGsmInfoList(const char* file) 
     debug("Try open %s", file != nullptr ? file : "(null)");
     const char* name = file != nullptr ? file : "(null)";
     XmlDoc doc;
-    {
+    std::string why;
+    int fd = openRegularFile(file, why);
+    if (fd < 0) {
+      // Refused before the parser sees it: a FIFO or a device could hold
+      // the GSM thread for good.
+      error("Message directory %s cannot be read: %s", name, why.c_str());
+      if (mReport != nullptr) mReport->unreadable(name, 0, why.c_str());
+    } else {
       XmlParseLog parseLog(this, mReport);
-      doc.reset(file != nullptr ? xmlParseFile(file) : nullptr);
+      doc.reset(xmlReadFd(fd, name, nullptr, 0));
+      ::close(fd);
       parseLog.finish(name, doc != nullptr);
     }
     if (!doc) {

@@ -2,9 +2,12 @@
 // file, through the object server.  One optional argument: the
 // configuration file.
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "GSMIOmanager.h"
 #include "cKlog.h"
@@ -32,6 +35,14 @@ void fillStandardDescriptors() {
 int main(int argc, char** argv) {
   fillStandardDescriptors();
   const char* config = argc > 1 ? argv[1] : GSMIOmanager::kDefaultConfigFile;
+  // Any path the system can open is used as given.  A longer one names no
+  // file at all: running on defaults (or on another file) in its place would
+  // run the wrong site, so the daemon does not start.
+  if (std::strlen(config) >= PATH_MAX) {
+    std::fprintf(stderr, "pelvad: the configuration path has %zu characters, more than the %d the system allows: "
+                         "not started\n", std::strlen(config), PATH_MAX - 1);
+    return 2;
+  }
 
   // A peer that goes away must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,9 @@
 #include "properties.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -19,12 +23,23 @@ enum class LineRead { kLine, kEnd, kTooLong };
 
 // Reads one line of at most kLineBuffer - 1 characters; the newline is
 // consumed and not stored.  A line that does not fit ends the reading, as a
-// fixed line buffer of kLineBuffer characters would.
-LineRead readLine(std::FILE* f, std::string& line) {
+// fixed line buffer of kLineBuffer characters would.  A carriage return
+// before a newline is kept (DOS line ends: the checker says so); one that
+// no newline follows ends the line and sets `loneCr`.
+LineRead readLine(std::FILE* f, std::string& line, bool& loneCr) {
   line.clear();
   int c = std::getc(f);
   if (c == EOF) return LineRead::kEnd;
   while (c != EOF && c != '\n') {
+    if (c == '\r') {
+      int next = std::getc(f);
+      if (next != '\n') {
+        if (next != EOF) std::ungetc(next, f);
+        loneCr = true;
+        return LineRead::kLine;
+      }
+      std::ungetc(next, f);
+    }
     if (line.size() == cProperties::kLineBuffer - 1) return LineRead::kTooLong;
     line.push_back(static_cast<char>(c));
     c = std::getc(f);
@@ -32,9 +47,48 @@ LineRead readLine(std::FILE* f, std::string& line) {
   return LineRead::kLine;
 }
 
+// What a file is, for a refusal.
+const char* kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\f\v") == std::string::npos; }
 
 }  // namespace
+
+int openRegularFile(const char* path, std::string& why) {
+  if (path == nullptr) {
+    why = "no file name";
+    return -1;
+  }
+  // O_NONBLOCK: open() returns at once even on a FIFO without a writer; the
+  // file is refused before anything waits on it.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = std::string("not a regular file (") + kindOf(st.st_mode) + ")";
+    ::close(fd);
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  why.clear();
+  return fd;
+}
 
 const PropertyKey* findPropertyKey(const char* key) {
   if (key == nullptr) return nullptr;
@@ -46,22 +100,37 @@ const PropertyKey* findPropertyKey(const char* key) {
 
 bool cProperties::load(const char* filename) {
   const char* name = filename != nullptr ? filename : "(null)";
-  std::unique_ptr<std::FILE, FileCloser> f(filename != nullptr ? std::fopen(filename, "r") : nullptr);
+  std::string why;
+  int fd = openRegularFile(filename, why);
+  std::unique_ptr<std::FILE, FileCloser> f(fd >= 0 ? ::fdopen(fd, "r") : nullptr);
   if (!f) {
-    int err = errno;
+    if (fd >= 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+    }
+    mLoadError = why;
     std::printf("Failed to load input file %s\n", name);
     std::fflush(stdout);
-    if (mReport != nullptr) mReport->unreadable(name, 0, filename != nullptr ? std::strerror(err) : "no file name");
+    if (mReport != nullptr) mReport->unreadable(name, 0, why.c_str());
     return false;
   }
+  mLoadError.clear();
   mPropsMap.clear();
   mLines.clear();
 
   std::string line;
   LineRead r;
   int lineNo = 0;
-  while ((r = readLine(f.get(), line)) == LineRead::kLine) {
+  bool loneCr = false;
+  bool loneCrTold = false;
+  while ((r = readLine(f.get(), line, loneCr)) == LineRead::kLine) {
     ++lineNo;
+    if (loneCr && !loneCrTold) {
+      reportDropped(mReport, name, lineNo,
+                    "line ends in a carriage return alone (old Mac line ends): such carriage returns are read as "
+                    "line ends");
+      loneCrTold = true;
+    }
     // Texts are C strings: a NUL byte ends the line's text.
     size_t len = std::strlen(line.c_str());
     if (len < line.size()) {

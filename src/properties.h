@@ -1,9 +1,11 @@
 // Reader of the daemon's key=value configuration file.
 //
 // Lines are "key=value"; a "#" starts a comment (a line that begins with it
-// is skipped).  Nothing is trimmed: blanks, tabs and a carriage return stay
-// part of key and value.  The first occurrence of a key wins.  Not safe for
-// concurrent use; the daemon reads its configuration once, on one thread.
+// is skipped).  Nothing is trimmed: blanks, tabs and a carriage return
+// before the newline stay part of key and value.  A carriage return that no
+// newline follows ends a line (files with old Mac line ends).  The first
+// occurrence of a key wins.  Not safe for concurrent use; the daemon reads
+// its configuration once, on one thread.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,13 @@ inline constexpr PropertyKey kPropertyKeys[kPropCount] = {
 // Keys that begin with this belong to the log configuration (cKlog::init).
 inline constexpr const char* kLogPropertyPrefix = "log4cpp.";
 
+// Opens `path` for reading only when it is a regular file, without ever
+// waiting in open() (a FIFO opened for reading waits for a writer; a device
+// may never answer).  A blocking, close-on-exec descriptor, or -1 with `why`
+// set: the system's reason, or "not a regular file (a FIFO)" and the like.
+// Every file the daemon and its checker read goes through here.
+int openRegularFile(const char* path, std::string& why);
+
 // The entry of `key` (exact, case-sensitive), or NULL for a key that the
 // daemon does not know.  Log keys are not in the table.
 const PropertyKey* findPropertyKey(const char* key);
@@ -49,8 +58,11 @@ class cProperties {
 
   // Reads `filename` into the map, replacing what it held.  False, with
   // "Failed to load input file NAME" on standard output, when the file
-  // cannot be opened; the map then keeps what it held.
+  // cannot be opened or is not a regular file (loadError() says why); the
+  // map then keeps what it held.
   bool load(const char* filename);
+  // Why the last load() failed; empty after one that succeeded.
+  const std::string& loadError() const { return mLoadError; }
 
   // With a report set, load() also hands it every line that it skips or
   // cuts (and an unopenable file), and keeps the line of each stored key
@@ -82,4 +94,5 @@ class cProperties {
   std::map<std::string, std::string> mPropsMap;
   std::map<std::string, int> mLines;  // filled only with a report
   ReadReport* mReport = nullptr;
+  std::string mLoadError;
 };

@@ -1,8 +1,12 @@
 // Broken files: a rule file, a message directory and a configuration that
-// are empty, cut short, not XML, nested beyond reason, or full of values
-// too long for their fields.  The daemon says what it made of each in its
+// are empty, cut short, not XML, nested beyond reason, full of values too
+// long for their fields, or not files at all (FIFOs).  The daemon says what it made of each in its
 // log, falls back to what the readers give for a missing file, and runs on:
 // it connects to the object server and makes its passes.
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "FaultScene.h"
 
 namespace faults {
@@ -184,6 +188,68 @@ TEST_F(BadConfiguration, LineOf300CharactersIsToldOf) {
   EXPECT_TRUE(waitCount(*daemon, "longer than 255 characters", 1, 20s, true)) << "the cut is not logged";
   EXPECT_TRUE(waitCount(*daemon, "Connected to the object server", 1, 30s, true));
   EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(BadConfiguration, CarriageReturnAloneLineEndsAreReadAsLines) {
+  // An old Mac file: every key applies (the PIN too), not the defaults.
+  std::string text = logKeys() + keys(), cr;
+  for (char c : text) cr += c == '\n' ? '\r' : c;
+  conf = dir.write("p.conf", cr);
+  startSim();
+  startDaemon();
+  EXPECT_TRUE(firstPass()) << "the server's address or the rule file was not taken";
+  rulesServe(*sim);
+}
+
+TEST_F(BadConfiguration, PathOf200CharactersIsUsed) {
+  std::string deep = dir.file(std::string(90, 'p') + "/" + std::string(90, 'q'));
+  std::filesystem::create_directories(deep);
+  conf = deep + "/p.conf";
+  std::ofstream(conf) << logKeys() + keys();
+  ASSERT_GE(conf.size(), 200u);
+  startSim();
+  startDaemon();
+  EXPECT_TRUE(firstPass()) << "the daemon did not read the configuration it was given";
+  rulesServe(*sim);
+}
+
+// A FIFO in place of a file would hold its reader in open() for good (and
+// the daemon before its main loop): each is refused at once.
+TEST_F(BadConfiguration, FifosAreRefusedAtStart) {
+  std::remove(rules.c_str());
+  ASSERT_EQ(::mkfifo(rules.c_str(), 0600), 0);
+  startSim();
+  startDaemon();
+  EXPECT_FALSE(waitLine(*daemon, "cannot be read: not a regular file (a FIFO)", 30s, true).empty());
+  EXPECT_TRUE(waitCount(*daemon, "Polling Triggers", 1, 30s, true));
+
+  // The configuration itself: defaults, with the reason in the log.
+  daemon->kill(SIGTERM);
+  ASSERT_TRUE(waitExit(*daemon, 30s));
+  std::remove(conf.c_str());
+  ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
+  startDaemon();
+  EXPECT_FALSE(waitLine(*daemon, "Configuration file " + conf + " cannot be read (not a regular file (a FIFO))", 30s,
+                        true)
+                   .empty());
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(Scene, RuleFileReplacedByAFifoLeavesTheGsmSideServing) {
+  startSim();
+  startModem();
+  startDaemon();
+  ASSERT_TRUE(firstPass());
+  ASSERT_TRUE(modemUp());
+  std::remove(rules.c_str());
+  ASSERT_EQ(::mkfifo(rules.c_str(), 0600), 0);
+  // The switch command reads the rule file anew: refused, nothing switched.
+  modem->send("sms +15550100003 Pump 1 ON");
+  EXPECT_FALSE(waitLine(*daemon, "cannot be read: not a regular file (a FIFO)", 60s, true).empty());
+  // The GSM side still answers, and the outputs still follow their inputs.
+  modem->send("sms +15550100003 Pump 1 QUERY");
+  EXPECT_FALSE(waitLine(*modem, "sent +15550100003 Pump 1 STATE:", 60s).empty()) << "the GSM thread is held";
+  rulesServe(*sim);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <filesystem>
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -53,18 +57,27 @@ TEST(Configuration, MissingFileGivesDefaults) {
   EXPECT_EQ(m.getConnections()->size(), 0);
 }
 
-TEST(Configuration, OverlongPathIsRefusedNotCut) {
-  if (exists(GSMIOmanager::kDefaultConfigFile)) GTEST_SKIP() << "this machine has a configuration";
+// The path given is the one read, however long; one longer than the system
+// allows names no file, and no other file is read in its place.
+TEST(Configuration, LongPathIsReadAsGivenAndNoOtherInItsPlace) {
   TempDir dir;
-  std::string conf = dir.write("a-configuration-file-with-a-long-name.conf", "host=10.9.9.9\n");
+  std::string sub = dir.file(std::string(100, 'd'));
+  std::filesystem::create_directories(sub + "/" + std::string(80, 'e'));
+  std::string conf = sub + "/" + std::string(80, 'e') + "/p.conf";
+  ASSERT_GE(conf.size(), 200u);
+  { std::ofstream(conf) << "host=10.9.9.9\n"; }
   FakeObjectClient fake;
-  LogCapture log;
-  ::testing::internal::CaptureStdout();
   GSMIOmanager m(conf.c_str(), &fake);
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_STREQ(m.getConfig().configFile, GSMIOmanager::kDefaultConfigFile);
-  EXPECT_TRUE(log.contains("Configuration path " + conf + " is longer than 31 characters"));
-  EXPECT_EQ(fake.host(), "127.0.0.1");
+  EXPECT_EQ(m.getConfig().configFile, conf);
+  EXPECT_EQ(fake.host(), "10.9.9.9");
+
+  FakeObjectClient other;
+  LogCapture log;
+  std::string endless(PATH_MAX + 10, 'x');
+  GSMIOmanager n(endless.c_str(), &other);
+  EXPECT_STREQ(n.getConfig().configFile, "");
+  EXPECT_TRUE(log.contains("longer than the system allows: every key takes its default"));
+  EXPECT_EQ(other.host(), "127.0.0.1");
 }
 
 struct Overlong {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "TempDir.h"
+#include "cKlog.h"
 #include "properties.h"
 
 namespace {
@@ -49,7 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LineOf255Fits", k255 + "\nhost=z\n", "host", "z"},
         Case{"LineOf256EndsReading", k256 + "\nhost=z\n", "host", nullptr},
         Case{"PairsBeforeLongLineStay", "host=a\n" + k256 + "\nport=1\n", "host", "a"},
-        Case{"PairsAfterLongLineLost", "host=a\n" + k256 + "=v\nport=1\n", "port", nullptr}),
+        Case{"PairsAfterLongLineLost", "host=a\n" + k256 + "=v\nport=1\n", "port", nullptr},
+        // Old Mac line ends: a carriage return alone ends a line.
+        Case{"CarriageReturnAloneEndsALine", "a=1\rhost=m\rsimPin=9\r", "host", "m"},
+        Case{"CarriageReturnAloneBeforeTheLastLine", "a=1\rhost=n", "host", "n"},
+        Case{"CarriageReturnAloneThenDosLineEnd", "a=1\r\rhost=o\r\n", "host", "o\r"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(Properties, GetIntLikeStrtol) {
@@ -71,6 +80,29 @@ TEST(Properties, FailedLoadKeepsMapAndSaysSoOnStdout) {
   EXPECT_FALSE(p.load(missing.c_str()));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failed to load input file " + missing + "\n");
   EXPECT_STREQ(p.getString("host", "d"), "a");
+}
+
+// The configuration and its log keys are read from a regular file only,
+// and a FIFO never holds the reading thread.
+TEST(Properties, AFileThatIsNotRegularIsRefusedAtOnce) {
+  TempDir dir;
+  std::string fifo = dir.file("p.conf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.path()}) {
+    cProperties p;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(p.load(path.c_str()));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failed to load input file " + path + "\n");
+    EXPECT_EQ(p.loadError().rfind("not a regular file (", 0), 0u) << p.loadError();
+    cKlog::init(path.c_str());  // returns, with the default log
+  }
+  std::string why;
+  EXPECT_EQ(openRegularFile("/dev/zero", why), -1);
+  EXPECT_EQ(why, "not a regular file (a character device)");
+  int fd = openRegularFile(dir.write("ok.conf", "a=1\n").c_str(), why);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);  // reads block again as usual
+  ::close(fd);
 }
 
 TEST(Properties, SecondLoadReplacesWholeMap) {

@@ -3,10 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "IOpairs.h"
 #include "KList.h"
 #include "LogCapture.h"
 #include "TempDir.h"
+#include "gsmIOpairs.h"
 #include "naxConnection.h"
 #include "naxTrigger.h"
 
@@ -177,6 +180,31 @@ TEST(RuleFile, MissingFileFailsOpen) {
   EXPECT_EQ(reader.getConnectionLst(), nullptr);
   EXPECT_TRUE(log.contains("Fail open"));
   EXPECT_TRUE(log.contains("No Connections Returning NULL"));
+}
+
+// A FIFO, a directory or a device is refused at once, by both XML readers:
+// a FIFO without a writer would hold the reading thread for good.
+TEST(RuleFile, FilesThatAreNotRegularAreRefusedAtOnce) {
+  TempDir dir;
+  std::string fifo = dir.file("fifo.xml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* kind;
+  } rows[] = {{fifo, "a FIFO"}, {dir.path(), "a directory"}, {"/dev/null", "a character device"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    LogCapture log;
+    cIOpairs rules(r.path.c_str());
+    EXPECT_EQ(rules.getConnectionLst(), nullptr);
+    EXPECT_TRUE(log.contains("Rule file " + r.path + " cannot be read: not a regular file (" + r.kind + ")"));
+    cgsmIOpairs directory;
+    cEnumeratedList<cgsmMessageInfo>* entries = directory.getGsmInfoList(r.path.c_str());
+    ASSERT_NE(entries, nullptr);
+    EXPECT_EQ(entries->first(), nullptr);
+    deleteGsmInfoList(entries);
+    EXPECT_TRUE(log.contains("Message directory " + r.path + " cannot be read: not a regular file (" + r.kind + ")"));
+  }
 }
 
 TEST(RuleFile, EachCallReadsAnIndependentList) {

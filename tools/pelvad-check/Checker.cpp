@@ -259,13 +259,8 @@ int check(const char* configPath) {
   c.setFileOrder(kConfigFile);
   cProperties props;
   props.setReport(&c);
+  // The daemon reads the path given, whatever its length, or does not start.
   props.load(configPath);
-  constexpr size_t kPathWidth = sizeof(_property_values::configFile) - 1;
-  if (std::strlen(configPath) > kPathWidth) {
-    c.add(kConfigFile, configPath, 0,
-          "path longer than " + std::to_string(kPathWidth) + " characters: the daemon refuses it and reads " +
-              GSMIOmanager::kDefaultConfigFile);
-  }
   Settings s = checkConfiguration(c, configPath, props);
 
   // The rule reader keeps the caller's pointer: the string outlives it.

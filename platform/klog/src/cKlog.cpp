@@ -6,12 +6,13 @@
 #include <log4cpp/Priority.hh>
 #include <log4cpp/PropertyConfigurator.hh>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -39,14 +40,55 @@ void applyDefault() {
   root.setPriority(log4cpp::Priority::INFO);
 }
 
+// Longest line of the configuration file, as the daemon's configuration
+// reader takes it: a longer line ends the file for both, so no key that the
+// daemon ignores can still steer the log.
+constexpr size_t kMaxConfigLine = 255;
+
 // Picks the log4cpp property lines out of a file that also holds the daemon's
-// own keys.  Returns an empty string when there are none.
+// own keys, cutting lines as the configuration reader does: at a newline, at
+// a carriage return that no newline follows, the text of a line ending at a
+// NUL byte, and the reading ending at a line too long.  Only a regular file
+// is read, and its open never waits (a FIFO would wait for a writer).
+// Returns an empty string when there are none.
 std::string log4cppLines(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::string();
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::string();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::string();
+  }
+  std::FILE* f = ::fdopen(fd, "r");
+  if (f == nullptr) {
+    ::close(fd);
+    return std::string();
+  }
   std::string out;
   std::string line;
-  while (std::getline(in, line)) {
+  for (;;) {
+    line.clear();
+    int c = std::getc(f);
+    if (c == EOF) break;
+    bool tooLong = false;
+    while (c != EOF && c != '\n') {
+      if (c == '\r') {
+        int next = std::getc(f);
+        if (next != '\n') {
+          if (next != EOF) std::ungetc(next, f);
+          break;
+        }
+        std::ungetc(next, f);
+      }
+      if (line.size() == kMaxConfigLine) {
+        tooLong = true;
+        break;
+      }
+      line.push_back(static_cast<char>(c));
+      c = std::getc(f);
+    }
+    if (tooLong) break;
+    line.resize(std::strlen(line.c_str()));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos) continue;
@@ -55,6 +97,7 @@ std::string log4cppLines(const char* path) {
       out += '\n';
     }
   }
+  std::fclose(f);
   return out;
 }
 

@@ -96,4 +96,27 @@ TEST(cKlog, InitTakesLog4cppKeysAndLeavesTheRest) {
   EXPECT_EQ(log4cpp::Category::getRoot().getAllAppenders().size(), 1u);
 }
 
+// The log keys are read with the line rules of the daemon's configuration:
+// nothing after a line too long to read, and a carriage return alone ends a
+// line.
+TEST(cKlog, InitStopsWhereTheConfigurationReaderStops) {
+  std::string path = testing::TempDir() + "klog_lines.conf";
+  cKlog k("Tester");
+  const struct {
+    std::string text;
+    bool debug;  // the DEBUG root level is applied
+  } rows[] = {
+      {"host=x\n" + std::string(300, '#') + "\nlog4cpp.rootCategory=DEBUG\n", false},
+      {"host=x\n" + std::string(255, '#') + "\nlog4cpp.rootCategory=DEBUG\n", true},
+      {"host=x\rlog4cpp.rootCategory=DEBUG\rsimPin=1\r", true},
+      {std::string("log4cpp.rootCategory=DEBUG") + '\0' + ", x\n", true},
+  };
+  for (const auto& r : rows) {
+    { std::ofstream(path, std::ios::binary) << r.text; }
+    cKlog::init(path.c_str());
+    EXPECT_EQ(k.isEnabled(cKlog::DEBUG), r.debug) << r.text.substr(0, 40);
+  }
+  cKlog::init("/nonexistent/pelvadriver.conf");
+}
+
 }  // namespace

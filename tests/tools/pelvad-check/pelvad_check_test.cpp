@@ -3,8 +3,10 @@
 // report as without.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +184,14 @@ INSTANTIATE_TEST_SUITE_P(
              {{'C', 3, "value of simPin has 8 characters, more than 7: refused, the default applies"}},
              1},
         Case{"CarriageReturn", "host=10.0.0.1\r\n", "", "", {{'C', 3, "value of host ends in a carriage return"}}, 1},
+        // Old Mac line ends are read as lines, as the daemon reads them: the
+        // values are whole and only the line ends are told of.
+        Case{"CarriageReturnAlone",
+             "host=10.0.0.1\rsimPin=1234\rcolour=red\r",
+             "",
+             "",
+             {{'C', 3, "carriage return alone"}, {'C', 5, "unknown key \"colour\" ignored"}},
+             1},
         Case{"BlankBeforeComment", "host=10.0.0.1 # server\n", "", "", {{'C', 3, "value of host ends in a blank"}}, 1},
         Case{"BlankAfterEquals", "host= 10.0.0.1\n", "", "", {{'C', 3, "value of host starts with a blank"}}, 1},
         Case{"HashInValue",
@@ -461,24 +471,36 @@ TEST(Checker, ExitStatusTwoWhenAFileCannotBeRead) {
     std::string conf;  // written to p.conf unless empty
     std::string missing;
     bool defaults;  // reads the built-in paths, which this machine may hold
+    bool fifo;      // `missing` is there, as a FIFO that nobody writes
   } cases[] = {
-      {"configuration", "", dir.file("p.conf"), true},
+      {"configuration", "", dir.file("p.conf"), true, false},
       {"rule file",
        "ioPairFile=" + dir.file("none.xml") + "\ngsmconfigFile=" + dir.write("d.xml", "<gsm_connections/>"),
-       dir.file("none.xml"), false},
+       dir.file("none.xml"), false, false},
       {"directory",
        "ioPairFile=" + dir.write("r.xml", "<io_connections>" + std::string(kBaseRule) + "</io_connections>") +
            "\ngsmconfigFile=" + dir.file("none.xml"),
-       dir.file("none.xml"), false},
+       dir.file("none.xml"), false, false},
+      // A FIFO would hold the reader for good: refused at once.
+      {"configuration FIFO", "", dir.file("p.conf"), true, true},
+      {"rule file FIFO", "ioPairFile=" + dir.file("f.xml") + "\ngsmconfigFile=" + dir.file("d.xml"), dir.file("f.xml"),
+       false, true},
+      {"directory FIFO", "ioPairFile=" + dir.file("r.xml") + "\ngsmconfigFile=" + dir.file("f.xml"), dir.file("f.xml"),
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(dir.file("p.conf").c_str());
+    std::remove(dir.file("f.xml").c_str());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(c.missing.c_str(), 0600), 0);
+    }
     std::string conf = c.conf.empty() ? dir.file("p.conf") : dir.write("p.conf", c.conf);
     CheckRun r = runChecker({conf});
     EXPECT_EQ(r.status, 2) << joined(r.out);
     bool found = false;
-    for (const auto& l : r.reports) found = found || l.rfind(c.missing + ":0: cannot be read: ", 0) == 0;
+    const std::string why = c.fifo ? "not a regular file (a FIFO)" : "";
+    for (const auto& l : r.reports) found = found || l.rfind(c.missing + ":0: cannot be read: " + why, 0) == 0;
     EXPECT_TRUE(found) << joined(r.reports);
     if (c.defaults) continue;
     // An unreadable side gives no "names no entry" / "used by no rule" noise.
@@ -487,15 +509,16 @@ TEST(Checker, ExitStatusTwoWhenAFileCannotBeRead) {
   }
 }
 
-TEST(Checker, ConfigurationPathTooLongForTheDaemon) {
+// The daemon reads a long path as given: so does the checker.
+TEST(Checker, LongConfigurationPathIsCheckedAsGiven) {
   TempDir dir;
-  std::filesystem::create_directory(dir.file("a-directory-of-long-name"));
-  std::string conf = dir.write("a-directory-of-long-name/p.conf", "");
+  std::string sub = dir.file(std::string(120, 'd') + "/" + std::string(70, 'e'));
+  std::filesystem::create_directories(sub);
+  std::string conf = sub + "/p.conf";
+  { std::ofstream(conf) << "host=10.1.2.3\n"; }
   CheckRun r = runChecker({conf});
-  ASSERT_FALSE(r.reports.empty()) << joined(r.out);
-  EXPECT_EQ(r.reports[0], conf +
-                              ":0: path longer than 31 characters: the daemon refuses it and reads "
-                              "/etc/nax/pelvadriver.conf");
+  for (const std::string& l : r.reports) EXPECT_NE(l.rfind(conf, 0), 0u) << l;
+  EXPECT_NE(std::find(r.out.begin(), r.out.end(), "\thost=10.1.2.3"), r.out.end()) << joined(r.out);
 }
 
 TEST(Checker, CommandLine) {
