@@ -160,17 +160,22 @@ void CmdHandler::resync() {
       mDone.wait_until(l, std::min(quietAt, cap));
     }
   }
-  for (int i = 0; i < kProbes; ++i) {
+  // A modem that did not answer the last probes gets one, so that a dead
+  // modem costs each command one probe more, not several.
+  const int probes = mResyncFailed ? 1 : kProbes;
+  for (int i = 0; i < probes; ++i) {
     Probe probe;
     runLocked(&probe);
     if (probe.getErrStat() == ErrStat::OK) {
       mOutOfStep = false;
+      mResyncFailed = false;
       debug("Line back in step after a time-out\n");
       return;
     }
   }
   // Still out of step: the next command tries again; the watchdog counts
   // the time-outs of the commands themselves.
+  mResyncFailed = true;
   debug("Line not back in step after a time-out\n");
 }
 

@@ -136,5 +136,6 @@ class CmdHandler : public cKlog {
 
   std::atomic<bool> mStop{false};
   std::atomic<unsigned> mReopens{0};
-  bool mOutOfStep = false;  // guarded by buffMutex
+  bool mOutOfStep = false;     // guarded by buffMutex
+  bool mResyncFailed = false;  // guarded by buffMutex
 };

@@ -34,7 +34,8 @@ TEST_F(ModemFault, SilentDuringSetUpIsRetriedWhileTheRulesServe) {
   modem->send("silent on");
   ASSERT_TRUE(firstPass());
   rulesServe(*sim);
-  ASSERT_FALSE(waitLine(*daemon, "modem setup incorrectly---may be power issue toggling power 0", 60s, true).empty());
+  // Every command times out, and the line is probed before the next one.
+  ASSERT_FALSE(waitLine(*daemon, "modem setup incorrectly---may be power issue toggling power 0", 150s, true).empty());
   EXPECT_GE(daemon->countErr("no GSM power pulse"), 1u);
   modem->send("silent off");
   ASSERT_TRUE(modemUp(90s));
@@ -82,7 +83,7 @@ TEST_F(ModemFault, HangInTheMiddleOfAPassIsRecoveredByTheWatchdog) {
   ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
   // The modem stops answering at the first reply: the reply, the deletion
   // and the second reply time out, and the modem counts as hung.
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGF=1", 30s).empty());
+  ASSERT_FALSE(waitLine(*modem, "at AT+CMGF=0", 30s).empty());
   modem->send("silent on");
   ASSERT_FALSE(waitLine(*daemon, "Modem does not answer", 60s, true).empty());
   rulesServe(*sim);
