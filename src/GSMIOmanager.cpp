@@ -411,6 +411,10 @@ void GSMIOmanager::registerLabels() {
     }
     mConnLst->step();
   }
+  if (mLabelsBeyond > 0)
+    error("The rules name %zu labels more than the %u of each kind the registry holds: their ports are never fetched "
+          "(the first is %s)",
+          mLabelsBeyond, static_cast<unsigned>(KList::kMaxNodes), mFirstLabelBeyond.c_str());
 }
 
 void GSMIOmanager::update_lable_list(naxTrigger* term, bool trigger) {
@@ -444,6 +448,9 @@ void GSMIOmanager::update_lable_list(naxTrigger* term, bool trigger) {
   }
   if (!added) {
     delete port;
+    // Told once per registration, in registerLabels(), with the count.
+    if (mLabelsBeyond++ == 0) mFirstLabelBeyond = label;
+    known.insert(label);  // counted once, however often named
     return;
   }
   known.insert(label);
@@ -475,6 +482,7 @@ cObjectClient::eGetOutcome fetchPorts(cKlog& log, cObjectClient* client, KList* 
                                                                                   : why;
   }
   bool taking = true;
+  size_t beyond = 0;
   for (cObject* o = answer->first(); o != nullptr; o = answer->next()) {
     T* p = taking ? dynamic_cast<T*>(o) : nullptr;
     if (p == nullptr) {
@@ -484,13 +492,18 @@ cObjectClient::eGetOutcome fetchPorts(cKlog& log, cObjectClient* client, KList* 
       continue;
     }
     logPort(p);
-    if (!ports->add(p)) {
+    if (ports->size() >= KList::kMaxNodes) {
+      ++beyond;
       delete p;
       continue;
     }
+    ports->add(p);
     if (p->getPortLabel() != nullptr) index.emplace(p->getPortLabel(), p);  // first one wins
   }
   delete answer;
+  if (beyond > 0)
+    log.error("The object server's answer holds %zu ports more than the %u the registry keeps: they are ignored",
+              beyond, static_cast<unsigned>(KList::kMaxNodes));
   return cObjectClient::GET_ANSWERED;
 }
 

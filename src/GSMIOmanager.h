@@ -343,6 +343,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // The labels registered so far (label registration only; pass lock).
   std::unordered_set<std::string> mTriggerLabelSet;
   std::unordered_set<std::string> mOutputLabelSet;
+  // Labels that found their list full, and the first of them (pass lock).
+  size_t mLabelsBeyond = 0;
+  std::string mFirstLabelBeyond;
 
   std::mutex mPassMutex;
   // Whether debug lines are written, read when the pass lock is taken: a

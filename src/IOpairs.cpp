@@ -1,6 +1,8 @@
 #include "IOpairs.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlstring.h>
 
@@ -57,6 +59,10 @@ const char* nameOf(xmlNodePtr node) {
   return node->name != nullptr ? reinterpret_cast<const char*>(node->name) : "";
 }
 
+// A file at least this large leaves enough freed memory behind to be worth
+// giving back.
+constexpr long long kLargeRead = 1 << 20;
+
 const char* const kNoAttributes[] = {nullptr};
 const char* const kTermAttributes[] = {"operation", nullptr};
 const char* const kDetailAttributes[] = {"dev_type", "io_label", "io_invert", nullptr};
@@ -105,7 +111,34 @@ void XmlParseLog::finish(const char* file, bool parsed) {
 
 namespace xmlreport {
 
+namespace {
+
+// The library keeps an element's line in 16 bits; from line 65535 on the
+// true line goes into the element's otherwise unused psvi pointer.
+void startElementKeepingLine(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                             int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                             const xmlChar** attributes) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes);
+  if (ctxt->node != nullptr && ctxt->input != nullptr && ctxt->input->line >= 65535)
+    ctxt->node->psvi = reinterpret_cast<void*>(static_cast<intptr_t>(ctxt->input->line));
+}
+
+}  // namespace
+
+xmlDocPtr parseFd(int fd, const char* name) {
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (ctxt == nullptr) return nullptr;
+  if (ctxt->sax != nullptr && ctxt->sax->initialized == XML_SAX2_MAGIC)
+    ctxt->sax->startElementNs = startElementKeepingLine;
+  xmlDocPtr doc = xmlCtxtReadFd(ctxt, fd, name, nullptr, XML_PARSE_BIG_LINES);
+  xmlFreeParserCtxt(ctxt);
+  return doc;
+}
+
 int lineOf(xmlNodePtr node) {
+  if (node != nullptr && node->type == XML_ELEMENT_NODE && node->line == 65535 && node->psvi != nullptr)
+    return static_cast<int>(reinterpret_cast<intptr_t>(node->psvi));
   long l = xmlGetLineNo(node);
   return l > 0 ? static_cast<int>(l) : 0;
 }
@@ -156,7 +189,8 @@ KList* cIOpairs::getConnectionLst() {
 
   XmlDoc doc;
   std::string why;
-  int fd = openRegularFile(mFilename, why);
+  long long bytes = 0;
+  int fd = openRegularFile(mFilename, why, &bytes);
   if (fd < 0) {
     // Refused before the parser sees it: a FIFO or a device could hold this
     // thread for good.
@@ -164,7 +198,7 @@ KList* cIOpairs::getConnectionLst() {
     if (mReport != nullptr) mReport->unreadable(file, 0, why.c_str());
   } else {
     XmlParseLog parseLog(this, mReport);
-    doc.reset(xmlReadFd(fd, file, nullptr, 0));
+    doc.reset(xmlreport::parseFd(fd, file));
     ::close(fd);
     parseLog.finish(file, doc != nullptr);
   }
@@ -176,6 +210,8 @@ KList* cIOpairs::getConnectionLst() {
     if (root != nullptr && named(root, "io_connections")) {
       debug("io_connections xml");
       xmlreport::attributes(mReport, file, root, kNoAttributes);
+      size_t beyond = 0;
+      int beyondLine = 0;
       for (xmlNodePtr c = root->children; c != nullptr; c = c->next) {
         if (!isElement(c, "connection")) {
           xmlreport::ignored(mReport, file, c, "io_connections");
@@ -207,8 +243,17 @@ KList* cIOpairs::getConnectionLst() {
             xmlreport::ignored(mReport, file, n, "connection");
           }
         }
-        if (conn->getTrigger() != nullptr && conn->getAction() != nullptr && lst->add(conn)) {
+        const bool complete = conn->getTrigger() != nullptr && conn->getAction() != nullptr;
+        if (complete && lst->size() < KList::kMaxNodes) {
+          lst->add(conn);
           if (mReport != nullptr) mReport->locatedRule(conn, lineOf(c));
+          continue;
+        }
+        if (complete) {
+          // Beyond what the rule list holds: counted, and told once below.
+          if (beyond == 0) beyondLine = lineOf(c);
+          ++beyond;
+          delete conn;
           continue;
         }
         if (conn->getTrigger() == nullptr && conn->getAction() == nullptr) {
@@ -221,12 +266,19 @@ KList* cIOpairs::getConnectionLst() {
         delete conn;
       }
       if (lst->size() == 0) report(root, "no complete connection: the daemon runs without rules");
+      if (beyond > 0) {
+        error("Rule file %s holds %zu rules more than the %u it can keep: they are dropped, from the rule of line %d on",
+              file, beyond, static_cast<unsigned>(KList::kMaxNodes), beyondLine);
+        report(root, "%zu rules more than the %u the daemon keeps: dropped, from the rule of line %d on", beyond,
+               static_cast<unsigned>(KList::kMaxNodes), beyondLine);
+      }
     } else if (root != nullptr) {
       report(root, "root element <%s> is not <io_connections>: no rule read", nameOf(root));
     }
     doc.reset();
   }
   xmlCleanupParser();
+  if (bytes >= kLargeRead) releaseFreedMemory();
 
   if (lst->size() > 0) return lst;
   error("No Connections Returning NULL");
@@ -236,6 +288,7 @@ KList* cIOpairs::getConnectionLst() {
 
 naxTrigger* cIOpairs::getTrigger(xmlNodePtr node) {
   KList* lst = new KList();
+  size_t beyond = 0;
   auto* term = new naxTrigger();
   xmlreport::attributes(mReport, mFilename, node, kTermAttributes);
   setOperation(node, term);
@@ -257,18 +310,33 @@ naxTrigger* cIOpairs::getTrigger(xmlNodePtr node) {
         }
         continue;
       }
+      if (lst->size() >= KList::kMaxNodes) {
+        ++beyond;
+        continue;
+      }
       auto* leaf = new naxTrigger();
       leaf->setLabel(label);
       leaf->setType(type);
       leaf->setInvert(invert);
-      if (!lst->add(leaf)) delete leaf;
+      lst->add(leaf);
     } else if (isElement(n, "trigger")) {
       debug("Got another trigger\n");
       naxTrigger* sub = getTrigger(n);
-      if (sub != nullptr && !lst->add(sub)) delete sub;
+      if (sub == nullptr) continue;
+      if (lst->size() >= KList::kMaxNodes) {
+        ++beyond;
+        delete sub;
+        continue;
+      }
+      lst->add(sub);
     } else {
       xmlreport::ignored(mReport, mFilename, n, "trigger");
     }
+  }
+  if (beyond > 0) {
+    error("Trigger of line %d holds %zu terms more than the %u it can keep: they are dropped", lineOf(node), beyond,
+          static_cast<unsigned>(KList::kMaxNodes));
+    report(node, "%zu terms more than the %u a trigger keeps: dropped", beyond, static_cast<unsigned>(KList::kMaxNodes));
   }
   if (lst->size() > 0) {
     term->setTriggerLst(lst);

@@ -50,6 +50,11 @@ class XmlParseLog {
 
 // Report helpers of the XML readers; each does nothing without a report.
 namespace xmlreport {
+// Parses the regular file open on `fd` (named `name` in messages) with the
+// library's default settings, keeping the line of every element, also past
+// line 65535 where the library's own count of element lines stops.  NULL
+// when the file is not well-formed.  Under xmlReadLock().
+xmlDocPtr parseFd(int fd, const char* name);
 // The node's line in its file; 0 when unknown.
 int lineOf(xmlNodePtr node);
 // A child that the reader does not read: an element, or text that is not

@@ -116,7 +116,8 @@ cEnumeratedList<cgsmMessageInfo>* cgsmIOpairs::getGsmInfoList(const char* file) 
     const char* name = file != nullptr ? file : "(null)";
     XmlDoc doc;
     std::string why;
-    int fd = openRegularFile(file, why);
+    long long bytes = 0;
+    int fd = openRegularFile(file, why, &bytes);
     if (fd < 0) {
       // Refused before the parser sees it: a FIFO or a device could hold
       // the GSM thread for good.
@@ -124,7 +125,7 @@ cEnumeratedList<cgsmMessageInfo>* cgsmIOpairs::getGsmInfoList(const char* file) 
       if (mReport != nullptr) mReport->unreadable(name, 0, why.c_str());
     } else {
       XmlParseLog parseLog(this, mReport);
-      doc.reset(xmlReadFd(fd, name, nullptr, 0));
+      doc.reset(xmlreport::parseFd(fd, name));
       ::close(fd);
       parseLog.finish(name, doc != nullptr);
     }
@@ -152,6 +153,8 @@ cEnumeratedList<cgsmMessageInfo>* cgsmIOpairs::getGsmInfoList(const char* file) 
       doc.reset();
     }
     xmlCleanupParser();
+    // A large parse leaves its freed memory with the allocator otherwise.
+    if (bytes >= (1 << 20)) releaseFreedMemory();
   }
   mGsmInfoList = lst;
   return lst;

@@ -1,6 +1,9 @@
 #include "properties.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +64,7 @@ bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\f\v") == st
 
 }  // namespace
 
-int openRegularFile(const char* path, std::string& why) {
+int openRegularFile(const char* path, std::string& why, long long* size) {
   if (path == nullptr) {
     why = "no file name";
     return -1;
@@ -87,7 +90,14 @@ int openRegularFile(const char* path, std::string& why) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   why.clear();
+  if (size != nullptr) *size = static_cast<long long>(st.st_size);
   return fd;
+}
+
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 const PropertyKey* findPropertyKey(const char* key) {

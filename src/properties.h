@@ -43,7 +43,12 @@ inline constexpr const char* kLogPropertyPrefix = "log4cpp.";
 // may never answer).  A blocking, close-on-exec descriptor, or -1 with `why`
 // set: the system's reason, or "not a regular file (a FIFO)" and the like.
 // Every file the daemon and its checker read goes through here.
-int openRegularFile(const char* path, std::string& why);
+// `size`, when given, receives the file's size.
+int openRegularFile(const char* path, std::string& why, long long* size = nullptr);
+
+// Gives the memory of a large read back to the system: the allocator keeps
+// what a big parse freed, and the daemon would stay at its peak.
+void releaseFreedMemory();
 
 // The entry of `key` (exact, case-sensitive), or NULL for a key that the
 // daemon does not know.  Log keys are not in the table.

@@ -207,6 +207,27 @@ TEST(RuleFile, FilesThatAreNotRegularAreRefusedAtOnce) {
   }
 }
 
+// Rules beyond what the list holds are dropped and told of once, with how
+// many and from where; the log is not flooded one line a rule.
+TEST(RuleFile, RulesBeyondTheListsCapacityAreToldOfOnce) {
+  TempDir dir;
+  std::string text = "<io_connections>\n";
+  const int kRules = KList::kMaxNodes + 2;
+  for (int i = 0; i < kRules; ++i)
+    text += "<connection><trigger><detail io_label=\"In" + std::to_string(i) +
+            "\"/></trigger><action><detail io_label=\"Out\"/></action></connection>\n";
+  text += "</io_connections>\n";
+  std::string path = dir.write("many.xml", text);
+  LogCapture log(log4cpp::Priority::INFO);
+  cIOpairs reader(path.c_str());
+  KList* rules = reader.getConnectionLst();
+  ASSERT_NE(rules, nullptr);
+  EXPECT_EQ(rules->size(), KList::kMaxNodes);
+  EXPECT_EQ(log.count("2 rules more than the 65535 it can keep: they are dropped, from the rule of line 65537 on"), 1u);
+  EXPECT_EQ(log.messages().size(), 1u);
+  freeRules(rules);
+}
+
 TEST(RuleFile, EachCallReadsAnIndependentList) {
   TempDir dir;
   std::string path = dir.write("rules.xml", kExample);

@@ -25,7 +25,9 @@ class KList : public cKlog {
   KList(const KList&) = delete;
   KList& operator=(const KList&) = delete;
 
-  // Appends at the end.  False (with a log line) when the list is full.
+  // Appends at the end.  False when the list is full; the first refusal
+  // of a list is logged, later ones are not (whoever fills a list past its
+  // count says how much it lost, once).
   bool add(void* data);
   // Cursor to the first node.
   void reset();
@@ -41,4 +43,7 @@ class KList : public cKlog {
   KListNode* mCurrent;
   KListNode* mEnd;
   uint16_t mNodeCount;
+
+ private:
+  bool mFullLogged = false;
 };

@@ -13,11 +13,13 @@ void KList::clear() {
   }
   mStart = mCurrent = mEnd = nullptr;
   mNodeCount = 0;
+  mFullLogged = false;
 }
 
 bool KList::add(void* data) {
   if (mNodeCount == kMaxNodes) {
-    error("list full at %u elements: element dropped", static_cast<unsigned>(mNodeCount));
+    if (!mFullLogged) error("list full at %u elements: further elements dropped", static_cast<unsigned>(mNodeCount));
+    mFullLogged = true;
     return false;
   }
   KListNode* node = new KListNode{data, nullptr};

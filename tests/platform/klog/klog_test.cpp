@@ -38,8 +38,9 @@ TEST(KList, RefusesBeyondItsCount) {
   for (int i = 0; i < KList::kMaxNodes; ++i) ASSERT_TRUE(l.add(&x));
   LogCapture log;
   EXPECT_FALSE(l.add(&x));
+  EXPECT_FALSE(l.add(&x));
   EXPECT_EQ(l.size(), KList::kMaxNodes);
-  EXPECT_TRUE(log.contains("list full"));
+  EXPECT_EQ(log.count("list full"), 1u);  // once per list, not per element
 }
 
 TEST(cKlog, FormatsBoundedAndStripsLineEnd) {

@@ -406,7 +406,9 @@ class RawPeer {
 }  // namespace
 
 // A burst is one event message per event, alternating, the last as asked;
-// delayed replies come late, after the events sent meanwhile.
+// delayed replies come late, after the events sent meanwhile.  A delayed
+// reply holds the ports as they were when the get came, as a slow server's
+// stale answer does.
 TEST_F(NaxdSim, BurstsAlternateToTheStatusAskedAndDelayedRepliesComeLate) {
   RawPeer peer(mPort);
   ASSERT_TRUE(peer.ok());
@@ -427,9 +429,8 @@ TEST_F(NaxdSim, BurstsAlternateToTheStatusAskedAndDelayedRepliesComeLate) {
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(ev->getStatus(), i % 2 == 0 ? cObject::OBJ_STATUS_ALARM_SET : cObject::OBJ_STATUS_ALARM_CLEAR) << i;
   }
-  // The reply holds the status the burst left.
+  // The reply (made when the get came, sent late) comes after the events.
   EXPECT_NE(got[1001].find("\"id\":5"), std::string::npos);
-  EXPECT_NE(got[1001].find("\"status\":1"), std::string::npos);
 
   for (const char* bad : {"burst Door1 0 set", "burst Door1 2 maybe", "burst Door1", "delay -1", "delay x"}) {
     mSim->send(bad);

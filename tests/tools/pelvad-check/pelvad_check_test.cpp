@@ -509,6 +509,23 @@ TEST(Checker, ExitStatusTwoWhenAFileCannotBeRead) {
   }
 }
 
+// A rule file with more rules than the daemon keeps is not clean: the
+// checker says how many are dropped and from which line, as the daemon does.
+TEST(Checker, RulesBeyondWhatTheDaemonKeepsAreReported) {
+  std::string rules = "<io_connections>\n";
+  for (int i = 0; i < 65536; ++i)
+    rules += "<connection><trigger><detail io_label=\"Door1\"/></trigger>"
+             "<action><detail dev_type=\"GSM\" io_label=\"Fire\"/></action></connection>\n";
+  rules += "</io_connections>\n";
+  Case c{"Many", "", "", {}, 1, rules};
+  Fixture f(c);
+  CheckRun r = runChecker({f.conf()});
+  EXPECT_EQ(r.status, 1) << joined(r.reports);
+  ASSERT_EQ(r.reports.size(), 1u) << joined(r.reports);
+  EXPECT_EQ(r.reports[0], f.path('R') + ":1: 1 rules more than the 65535 the daemon keeps: dropped, from the rule of "
+                                        "line 65537 on");
+}
+
 // The daemon reads a long path as given: so does the checker.
 TEST(Checker, LongConfigurationPathIsCheckedAsGiven) {
   TempDir dir;
