@@ -545,6 +545,9 @@ void CmdReadSms::file() {
 void CmdReadSms::fileBroken(const char* problem) {
   sms_a->setKind(Sms::BROKEN);
   sms_a->setProblem(problem);
+  // Nobody sent it: no sender, no text, but never a null one.
+  if (sms_a->getNumber() == nullptr) sms_a->setNumber("");
+  if (sms_a->getMessage() == nullptr) sms_a->setMessage("");
   file();
 }
 

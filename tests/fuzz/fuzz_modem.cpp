@@ -155,11 +155,13 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t s
       [](Modem* m) { return new CmdEnterPuk(m, "12345678", "4817"); },
       [](Modem* m) { return new CmdSignalStr(m); },
       [](Modem* m) { return new CmdNetOperator(m); },
-      [](Modem* m) { return new CmdSMSTextMode(m); },
+      [](Modem* m) { return new CmdSMSPduMode(m); },
+      [](Modem* m) { return new CmdEchoOff(m); },
+      [](Modem* m) { return new CmdQuery(m, "AT+CREG?\r", "+CREG: "); },
       [](Modem* m) { return new CmdSetBaudRate(m); },
       [](Modem* m) { return new CmdCharacterSet(m, "GSM"); },
-      [](Modem* m) { return new CmdSMSNumber(m, "+491701234567"); },
-      [](Modem* m) { return new CmdArbCmd(m, "Pump 1 STATE:HIGH"); },
+      [](Modem* m) { return new CmdSMSSubmit(m, 23); },
+      [](Modem* m) { return new CmdArbCmd(m, "0001000B919471101010F000000AD07A1B0E8A819E4E"); },
       [](Modem* m) { return new CmdReadSms(m); },
       [](Modem* m) { return new CmdDeleteSms(m, 3); },
       [](Modem* m) { return new CmdUsdCmd(m, "*100#"); },
@@ -234,12 +236,10 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t s
     FUZZ_CHECK(std::strcmp(pin.getLogString(), otherPin.getLogString()) == 0);
     CmdCharacterSet set(&modem, arg.c_str());
     checkArgCommand(set, arg, "AT+CSCS=\"", "\"\r", 20, true);
-    CmdSMSNumber number(&modem, arg.c_str());
-    checkArgCommand(number, arg, "AT+CMGS=\"", "\"\r", 20, true);
     CmdUsdCmd usd(&modem, arg.c_str());
     checkArgCommand(usd, arg, "AT+CUSD=1,\"", "\"\r", 242, true);
     CmdArbCmd text(&modem, arg.c_str());
-    checkArgCommand(text, arg, "", "\x1a", 254, false);
+    checkArgCommand(text, arg, "", "\x1a", CmdArbCmd::kMaxText, false);
     CmdEnterPuk pukCmd(&modem, puk.c_str(), newPin.c_str());
     if (!pukCmd.isRefused()) {
       FUZZ_CHECK(!puk.empty() && !newPin.empty() && puk.size() + newPin.size() <= 16);

@@ -268,10 +268,12 @@ FUZZ_HARNESS bool endsWith(const std::string& s, const char* word) {
   return s.size() >= n && s.compare(s.size() - n, n, word) == 0;
 }
 
-// The command word: the text's first 159 characters end in OFF, ON or
-// QUERY (tested in that order); anything else counts as ON.
+// The command word: the whole text, without the blanks and line breaks
+// after it, ends in OFF, ON or QUERY (tested in that order); anything else
+// counts as ON.
 FUZZ_HARNESS key word(const std::string& text) {
-  const std::string t = cut(text, 159);
+  std::string t = text;
+  while (!t.empty() && t.back() != '\0' && std::strchr(" \t\r\n\v\f", t.back()) != nullptr) t.pop_back();
   if (endsWith(t, "OFF")) return OFF;
   if (endsWith(t, "ON")) return ON;
   if (endsWith(t, "QUERY")) return Query;
