@@ -6,8 +6,8 @@
 //   AtCommandStack  the same command through Modem, CmdHandler and the
 //                   receiver thread; the difference to AtCommandRaw is the
 //                   driver's overhead
-//   SendSms100      Gsm::sendSMS of a 100-character text (text mode,
-//                   character set, number with prompt, text)
+//   SendSms100      Gsm::sendSMS of a 100-character text (PDU mode, the
+//                   length with its prompt, the PDU)
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/stat.h>
