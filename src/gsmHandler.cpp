@@ -287,7 +287,8 @@ void cGsmHandler::deleteEntry(const Sms* sms) {
 }
 
 std::string cGsmHandler::messageKey(const Sms* sms) {
-  std::string key;
+  // Two storages may hold the same index.
+  std::string key = sms->getMemory() + '\n';
   for (const char* part : {sms->getId(), sms->getNumber(), sms->getMessage()}) {
     key += part != nullptr ? part : "";
     key += '\n';
