@@ -4,7 +4,7 @@
 PELVAD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the build and the tests need.
-PELVAD_PACKAGES=(build-essential cmake pkg-config libxml2-dev liblog4cpp5-dev
+PELVAD_PACKAGES=(build-essential cmake pkg-config libxml2-dev liblog4cpp5-dev libsystemd-dev
                  nlohmann-json3-dev libgtest-dev libgmock-dev
                  python3-gammu gammu)
 # python3-gammu and gammu are for the tests only: an independent SMS codec

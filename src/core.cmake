@@ -10,10 +10,11 @@ add_library(pelva_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gsmMessageInfo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gsmIOpairs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gsmLink.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/gsmHandler.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/gsmHandler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ServiceNotifier.cpp)
 target_include_directories(pelva_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(pelva_core PUBLIC
-  pelva_shared pelva_modem klog objclient hwid gpio PkgConfig::LIBXML2 Threads::Threads)
+  pelva_shared pelva_modem klog objclient hwid gpio PkgConfig::LIBXML2 PkgConfig::LIBSYSTEMD Threads::Threads)
 
 add_executable(pelvad ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(pelvad PRIVATE pelva_core)

@@ -9,3 +9,4 @@ pelvad_test(gsm_directory_test SOURCES ${core_dir}/gsm_directory_test.cpp LIBS p
 foreach(t registry_test evaluation_test events_test manager_test queue_test gsm_commands_test gsm_handler_test)
   pelvad_test(${t} SOURCES ${core_dir}/${t}.cpp LIBS pelva_core LABELS threaded)
 endforeach()
+pelvad_test(service_test SOURCES ${core_dir}/service_test.cpp LIBS pelva_core LABELS threaded)

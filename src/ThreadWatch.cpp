@@ -1,0 +1,52 @@
+#include "ThreadWatch.h"
+
+#include <cstdio>
+
+namespace {
+
+int64_t nanos(cThreadWatch::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+cThreadWatch& cThreadWatch::instance() {
+  static cThreadWatch watch;
+  return watch;
+}
+
+int cThreadWatch::add(const char* name) {
+  std::lock_guard<std::mutex> l(mAddLock);
+  const int id = mCount.load(std::memory_order_relaxed);
+  if (id >= kMaxThreads) return -1;
+  std::snprintf(mSlots[id].name, sizeof mSlots[id].name, "%s", name != nullptr ? name : "");
+  mSlots[id].deadline = kIdle;
+  // Published after its name: a reader that sees the count sees the name.
+  mCount.store(id + 1, std::memory_order_release);
+  return id;
+}
+
+void cThreadWatch::busy(int id, std::chrono::milliseconds bound) {
+  if (id < 0 || id >= kMaxThreads) return;
+  mSlots[id].deadline = nanos(Clock::now() + bound);
+}
+
+void cThreadWatch::idle(int id) {
+  if (id < 0 || id >= kMaxThreads) return;
+  mSlots[id].deadline = kIdle;
+}
+
+std::string cThreadWatch::stuck(Clock::time_point now) const {
+  const int n = mCount.load(std::memory_order_acquire);
+  const int64_t t = nanos(now);
+  for (int i = 0; i < n; ++i) {
+    if (mSlots[i].deadline.load() < t) return mSlots[i].name;
+  }
+  return "";
+}
+
+void cThreadWatch::reset() {
+  std::lock_guard<std::mutex> l(mAddLock);
+  for (Slot& s : mSlots) s.deadline = kIdle;
+  mCount.store(0, std::memory_order_release);
+}

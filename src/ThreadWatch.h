@@ -1,0 +1,56 @@
+// Progress of the daemon's long-lived threads, for a watchdog that means
+// something: the service manager is pinged only while every watched thread
+// is either idle where it should wait (a semaphore, a descriptor, a
+// condition with nothing due) or busy within the bound of what it does.  A
+// thread stuck in a call for longer than its bound stops the pings, and
+// the service manager restarts the daemon.
+//
+// A thread registers once (add()), then says busy(bound) when it wakes to
+// work and again as it makes progress, and idle() before it waits for work.
+// Bounds are generous: they cover the longest legitimate wait of what the
+// thread does (a modem's text command, a power pulse), not its usual time.
+//
+// Threads: every operation may be called from any thread without a lock;
+// add() before the thread starts to work.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class cThreadWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kMaxThreads = 16;
+
+  // The daemon's one watch.
+  static cThreadWatch& instance();
+
+  // A new watched thread, idle until it says otherwise; -1 when full.
+  int add(const char* name);
+  // The thread works and comes back (busy again, or idle) within `bound`.
+  void busy(int id, std::chrono::milliseconds bound);
+  // The thread waits for work where it should: no bound.
+  void idle(int id);
+  // The thread has ended: no longer watched.
+  void remove(int id) { idle(id); }
+
+  // The name of a thread past its bound at `now`, or "" when all are well.
+  std::string stuck(Clock::time_point now = Clock::now()) const;
+
+  // For tests: every thread forgotten.
+  void reset();
+
+ private:
+  static constexpr int64_t kIdle = INT64_MAX;
+
+  struct Slot {
+    char name[32] = {};
+    std::atomic<int64_t> deadline{kIdle};  // steady-clock nanoseconds
+  };
+  std::mutex mAddLock;  // one add() at a time
+  Slot mSlots[kMaxThreads];
+  std::atomic<int> mCount{0};
+};
