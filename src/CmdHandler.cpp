@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Command.h"
+#include "ThreadWatch.h"
 #include "e_numsHeader.h"
 #include "serialDriver.h"
 
@@ -191,8 +192,13 @@ void CmdHandler::receive() {
   bool lostLogged = false;
   bool reopenLogged = false;
   unsigned char buf[256];
+  cThreadWatch& watch = cThreadWatch::instance();
+  const int me = watch.add("modem receiver");
 
   while (!mStop) {
+    // Waiting on the line, or for it to come back, is where it should be;
+    // handing on what it read takes no time.
+    watch.idle(me);
     if (lost) {
       // The device went away: try it again once a second, without
       // filling the log while it stays away.
@@ -219,6 +225,7 @@ void CmdHandler::receive() {
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
 
+    watch.busy(me, std::chrono::seconds(30));
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       lostLogged = reopenLogged = false;
@@ -231,6 +238,7 @@ void CmdHandler::receive() {
     if (!lostLogged) info("Serial line lost; trying to reopen it every second\n");
     lostLogged = true;
   }
+  watch.remove(me);
 }
 
 void CmdHandler::handleBytes(const unsigned char* data, size_t n) {

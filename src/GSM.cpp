@@ -12,6 +12,7 @@
 #include "Modem.h"
 #include "ModemEvent.h"
 #include "SmsPdu.h"
+#include "ThreadWatch.h"
 #include "serialDriver.h"
 
 namespace {
@@ -473,9 +474,17 @@ void* Gsm::event_thread(void* arg) {
 void Gsm::deliver() {
   std::vector<EventNotifier*> listeners;
   std::vector<ModemEvent*> events;
+  cThreadWatch& watch = cThreadWatch::instance();
+  const int me = watch.add("modem event delivery");
   for (;;) {
+    watch.idle(me);
     makeWait();
-    if (mStop) return;
+    if (mStop) {
+      watch.remove(me);
+      return;
+    }
+    // Listeners only raise a flag: a pass that takes long is stuck.
+    watch.busy(me, std::chrono::seconds(30));
     listeners.clear();
     events.clear();
     {

@@ -1,5 +1,7 @@
 #include "cGsmQManager.h"
 
+#include "ThreadWatch.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -47,11 +49,18 @@ void cGsmQManager::makeWait() {
 
 void* cGsmQManager::event2_thread(void* arg) {
   auto* q = static_cast<cGsmQManager*>(arg);
+  cThreadWatch& watch = cThreadWatch::instance();
+  const int me = watch.add("queue delivery");
   for (;;) {
+    watch.idle(me);
     q->makeWait();
-    if (q->mStopping) return nullptr;
+    if (q->mStopping) break;
+    // A listener only raises a flag: a pass that takes long is stuck.
+    watch.busy(me, std::chrono::seconds(30));
     q->deliverPass();
   }
+  watch.remove(me);
+  return nullptr;
 }
 
 void cGsmQManager::deliverPass() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ThreadWatch.h"
 #include "sms.h"
 
 namespace {
@@ -56,8 +57,15 @@ cGsmHandler::cGsmHandler(GSMIOmanager* manager, cGsmLink* link, PowerCycle power
 cGsmHandler::~cGsmHandler() { deleteGsmInfoList(mDir); }
 
 void cGsmHandler::run() {
+  mWatchId = cThreadWatch::instance().add("GSM handler");
+  struct Unwatch {
+    int id;
+    ~Unwatch() { cThreadWatch::instance().remove(id); }
+  } unwatch{mWatchId};
+  progress();
   if (!mLink->initialiseGsm(mConfig.serialPortName, mConfig.simPin)) {
     error("Modem on %s cannot be used: the GSM side stays idle", mConfig.serialPortName);
+    cThreadWatch::instance().idle(mWatchId);
     while (!mManager->waitForGsmStop(kIdleWait)) {
     }
     return;
@@ -92,7 +100,11 @@ void cGsmHandler::run() {
     serviceRetries();
     if (hung()) continue;
     Clock::duration wait = nextWait();
-    if (wait > Clock::duration::zero()) mManager->waitForWork(duration_cast<milliseconds>(wait) + milliseconds(1));
+    if (wait > Clock::duration::zero()) {
+      cThreadWatch::instance().idle(mWatchId);
+      mManager->waitForWork(duration_cast<milliseconds>(wait) + milliseconds(1));
+    }
+    progress();
   }
 }
 
@@ -100,6 +112,7 @@ bool cGsmHandler::bringUp() {
   mHung = false;
   for (int attempt = 0;; ++attempt) {
     if (stopping()) return false;
+    progress();
     if (mLink->setupModem()) {
       info("modem setup correctly");
       return true;
@@ -114,7 +127,10 @@ bool cGsmHandler::bringUp() {
     } else {
       warn("Modem set-up attempt %d failed: next one in %lld s", attempt + 1, secondsOf(mTiming.setupRetry));
     }
-    if (mManager->waitForGsmStop(mTiming.setupRetry)) return false;
+    cThreadWatch::instance().idle(mWatchId);
+    const bool stop = mManager->waitForGsmStop(mTiming.setupRetry);
+    progress();
+    if (stop) return false;
   }
 }
 
@@ -257,7 +273,10 @@ void cGsmHandler::smsPass() {
   deleteSmsList(list);
 }
 
+void cGsmHandler::progress() { cThreadWatch::instance().busy(mWatchId, kBusyBound); }
+
 void cGsmHandler::obey(const std::vector<Sms*>& entries, const std::string& text, bool trustReadMarks) {
+  progress();
   bool fresh = false;
   for (const Sms* sms : entries) {
     if (!sms->getRead() || (!trustReadMarks && !listed(messageKey(sms)))) fresh = true;
@@ -277,6 +296,7 @@ void cGsmHandler::obey(const std::vector<Sms*>& entries, const std::string& text
 }
 
 void cGsmHandler::deleteEntry(const Sms* sms) {
+  progress();
   if (hung()) return;
   int index = storageIndex(sms->getId());
   if (index < 0) {
@@ -320,12 +340,14 @@ void cGsmHandler::requestPass() {
 }
 
 bool cGsmHandler::AlarmSender::sendSMS(const char* number, const char* text) {
+  mH.progress();
   if (!mH.hung() && mH.mLink->sendSMS(number, text)) return true;
   mH.queueRetry(number, text, mH.mTiming.alarmRetries);
   return false;
 }
 
 bool cGsmHandler::ReplySender::sendSMS(const char* number, const char* text) {
+  mH.progress();
   if (mH.hung()) return false;
   return mH.mLink->sendSMS(number, text);
 }

@@ -117,6 +117,12 @@ class cGsmHandler : public cKlog {
     cGsmHandler& mH;
   };
 
+  // Tells the thread watch that the handler works: one modem operation at
+  // most (a text command's minute, its retries, a set-up with its wait for
+  // the network) lies between two calls.
+  void progress();
+  static constexpr std::chrono::minutes kBusyBound{5};
+
   bool bringUp();
   void smsPass();
   // Obeys one message (a whole concatenated one: `text` put together from
@@ -168,4 +174,5 @@ class cGsmHandler : public cKlog {
   // when their first part was seen.
   std::map<std::string, Clock::time_point> mPartsSince;
   Clock::time_point mPartsDue = Clock::time_point::max();
+  int mWatchId = -1;
 };
