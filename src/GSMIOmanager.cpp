@@ -232,12 +232,7 @@ void GSMIOmanager::run() {
       mRefreshedConnection = mObjectClient->connectionCount();
     }
     debug("Polling Triggers");
-    cObjectClient::eGetOutcome outcome;
-    {
-      auto pass = lockPass();
-      outcome = refreshLocked();
-      passLocked();
-    }
+    cObjectClient::eGetOutcome outcome = refresh(true);
     // A server that is connected but did not answer (busy, or hanging for
     // a while) would leave the registry empty for a whole period, and every
     // event unheard: such a refresh is tried again soon.
@@ -457,23 +452,18 @@ void GSMIOmanager::update_lable_list(naxTrigger* term, bool trigger) {
   debug(trigger ? "Adding Trigger Port" : "Adding Output Port");
 }
 
-void GSMIOmanager::update_lists() {
-  auto pass = lockPass();
-  refreshLocked();
-}
+void GSMIOmanager::update_lists() { refresh(false); }
 
 namespace {
 
-// Asks the object server for the ports named by the label objects of
-// `labels` and appends the answer to `ports` and `index` (first port per
+// Asks the object server for the ports named by the label-only objects of
+// `query` and appends the answer to `ports` and `index` (first port per
 // label), up to the first object that is not a T: that one and all after it
 // are dropped.  How the get ended; GET_ANSWERED when an answer came.
 template <class T, class LogPort>
-cObjectClient::eGetOutcome fetchPorts(cKlog& log, cObjectClient* client, KList* labels, KList* ports,
+cObjectClient::eGetOutcome fetchPorts(cKlog& log, cObjectClient* client, cObjectList& query, KList* ports,
                                       std::unordered_map<std::string_view, T*>& index, const char* kind,
                                       LogPort logPort) {
-  cObjectList query;
-  for (KListNode* n = labels->mStart; n != nullptr; n = n->mNext) query.add(static_cast<T*>(n->mData)->copy());
   cObjectList* answer = client->get(&query);
   query.deleteObjects();
   if (answer == nullptr) {
@@ -507,35 +497,93 @@ cObjectClient::eGetOutcome fetchPorts(cKlog& log, cObjectClient* client, KList* 
   return cObjectClient::GET_ANSWERED;
 }
 
+void copyLabels(KList* labels, cObjectList& query) {
+  for (KListNode* n = labels->mStart; n != nullptr; n = n->mNext) query.add(static_cast<cObject*>(n->mData)->copy());
+}
+
 }  // namespace
 
-cObjectClient::eGetOutcome GSMIOmanager::refreshLocked() {
-  PortListGuard lock(mPortListMutex);
+cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
+  std::lock_guard<std::mutex> one(mRefreshMutex);
+  cObjectList inputQuery, outputQuery;
+  {
+    // From here on, what events and actions change is kept for the new
+    // ports: the answer may be older than they are.
+    auto pass = lockPass();
+    PortListGuard lock(mPortListMutex);
+    mRefreshing = true;
+    mEventsDuringRefresh.clear();
+    mOutputsDuringRefresh.clear();
+    mRefreshNotesLost = false;
+    copyLabels(mTriggerPortLabels, inputQuery);
+    copyLabels(mOutputPortLabels, outputQuery);
+  }
 
-  clearPorts(mTriggerPorts);
-  mTriggerPorts = new KList();
-  mTriggerIndex.clear();
-  cObjectClient::eGetOutcome inputs = fetchPorts<cObjectPort>(
-      *this, mObjectClient, mTriggerPortLabels, mTriggerPorts, mTriggerIndex, "a port", [this](cObjectPort* p) {
-        if (mPassDebug)
+  // The exchanges hold no lock: events and passes go on, on the old ports,
+  // however long the server takes.
+  const bool debugPorts = isEnabled(cKlog::DEBUG);
+  auto* inputs = new KList();
+  std::unordered_map<std::string_view, cObjectPort*> inputIndex;
+  cObjectClient::eGetOutcome inputOutcome = fetchPorts<cObjectPort>(
+      *this, mObjectClient, inputQuery, inputs, inputIndex, "a port", [&](cObjectPort* p) {
+        if (debugPorts)
           debug("Got TriggerPort: 0x%08X,%d,%d,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
                 orNull(p->getPortLabel()), statusText(p->getPortStatus()));
       });
-
-  clearPorts(mOutputPorts);
-  mOutputPorts = new KList();
-  mOutputIndex.clear();
-  cObjectClient::eGetOutcome outputs = fetchPorts<cObjectDOutput>(
-      *this, mObjectClient, mOutputPortLabels, mOutputPorts, mOutputIndex, "an output", [this](cObjectDOutput* p) {
-        if (mPassDebug)
+  auto* outputs = new KList();
+  std::unordered_map<std::string_view, cObjectDOutput*> outputIndex;
+  cObjectClient::eGetOutcome outputOutcome = fetchPorts<cObjectDOutput>(
+      *this, mObjectClient, outputQuery, outputs, outputIndex, "an output", [&](cObjectDOutput* p) {
+        if (debugPorts)
           debug("Got OutputPort: 0x%08X,%d,%d,%s,%s,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
                 orNull(p->getPortLabel()), statusText(p->getPortStatus()), statusText(p->getDefaultState()),
                 statusText(p->getOutputState()));
       });
+
+  KList* oldInputs;
+  KList* oldOutputs;
+  bool notesLost;
+  {
+    auto pass = lockPass();
+    {
+      PortListGuard lock(mPortListMutex);
+      oldInputs = mTriggerPorts;
+      oldOutputs = mOutputPorts;
+      mTriggerPorts = inputs;
+      mOutputPorts = outputs;
+      mTriggerIndex = std::move(inputIndex);
+      mOutputIndex = std::move(outputIndex);
+      mTriggerByPort.clear();
+      for (KListNode* n = mTriggerPorts->mStart; n != nullptr; n = n->mNext) {
+        auto* p = static_cast<cObjectPort*>(n->mData);
+        mTriggerByPort.emplace(PortKey{p->getDeviceSerial(), p->getPortId(), p->getPortType()}, p);  // first wins
+      }
+      // An event or a set that came while the server was asked is at least
+      // as new as its answer: it stands.
+      for (const auto& e : mEventsDuringRefresh) {
+        auto it = mTriggerByPort.find(e.first);
+        if (it != mTriggerByPort.end()) it->second->setPortStatus(e.second);
+      }
+      for (const auto& o : mOutputsDuringRefresh) {
+        auto it = mOutputIndex.find(o.first);
+        if (it != mOutputIndex.end()) it->second->setOutputState(o.second);
+      }
+      mRefreshing = false;
+      notesLost = mRefreshNotesLost;
+      mEventsDuringRefresh.clear();
+      mOutputsDuringRefresh.clear();
+    }
+    if (andPass) passLocked();
+    // No pass runs now: nothing can hold a pointer into the old ports.
+    clearPorts(oldInputs);
+    clearPorts(oldOutputs);
+  }
+  if (notesLost) onMessagesDropped();  // too much came meanwhile to keep: once more
+
   // The worse of the two: a query not sent counts above one not answered.
-  if (inputs == cObjectClient::GET_ANSWERED) return outputs;
-  if (outputs == cObjectClient::GET_NOT_SENT) return outputs;
-  return inputs;
+  if (inputOutcome == cObjectClient::GET_ANSWERED) return outputOutcome;
+  if (outputOutcome == cObjectClient::GET_NOT_SENT) return outputOutcome;
+  return inputOutcome;
 }
 
 cObjectPort* GSMIOmanager::getInputs(const char* label, uint8_t /*type*/) {
@@ -578,6 +626,7 @@ void GSMIOmanager::handleObjectAction(cObjectList* msg) {
 
 void GSMIOmanager::handle_event(cObjectList* msg) {
   if (msg == nullptr) return;
+  std::vector<cObjectEvent*> events;
   for (cObject* o = msg->first(); o != nullptr; o = msg->next()) {
     if (o->getType() == cObject::OBJ_ACCESS) {
       debug("Got MSG_EVT:ACCESS\n");
@@ -586,28 +635,38 @@ void GSMIOmanager::handle_event(cObjectList* msg) {
     if (o->getType() != cObject::OBJ_EVENT) continue;
     auto* ev = dynamic_cast<cObjectEvent*>(o);
     if (ev == nullptr || ev->getEventType() != cObjectEvent::EVENT_PORT) continue;
-
     debug("Got MSG_EVT:EVENT_PORT Serial=0x%08X,port=%d,port_type=%d,almstat=%s", ev->getDeviceSerial(),
           ev->getPortId(), ev->getObjectType(), statusText(ev->getStatus()));
-    // The status write and the pass that reads it are one step for every
-    // other pass.
-    auto pass = lockPass();
-    {
-      PortListGuard lock(mPortListMutex);
-      KListNode* n = mTriggerPorts != nullptr ? mTriggerPorts->mStart : nullptr;
-      for (; n != nullptr; n = n->mNext) {
-        auto* p = static_cast<cObjectPort*>(n->mData);
-        if (p != nullptr && p->getDeviceSerial() == ev->getDeviceSerial() && p->getPortId() == ev->getPortId() &&
-            p->getPortType() == ev->getObjectType()) {
-          p->setPortStatus(ev->getStatus());
+    events.push_back(ev);
+  }
+  if (events.empty()) return;
+  // The status writes and the pass that reads them are one step for every
+  // other pass.  The events of one message are one moment of the board: one
+  // pass decides on all of them (a message of thousands of events would
+  // otherwise cost thousands of passes).
+  auto pass = lockPass();
+  {
+    PortListGuard lock(mPortListMutex);
+    for (cObjectEvent* ev : events) {
+      const PortKey key{ev->getDeviceSerial(), ev->getPortId(), ev->getObjectType()};
+      auto it = mTriggerByPort.find(key);
+      if (it != mTriggerByPort.end()) {
+        cObjectPort* p = it->second;
+        p->setPortStatus(ev->getStatus());
+        if (mPassDebug)
           debug("Updating Trigger: Serial=0x%08X,port=%d,port_type=%d,almstat=%s", p->getDeviceSerial(),
                 p->getPortId(), p->getPortType(), statusText(p->getPortStatus()));
-          break;
-        }
+      }
+      if (mRefreshing) {
+        // Kept for the ports the refresh brings, whose answer may be older.
+        if (mEventsDuringRefresh.size() < kMaxRefreshNotes || mEventsDuringRefresh.count(key) != 0)
+          mEventsDuringRefresh[key] = ev->getStatus();
+        else
+          mRefreshNotesLost = true;
       }
     }
-    passLocked();
   }
+  passLocked();
 }
 
 // ------------------------------------------------------------- evaluation
@@ -757,6 +816,11 @@ void GSMIOmanager::driveOutput(eTrigState state, naxTrigger* action, bool messag
     return;
   }
   if (target == 1 || target == 2) out->setOutputState(static_cast<cObject::eObjectIOState>(target));
+  if (mRefreshing && out->getPortLabel() != nullptr && (target == 1 || target == 2)) {
+    // What a refresh under way brings may not know of this set yet.
+    if (mOutputsDuringRefresh.size() < kMaxRefreshNotes || mOutputsDuringRefresh.count(out->getPortLabel()) != 0)
+      mOutputsDuringRefresh[out->getPortLabel()] = static_cast<cObject::eObjectIOState>(target);
+  }
   out->setPortToggled(cObjectPort::PORT_TOGGLED_IODRIVER);
   mObjectClient->set(out);
   info("Setting %s, state: %s", orNull(out->getPortLabel()), target == 1 ? "SET" : "CLEAR");

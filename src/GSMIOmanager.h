@@ -17,25 +17,28 @@
 // since an SMS takes seconds and an output must follow its input at once.
 //
 // Lock order (never the other way round, no lock taken twice):
+//   0. mRefreshMutex: one refresh at a time; held for a whole refresh,
+//      taken before the others.
 //   1. the pass lock (mPassMutex, lockPass()): held for a whole evaluation
-//      pass, for a whole refresh, and by everything that drives actions or
-//      keeps port objects of the registry.  A refresh frees the port objects
-//      of the previous one, so a port pointer obtained from getInputs() or
+//      pass, for the swap of a refresh's new port lists (never while the
+//      server is asked), and by everything that drives actions or keeps
+//      port objects of the registry.  A refresh frees the port objects of
+//      the previous one, so a port pointer obtained from getInputs() or
 //      getOutputs() is valid only while the pass lock that was held when it
 //      was obtained is still held.
 //   2. the port-list lock (mPortListMutex): guards the four port lists and
-//      their label indexes; held by a refresh (its two exchanges with the
-//      object server included), by each look-up, and by the event handler's
-//      search and status update.
+//      their indexes; held by a refresh's swap, by each look-up, and by the
+//      event handler's search and status update.
 //   Leaf locks, taken with neither of the above or after them and never
 //   holding another: mWakeMutex (main loop wake-up), mWorkMutex (GSM
 //   flags), the queue's list lock, the log.
 //   xmlReadLock() (every rule and directory read) is never taken with the
 //   pass lock held: a switch command reads its rules before it takes it.
-// A refresh waits for the object server's reply while holding both; the
+// A refresh asks the object server with none of these locks held: events
+// and passes go on, on the old ports, however long the server takes, and
+// what they change meanwhile is kept over the (maybe older) answer.  The
 // client's reader thread delivers replies without any of these locks, and
-// the connected handler takes only mWakeMutex, so a dispatch thread waiting
-// for the pass lock cannot hold up the reply the refresh waits for.
+// the connected and overflow handlers take only mWakeMutex.
 #pragma once
 
 #include <limits.h>
@@ -159,7 +162,7 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // action side), each distinct label once.  Caller holds the pass lock.
   void update_lable_list(naxTrigger* term, bool trigger);
   // Replaces both port lists with the object server's current answer.
-  // Takes the pass lock.
+  // Takes the pass lock for the swap only; not to be called with it held.
   void update_lists();
   // The first input/output port with `label` (the type is not used), or
   // NULL.  The registry's own object: valid while the caller's pass lock is
@@ -169,8 +172,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
 
   // ---- Events
 
-  // Applies an event message: a port event sets the alarm status of the
-  // matching input port, then runs one pass.  Takes the pass lock.
+  // Applies an event message: each port event sets the alarm status of the
+  // matching input port, then one pass runs for the message (none when it
+  // holds no port event).  Takes the pass lock.
   void handle_event(cObjectList* msg);
 
   // ---- Evaluation
@@ -289,9 +293,12 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   void construct(const char* configPath, cObjectClient* client, bool initLog);
   void setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def);
   void registerLabels();
-  // GET_ANSWERED when both queries were answered, else how one failed.
-  // Caller holds the pass lock.
-  cObjectClient::eGetOutcome refreshLocked();
+  // Fetches both port lists without holding the pass lock, then swaps them
+  // in under it (with a pass when `andPass`), keeping what events and sets
+  // changed while the server was asked.  GET_ANSWERED when both queries
+  // were answered, else how one failed.  Takes the pass lock; never called
+  // with it held.
+  cObjectClient::eGetOutcome refresh(bool andPass);
   void passLocked();
   void onConnected();
   // The client had to drop server messages: the registry may miss events,
@@ -340,6 +347,33 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // mPortListMutex.
   std::unordered_map<std::string_view, cObjectPort*> mTriggerIndex;
   std::unordered_map<std::string_view, cObjectDOutput*> mOutputIndex;
+  // Input ports as their events name them (first port of the answer per
+  // key), so an event finds its port without a walk.  Guarded likewise.
+  struct PortKey {
+    uint32_t serial;
+    int port;
+    int type;
+    bool operator==(const PortKey& o) const { return serial == o.serial && port == o.port && type == o.type; }
+  };
+  struct PortKeyHash {
+    size_t operator()(const PortKey& k) const {
+      return std::hash<uint64_t>()((static_cast<uint64_t>(k.serial) << 32) ^ static_cast<uint32_t>(k.port) ^
+                                   (static_cast<uint64_t>(static_cast<uint32_t>(k.type)) << 20));
+    }
+  };
+  std::unordered_map<PortKey, cObjectPort*, PortKeyHash> mTriggerByPort;
+
+  // One refresh at a time (the main loop's, or a test's update_lists()).
+  std::mutex mRefreshMutex;
+  // While a refresh asks the server: the newest status of each port that
+  // an event changed and the newest state of each output that was set, to
+  // stand over the answer.  Bounded; past the bound another refresh
+  // follows.  Guarded by the pass lock.
+  static constexpr size_t kMaxRefreshNotes = 65536;
+  bool mRefreshing = false;
+  bool mRefreshNotesLost = false;
+  std::unordered_map<PortKey, cObject::eObjectStatus, PortKeyHash> mEventsDuringRefresh;
+  std::unordered_map<std::string, cObject::eObjectIOState> mOutputsDuringRefresh;
   // The labels registered so far (label registration only; pass lock).
   std::unordered_set<std::string> mTriggerLabelSet;
   std::unordered_set<std::string> mOutputLabelSet;

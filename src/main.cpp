@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   cKlog::init(config);
+  // A flood of identical lines (the same input chattering, a server that
+  // repeats a fault) is summarised instead of drowning the log.
+  cKlog::setRepeatWindow(cKlog::kRepeatWindowMs);
   GSMIOmanager::start(config);
   for (;;) sleep(1);
 }

@@ -189,14 +189,14 @@ TEST_F(ServerFault, MalformedAndHugeLinesOnAWorkingConnection) {
       "{\"msg\":0,\"id\":1,\"objects\":[]}\n",                    // a get, from the server
   };
   for (const std::string& line : bad) ASSERT_TRUE(fake.send(line));
-  // Still reading, on the same connection: sound events switch the siren
-  // (whether the event with the odd extra key above set it or not, the
-  // last set puts it to rest).
-  fake.send(kDoor1Set);
+  // Still reading, on the same connection: the newest sound event of Door1
+  // above (the one with the odd extra key) puts the siren on, however the
+  // events before it were merged, and the next one puts it to rest.
+  std::string l = sirenSet(fake);
+  EXPECT_NE(l.find("\"state\":1"), std::string::npos) << "no set after the bad lines: " << l;
   fake.send(kDoor1Clear);
-  std::string l;
-  for (int i = 0; i < 3 && l.find("\"state\":2") == std::string::npos; ++i) l = sirenSet(fake);
-  EXPECT_NE(l.find("\"state\":2"), std::string::npos) << "no set after the bad lines: " << l;
+  l = sirenSet(fake);
+  EXPECT_NE(l.find("\"state\":2"), std::string::npos) << "the siren did not go back to rest: " << l;
   EXPECT_TRUE(waitCount(*daemon, "Dropped a line of more than", 2, 10s, true));
   EXPECT_TRUE(waitCount(*daemon, "Dropped a message from the object server", 6, 10s, true));
   EXPECT_TRUE(daemon->running());

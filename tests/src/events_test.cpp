@@ -116,29 +116,30 @@ TEST(EventsEarly, EventBeforeFirstRefreshFindsNoPorts) {
   EXPECT_TRUE(h.fake.sent().empty());
 }
 
-// A refresh that waits for its reply holds the pass lock; an event that
-// comes meanwhile waits for it, and then applies to the fresh ports.
-TEST_F(Events, EventWaitsForASlowRefreshWithoutDeadlock) {
+// A refresh that waits for its reply holds no lock: an event that comes
+// meanwhile switches the output at once, and its status stands over the
+// answer, which the server made before the event.
+TEST_F(Events, EventDuringASlowRefreshActsAtOnceAndOutlivesTheOlderAnswer) {
   LogCapture log;
   size_t gets = h.fake.getCount();
   h.fake.hold();
   std::thread refresh([&] { h.m->update_lists(); });
   ASSERT_TRUE(h.fake.waitForGets(gets + 1));
-  std::atomic<bool> eventDone{false};
-  std::thread event([&] {
-    h.deliver(ManagerHarness::portEvent(1, 1, 2, kAlarm));
-    eventDone = true;
-  });
-  // The event has reached the pass lock once it has logged its port line.
-  for (int i = 0; i < 1000 && !log.contains("Got MSG_EVT:EVENT_PORT"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(eventDone);
-  EXPECT_TRUE(h.fake.sent().empty());
+  h.deliver(ManagerHarness::portEvent(1, 1, 2, kAlarm));
+  ASSERT_EQ(h.fake.sent().size(), 1u);
+  EXPECT_EQ(h.fake.sent()[0].state, cObject::OBJ_IO_STATE_SET);
+  // The fake's table still says Door1 is clear: an answer older than the event.
   h.fake.release();
   refresh.join();
-  event.join();
-  EXPECT_TRUE(log.contains("Updating Trigger"));
-  ASSERT_EQ(h.fake.sent().size(), 1u);
+  {
+    auto pass = h.m->lockPass();
+    cObjectPort* door = h.m->getInputs("Door1", 0);
+    ASSERT_NE(door, nullptr);
+    EXPECT_EQ(door->getPortStatus(), kAlarm);
+    EXPECT_EQ(h.m->getOutputs("Siren", 0)->getOutputState(), cObject::OBJ_IO_STATE_SET);
+  }
+  h.m->check_trigger_values();
+  EXPECT_EQ(h.fake.sent().size(), 1u);  // nothing sent back, nothing sent twice
 }
 
 // Passes from three threads at once, with refreshes in between: the pass

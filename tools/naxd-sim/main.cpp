@@ -10,6 +10,7 @@
 // Commands on standard input, one a line:
 //   input LABEL set|clear   alarm status of an input, sent to every client as an event
 //   burst LABEL N set|clear N events of an input, alternating, the last one as given
+//   quiet LABEL set|clear   alarm status of an input, sent to nobody (seen at the next get)
 //   delay MS                answers every later get MS milliseconds late (0: at once)
 //   show                    every port with its state
 //   send RAWLINE            RAWLINE as it stands to every client (fault tests)
@@ -85,8 +86,8 @@ void usage(FILE* to) {
   std::fprintf(to,
                "usage: naxd-sim [--listen HOST:PORT] PORTS.json\n"
                "  --listen HOST:PORT  address to serve (default 127.0.0.1:%d)\n"
-               "commands on standard input: input LABEL set|clear, burst LABEL N set|clear, delay MS, show,\n"
-               "  send RAWLINE, drop, quit\n",
+               "commands on standard input: input LABEL set|clear, quiet LABEL set|clear, burst LABEL N set|clear,\n"
+               "  delay MS, show, send RAWLINE, drop, quit\n",
                objproto::kDefaultPort);
 }
 
@@ -292,10 +293,13 @@ class Server {
         if (packed.groups.size() > 1)
           note("client %u: reply %llu in %zu parts", c.number, static_cast<unsigned long long>(r.message.id),
                packed.groups.size());
-        if (mDelayMs > 0)
+        if (mDelayMs > 0) {
           mDelayed.push_back({Clock::now() + std::chrono::milliseconds(mDelayMs), c.number, std::move(text)});
-        else
+          note("client %u: reply %llu held for %ld ms", c.number, static_cast<unsigned long long>(r.message.id),
+               mDelayMs);
+        } else {
           queue(c, text);
+        }
         break;
       }
       case cObjectList::MSG_SET:
@@ -393,6 +397,8 @@ class Server {
       inputCommand(rest);
     } else if (word == "burst") {
       burstCommand(rest);
+    } else if (word == "quiet") {
+      inputCommand(rest, false);
     } else if (word == "delay") {
       char* end = nullptr;
       long ms = std::strtol(rest.c_str(), &end, 10);
@@ -444,8 +450,9 @@ class Server {
     note("burst of %ld events of %s sent to %zu clients", n, show(words[0]).c_str(), connectedClients());
   }
 
-  // "LABEL set" or "LABEL clear"; the label may hold spaces.
-  void inputCommand(const std::string& rest) {
+  // "LABEL set" or "LABEL clear"; the label may hold spaces.  Without
+  // `announce` no event goes out.
+  void inputCommand(const std::string& rest, bool announce = true) {
     size_t last = rest.find_last_not_of(" \t");
     size_t space = last == std::string::npos ? std::string::npos : rest.find_last_of(" \t", last);
     size_t first = rest.find_first_not_of(" \t");
@@ -467,6 +474,10 @@ class Server {
     objproto::OwnedObjectList events(new cObjectList(cObjectList::MSG_EVT));
     if (!mTable.setInput(label, status, *events)) {
       note("no input named %s", show(label).c_str());
+      return;
+    }
+    if (!announce) {
+      note("input %s %s quietly", show(label).c_str(), action.c_str());
       return;
     }
     broadcast(objproto::encodeMessage(cObjectList::MSG_EVT, false, 0, *events));

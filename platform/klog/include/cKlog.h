@@ -4,6 +4,16 @@
 // category text.  The printf-style calls format into a bounded buffer, so an
 // over-long message is cut, never overflowed.  All calls may be made from
 // several threads at once.
+//
+// With a repeat window set (the daemon sets one), messages of level INFO
+// and above that repeat one written less than the window ago (same
+// category, priority and text) are written the first five times in the
+// window and counted after that; once the window has passed, one line
+// "TEXT (repeated N more times in S s)" stands for the ones counted, written
+// by a flusher thread that sleeps while nothing is counted.  So a flood of
+// events writes a few lines a second, whatever its rate, the texts the
+// daemon logs stay as they are, and a line that only comes now and then is
+// never held back.  Debug lines are always written as they come.
 #pragma once
 
 #include <cstdarg>
@@ -47,6 +57,11 @@ class cKlog {
 
   // Root priority; mainly for tests and tools.
   static void setRootPriority(int priority);
+
+  // The repeat window (see above) in milliseconds; 0, the default, writes
+  // every message.  Any thread.
+  static constexpr int kRepeatWindowMs = 2000;
+  static void setRepeatWindow(int ms);
 
   void debug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void info(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

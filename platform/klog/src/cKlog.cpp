@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 namespace {
 
@@ -28,6 +32,120 @@ std::mutex& logMutex() {
 }
 
 constexpr const char* kDefaultPattern = "%d{%Y-%m-%d %H:%M:%S.%l} %p %c: %m%n";
+
+// Counts repeated messages (see the header).  Guarded by logMutex().
+class RepeatFilter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void setWindow(std::chrono::milliseconds w) {
+    mWindow = w;
+    if (w.count() > 0 && !mFlusher) {
+      // Never joined: it sleeps on the condition while nothing is counted,
+      // and the filter is never destroyed, so it may run until the end.
+      std::thread([this] { flushMain(); }).detach();
+      mFlusher = true;
+    }
+    if (w.count() == 0) flushAll();
+    mCv.notify_all();
+  }
+
+  // True when the message is to be written now.  Writes a pending summary
+  // of the same message first, when its window has passed.
+  bool admit(log4cpp::Category& cat, int priority, const std::string& text) {
+    // Debug lines are written as they come: whoever turns them on is
+    // following the daemon step by step, and a summary would come out of
+    // order with the lines after it.
+    if (mWindow.count() == 0 || priority >= log4cpp::Priority::DEBUG) return true;
+    const Clock::time_point now = Clock::now();
+    std::string key = cat.getName();
+    key += '\x1f';
+    key += std::to_string(priority);
+    key += '\x1f';
+    key += text;
+    auto it = mEntries.find(key);
+    if (it != mEntries.end()) {
+      Entry& e = it->second;
+      if (now - e.start < mWindow) {
+        // The first few stand as they are: a line that comes twice in a
+        // while is no flood, and its order among the others is kept.
+        if (e.written < kWrittenPerWindow) {
+          ++e.written;
+          return true;
+        }
+        if (++e.repeats == 1) mCv.notify_all();
+        return false;
+      }
+      summary(e);
+      e.start = now;
+      e.repeats = 0;
+      e.written = 1;
+      return true;
+    }
+    if (mEntries.size() >= kMaxTracked) sweep(now);
+    // A flood of ever new texts is written as it comes rather than tracked
+    // without bound.
+    if (mEntries.size() < kMaxTracked) mEntries.emplace(std::move(key), Entry{&cat, priority, text, now, 0, 1});
+    return true;
+  }
+
+ private:
+  struct Entry {
+    log4cpp::Category* cat;
+    int priority;
+    std::string text;
+    Clock::time_point start;
+    size_t repeats;  // held back in this window
+    size_t written;  // written in this window
+  };
+  // Written in each window before the rest are counted.
+  static constexpr size_t kWrittenPerWindow = 5;
+  // Distinct messages followed at once; more than enough for a flood of
+  // the same few lines.
+  static constexpr size_t kMaxTracked = 1024;
+
+  void summary(const Entry& e) {
+    if (e.repeats == 0) return;
+    char tail[96];
+    const long long ms = static_cast<long long>(mWindow.count());
+    if (ms % 1000 == 0)
+      std::snprintf(tail, sizeof tail, " (repeated %zu more time%s in %lld s)", e.repeats, e.repeats == 1 ? "" : "s",
+                    ms / 1000);
+    else
+      std::snprintf(tail, sizeof tail, " (repeated %zu more time%s in %lld ms)", e.repeats, e.repeats == 1 ? "" : "s",
+                    ms);
+    e.cat->log(e.priority, e.text + tail);
+  }
+
+  // Summaries of the windows that have passed; their entries go.
+  void sweep(Clock::time_point now) {
+    for (auto it = mEntries.begin(); it != mEntries.end();) {
+      if (now - it->second.start >= mWindow) {
+        summary(it->second);
+        it = mEntries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void flushAll() {
+    for (auto& e : mEntries) summary(e.second);
+    mEntries.clear();
+  }
+
+  void flushMain();
+
+  std::chrono::milliseconds mWindow{0};
+  std::unordered_map<std::string, Entry> mEntries;
+  std::condition_variable mCv;
+  bool mFlusher = false;
+};
+
+RepeatFilter& repeatFilter() {
+  static RepeatFilter* f = new RepeatFilter();  // never destroyed: its flusher may run at exit
+  return *f;
+}
 
 void applyDefault() {
   log4cpp::Category& root = log4cpp::Category::getRoot();
@@ -120,6 +238,24 @@ bool applyProperties(const std::string& props) {
   return ok;
 }
 
+void RepeatFilter::flushMain() {
+  std::unique_lock<std::mutex> lock(logMutex());
+  for (;;) {
+    sweep(Clock::now());
+    bool pending = false;
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& e : mEntries) {
+      if (e.second.repeats == 0) continue;
+      pending = true;
+      if (e.second.start + mWindow < next) next = e.second.start + mWindow;
+    }
+    if (pending)
+      mCv.wait_until(lock, next);
+    else
+      mCv.wait(lock);
+  }
+}
+
 }  // namespace
 
 cKlog::cKlog(const char* category)
@@ -131,6 +267,11 @@ void cKlog::init(const char* path) {
   std::lock_guard<std::mutex> lock(logMutex());
   std::string props = path != nullptr ? log4cppLines(path) : std::string();
   if (props.empty() || !applyProperties(props)) applyDefault();
+}
+
+void cKlog::setRepeatWindow(int ms) {
+  std::lock_guard<std::mutex> lock(logMutex());
+  repeatFilter().setWindow(std::chrono::milliseconds(ms > 0 ? ms : 0));
 }
 
 void cKlog::setRootPriority(int priority) {
@@ -150,8 +291,9 @@ void cKlog::vlog(int priority, const char* fmt, va_list ap) {
   size_t len = std::strlen(buf);
   // Many messages carry their own line end; the layout adds one already.
   while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r')) buf[--len] = '\0';
+  std::string text(buf, len);
   std::lock_guard<std::mutex> lock(logMutex());
-  mCategory->log(priority, std::string(buf, len));
+  if (repeatFilter().admit(*mCategory, priority, text)) mCategory->log(priority, text);
 }
 
 void cKlog::log(int priority, const char* fmt, ...) {

@@ -354,18 +354,33 @@ struct cObjectClient::Impl {
       lines.feed(
           buf.data(), static_cast<size_t>(n), [this](const std::string& line) { handleLine(line); },
           [this] {
-            log.warn("Dropped a line of more than %zu bytes from the object server", objproto::kMaxLineBytes);
+            if (badLine())
+              log.warn("Dropped a line of more than %zu bytes from the object server", objproto::kMaxLineBytes);
           });
     }
+    endBadBurst();
+  }
+
+  // Bad lines of a burst (up to the next sound one) are logged with their
+  // reason the first few times and counted after that, so a server that
+  // sends nothing but garbage cannot drown the log.  Reader thread only.
+  static constexpr unsigned kBadLinesTold = 10;
+  unsigned badLines = 0;
+  bool badLine() { return ++badLines <= kBadLinesTold; }
+  void endBadBurst() {
+    if (badLines > kBadLinesTold)
+      log.warn("%u more bad lines from the object server were dropped", badLines - kBadLinesTold);
+    badLines = 0;
   }
 
   void handleLine(const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines keep nothing
     objproto::DecodeResult r = objproto::decodeMessage(line);
     if (!r.ok()) {
-      log.warn("Dropped a message from the object server: %s", r.error.c_str());
+      if (badLine()) log.warn("Dropped a message from the object server: %s", r.error.c_str());
       return;
     }
+    endBadBurst();
     if (r.message.msgType == cObjectList::MSG_REPLY) {
       std::lock_guard<std::mutex> l(mu);
       auto it = pending.find(r.message.id);

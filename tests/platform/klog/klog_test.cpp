@@ -2,6 +2,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -95,6 +96,49 @@ TEST(cKlog, InitTakesLog4cppKeysAndLeavesTheRest) {
   EXPECT_TRUE(k.isEnabled(cKlog::INFO));
   EXPECT_FALSE(k.isEnabled(cKlog::DEBUG));
   EXPECT_EQ(log4cpp::Category::getRoot().getAllAppenders().size(), 1u);
+}
+
+// Polls the captured lines until `pred` holds or a generous deadline passes.
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Identical lines within the window are written five times and counted
+// after that, and summarised once the window has passed, by the flusher
+// even when nothing else is logged; other texts, priorities and categories
+// are apart; debug lines and lines without a window are all written.
+TEST(cKlog, RepeatedLinesAreSummarisedOncePerWindow) {
+  LogCapture log;
+  cKlog a("Tester");
+  cKlog b("Other");
+  cKlog::setRepeatWindow(1000);
+  for (int i = 0; i < 1000; ++i) {
+    a.info("Setting Siren, state: %s", i % 2 == 0 ? "SET" : "CLEAR");
+    a.warn("Setting Siren, state: SET");
+    b.info("Setting Siren, state: SET");
+  }
+  EXPECT_EQ(log.messages().size(), 4u * 5);
+  ASSERT_TRUE(eventually([&] { return log.messages().size() >= 4u * 5 + 4; }));
+  EXPECT_EQ(log.count("Setting Siren, state: SET (repeated 495 more times in 1 s)"), 1u);
+  EXPECT_EQ(log.count("Setting Siren, state: CLEAR (repeated 495 more times in 1 s)"), 1u);
+  EXPECT_EQ(log.count("Setting Siren, state: SET (repeated 995 more times in 1 s)"), 2u);
+  // After the window a line is written again.  Debug lines are never held
+  // back: they would come out of order with the lines after them.
+  a.info("Setting Siren, state: SET");
+  EXPECT_EQ(log.messages().size(), 4u * 5 + 4 + 1);
+  for (int i = 0; i < 10; ++i) a.debug("step");
+  EXPECT_EQ(log.count("step"), 10u);
+
+  cKlog::setRepeatWindow(0);
+  log.clear();
+  for (int i = 0; i < 10; ++i) a.info("plain");
+  EXPECT_EQ(log.count("plain"), 10u);
 }
 
 // The log keys are read with the line rules of the daemon's configuration:

@@ -462,6 +462,16 @@ TEST(ObjectClient, MalformedAndOverlongLinesAreDroppedWithALogLine) {
     if (line.find("Dropped") != std::string::npos) {
       EXPECT_EQ(line.rfind("cObjectClient", 0), 0u) << line;
     }
+
+  // A long burst of garbage: the first few with their reason, then a count
+  // once a sound line ends the burst.
+  log.clear();
+  std::string garbage;
+  for (int i = 0; i < 5000; ++i) garbage += "garbage " + std::to_string(i) + "\n";
+  ASSERT_TRUE(server.send(garbage + eventLine(43)));
+  ASSERT_TRUE(rec.waitFor(2));
+  EXPECT_EQ(log.count("Dropped a message from the object server"), 10u);
+  EXPECT_EQ(log.count("4990 more bad lines from the object server were dropped"), 1u);
 }
 
 // A hung server must not stall the daemon's writers: the write gives up,
