@@ -92,9 +92,18 @@ Command* CmdHandler::getCurrCmd() {
   return currCmd;
 }
 
+void CmdHandler::abort() {
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    mAborted = true;
+  }
+  mDone.notify_all();
+}
+
 void CmdHandler::execute(Command* cmd) {
-  if (cmd == nullptr || cmd->isRefused()) return;
+  if (cmd == nullptr || cmd->isRefused() || mAborted) return;
   std::lock_guard<std::mutex> oneAtATime(buffMutex);
+  if (mAborted) return;
   if (mOutOfStep) resync();
   runLocked(cmd);
   if (cmd->getErrStat() == ErrStat::TIMEOUT) mOutOfStep = true;
@@ -117,7 +126,9 @@ void CmdHandler::runLocked(Command* cmd) {
 
   std::unique_lock<std::mutex> l(mLock);
   const Clock::time_point cap = start + tout * kCapFactor;
-  while (cmd->isBusy()) {
+  // A text command already ended with Ctrl-Z: abandoning its wait leaves
+  // the modem at its command prompt, whatever the network answers.
+  while (cmd->isBusy() && !mAborted) {
     // Silence counts from the last byte on the line, or from the send.
     const Clock::time_point deadline = std::min(std::max(mLastByte, sent) + tout, cap);
     if (Clock::now() >= deadline) {
@@ -157,14 +168,14 @@ void CmdHandler::resync() {
     for (;;) {
       const Clock::time_point quietAt = std::max(mLastByte, start) + kQuiet;
       const Clock::time_point now = Clock::now();
-      if (now >= quietAt || now >= cap) break;
+      if (now >= quietAt || now >= cap || mAborted) break;
       mDone.wait_until(l, std::min(quietAt, cap));
     }
   }
   // A modem that did not answer the last probes gets one, so that a dead
   // modem costs each command one probe more, not several.
   const int probes = mResyncFailed ? 1 : kProbes;
-  for (int i = 0; i < probes; ++i) {
+  for (int i = 0; i < probes && !mAborted; ++i) {
     Probe probe;
     runLocked(&probe);
     if (probe.getErrStat() == ErrStat::OK) {

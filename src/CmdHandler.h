@@ -96,6 +96,11 @@ class CmdHandler : public cKlog {
   // talking without a final result cannot hold a command for ever.
   static constexpr int kCapFactor = 3;
 
+  // Ends the command being executed at once (its result stays UNKNOWN)
+  // and refuses every later one: for a daemon that stops.  Any thread.
+  void abort();
+  bool aborted() const { return mAborted; }
+
   // Times the receiver reopened a lost line (a modem replaced or reset).
   unsigned reopens() const { return mReopens; }
 
@@ -136,6 +141,7 @@ class CmdHandler : public cKlog {
 
   std::atomic<bool> mStop{false};
   std::atomic<unsigned> mReopens{0};
+  std::atomic<bool> mAborted{false};
   bool mOutOfStep = false;     // guarded by buffMutex
   bool mResyncFailed = false;  // guarded by buffMutex
 };

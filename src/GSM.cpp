@@ -203,7 +203,7 @@ bool Gsm::setupModem() {
   }
 
   // The network needs a moment before the operator query means anything.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  if (pause(std::chrono::seconds(3))) return false;
 
   char op[32] = {};
   bool opOk = errorHandle(m->qNetOperator(op)) == ErrStat::OK;
@@ -219,8 +219,9 @@ bool Gsm::setupModem() {
          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(mRegistrationWait).count()));
   }
   while (!registered && std::chrono::steady_clock::now() < waitUntil) {
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::seconds(2), waitUntil - std::chrono::steady_clock::now()));
+    if (pause(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2),
+                                                            waitUntil - std::chrono::steady_clock::now())))
+      return false;
     opOk = errorHandle(m->qNetOperator(op)) == ErrStat::OK;
     registered = isRegistered(m, opOk, op);
   }
@@ -267,6 +268,21 @@ bool Gsm::isRegistered(Modem* m, bool opOk, const char* op) {
   if (m->qRegistration(&stat) == ErrStat::OK && (stat == 1 || stat == 5)) return true;
   // An operator answer without a name ("+COPS: 0") is no registration.
   return opOk && op[0] != '\0' && std::strcmp(op, "\"\"") != 0;
+}
+
+bool Gsm::pause(std::chrono::steady_clock::duration d) {
+  std::unique_lock<std::mutex> l(mAbortLock);
+  return mAbortCv.wait_for(l, d, [this] { return mAborted; });
+}
+
+void Gsm::abort() {
+  {
+    std::lock_guard<std::mutex> l(mAbortLock);
+    mAborted = true;
+  }
+  mAbortCv.notify_all();
+  Modem* m = mdm;
+  if (m != nullptr) m->abort();
 }
 
 bool Gsm::serviceNotices() {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -75,6 +76,10 @@ class Gsm : public cKlog {
   // refused); true once the modem was reset or replaced and must be set
   // up again before its next SMS operation.
   bool serviceNotices();
+  // For a daemon that stops: the command in progress and every later one
+  // end at once, and set-up stops waiting.  Any thread.
+  void abort();
+
   // How long set-up waits for the modem to register (tests shorten it).
   void setRegistrationWait(std::chrono::milliseconds wait) { mRegistrationWait = wait; }
   // Sends a USSD code; the answer arrives as a USDEvent.  Always null.
@@ -107,6 +112,8 @@ class Gsm : public cKlog {
   void deliver();
   void logOperator(const char* op);
   bool isRegistered(Modem* m, bool opOk, const char* op);
+  // Waits `d`; true when abort() came first.
+  bool pause(std::chrono::steady_clock::duration d);
   cEnumeratedList<Sms>* readOneStorage(Modem* m);
   // Makes `memory` the storage that listing and deleting use.
   bool selectStorage(Modem* m, const std::string& memory);
@@ -118,6 +125,9 @@ class Gsm : public cKlog {
   std::string mStorage;           // set-up's storage ("" where none was set)
   std::string mReadMemory;        // the storage listing and deleting use now
   std::chrono::milliseconds mRegistrationWait{std::chrono::seconds(60)};
+  std::mutex mAbortLock;
+  std::condition_variable mAbortCv;
+  bool mAborted = false;  // guarded by mAbortLock
   cEnumeratedList<Sms>* sms_list = nullptr;
   cEnumeratedList<EventNotifier>* m_Listeners = nullptr;  // guarded by mEventLock
   cEnumeratedList<ModemEvent>* m_EventList = nullptr;     // guarded by mEventLock

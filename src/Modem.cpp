@@ -14,6 +14,7 @@
 Modem::Modem(Gsm* gsm) : cKlog("Modem"), m_gsm(gsm) {}
 
 Modem::~Modem() {
+  mAbortable = nullptr;
   delete cmdHandler;  // joins the receiver before what it uses goes
   delete mNoticeCmd;
   delete mSerial;
@@ -34,6 +35,7 @@ bool Modem::init(serialDriver* serial) {
   cmdHandler = new CmdHandler(serial);
   cmdHandler->setNoticeHandler(mNoticeCmd);
   cmdHandler->init(cmdHandler);
+  mAbortable = cmdHandler;
   debug("Handler created\n");
   return true;
 }
@@ -50,6 +52,11 @@ cEnumeratedList<Sms>* Modem::qTakeList() {
   cEnumeratedList<Sms>* list = sms_list;
   sms_list = nullptr;
   return list;
+}
+
+void Modem::abort() {
+  CmdHandler* h = mAbortable;
+  if (h != nullptr) h->abort();
 }
 
 void Modem::iSendEvent(ModemEvent* ev) {

@@ -48,6 +48,9 @@ class Modem : public cKlog {
   // Hands that list and its records to the caller; the modem keeps none.
   cEnumeratedList<Sms>* qTakeList();
 
+  // Ends the command in progress and refuses the later ones (any thread).
+  void abort();
+
   // Hands an event to the facade, with its ownership.
   void iSendEvent(ModemEvent* ev);
 
@@ -132,6 +135,7 @@ class Modem : public cKlog {
   std::atomic<unsigned> mTimeouts{0};
 
   int mLastError = 0;
+  std::atomic<CmdHandler*> mAbortable{nullptr};  // cmdHandler, for abort() on any thread
   std::atomic<bool> mCall{false};
   std::atomic<bool> mReset{false};
   std::atomic<bool> mStorageFull{false};

@@ -14,6 +14,7 @@ cEnumeratedList<Sms>* cGsmFacadeLink::readSms() { return mGsm->readSms(); }
 bool cGsmFacadeLink::deleteSms(int index) { return mGsm->deleteSms(index); }
 bool cGsmFacadeLink::deleteStored(int index, const std::string& memory) { return mGsm->deleteSms(index, memory); }
 bool cGsmFacadeLink::serviceNotices() { return mGsm->serviceNotices(); }
+void cGsmFacadeLink::abort() { mGsm->abort(); }
 bool cGsmFacadeLink::sendSMS(const char* number, const char* text) { return mGsm->sendSMS(number, text); }
 unsigned cGsmFacadeLink::consecutiveTimeouts() const { return mGsm->consecutiveTimeouts(); }
 

@@ -55,6 +55,9 @@ class cGsmLink : public cSmsSender {
   // Deals with what the modem reported unasked; true once it was reset or
   // replaced and must be set up again before its next SMS operation.
   virtual bool serviceNotices() { return false; }
+  // For a daemon that stops: what the modem is doing ends at once, and
+  // every later operation fails.  Any thread.
+  virtual void abort() {}
 };
 
 // The daemon's link: one Gsm facade, made with the link and stopped with it.
@@ -72,6 +75,7 @@ class cGsmFacadeLink : public cGsmLink {
   bool sendSMS(const char* number, const char* text) override;
   unsigned consecutiveTimeouts() const override;
   bool serviceNotices() override;
+  void abort() override;
 
  private:
   std::unique_ptr<Gsm> mGsm;

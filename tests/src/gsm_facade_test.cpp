@@ -246,6 +246,23 @@ TEST_F(Facade, ANoticeReachesTheListenerWhileACommandIsCurrent) {
   deleteSmsList(list);
 }
 
+TEST_F(Facade, AbortEndsTheCommandInProgressAndRefusesTheRest) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  sim->send("delay 20000");
+  ASSERT_FALSE(sim->waitForLine("delay 20000").empty());
+  auto t0 = std::chrono::steady_clock::now();
+  auto send = std::async(std::launch::async, [this] { return gsm.sendSMS("+4917012345", "Pump 1 LOW"); });
+  ASSERT_FALSE(sim->waitForLine("at AT+CMGF=0").empty());
+  gsm.abort();
+  ASSERT_EQ(send.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(send.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(gsm.setupModem());  // at once: nothing is sent any more
+  EXPECT_EQ(gsm.readSms(), nullptr);
+  sim->drain(200ms);
+  EXPECT_EQ(sim->countOut("at AT+CMGS"), 0u);
+}
+
 TEST_F(Facade, CountsConsecutiveTimeoutsForAWatchdog) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   sim->send("silent on");
