@@ -882,7 +882,9 @@ void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cEnumera
   if (dir == nullptr || outbox == nullptr) return;
   if (state == RESET && !alarmOnReset) return;
   // The walk ends with the cursor at the head; a caller that walks the
-  // directory itself saves and restores its cursor around this call.
+  // directory itself saves and restores its cursor around this call.  A
+  // number that several entries of the label list gets the alarm once.
+  std::unordered_set<std::string> sentTo;
   for (cgsmMessageInfo* e = dir->first(); e != nullptr; e = dir->getNext()) {
     if (std::strcmp(e->get_label(), action->getLabel()) != 0 || e->get_state() == 0) continue;
     // Cut to 135 bytes, never inside a UTF-8 sequence.
@@ -892,6 +894,7 @@ void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cEnumera
     outbox->print("matching output lables\n");
     outbox->print("sending sms to all numbers\n");
     for (int j = 0; j < e->get_numCount(); ++j) {
+      if (!sentTo.insert(e->get_numList(j)).second) continue;
       outbox->print(std::string("number:|") + e->get_numList(j) + "| \t message:|" + text + "|\t j:|" +
                     std::to_string(j) + "|\n");
       outbox->send(e->get_numList(j), text.c_str());

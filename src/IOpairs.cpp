@@ -185,6 +185,7 @@ KList* cIOpairs::getConnectionLst() {
   std::lock_guard<std::mutex> xmlLock(xmlReadLock());
   KList* lst = new KList();
   const char* file = mFilename != nullptr ? mFilename : "(null)";
+  ReadScope scope(mReport, file);
   debug("Try open %s", file);
 
   XmlDoc doc;

@@ -26,6 +26,10 @@ class ReadReport {
   // the reader then yields what it yields for a missing file.
   virtual void unreadable(const char* file, int line, const char* message) = 0;
 
+  // A read of `file` begins or ends; every read calls both, in pairs.
+  virtual void readBegins(const char* /*file*/) {}
+  virtual void readEnds(const char* /*file*/) {}
+
   // Where the objects that a read hands out came from, for reports that
   // tie several files together.  The pointers are those of the result.
   virtual void locatedRule(const naxConnection* /*rule*/, int /*line*/) {}
@@ -34,6 +38,24 @@ class ReadReport {
 
   // Longest message handed to dropped() or unreadable(); longer ones are cut.
   static constexpr int kMaxMessage = 512;
+};
+
+// Tells a report (if any) that a read of `file` begins, and that it ends
+// when the scope does.
+class ReadScope {
+ public:
+  ReadScope(ReadReport* report, const char* file) : mReport(report), mFile(file) {
+    if (mReport != nullptr) mReport->readBegins(mFile);
+  }
+  ~ReadScope() {
+    if (mReport != nullptr) mReport->readEnds(mFile);
+  }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  ReadReport* mReport;
+  const char* mFile;
 };
 
 // Formats a message and hands it to report->dropped(); nothing without a

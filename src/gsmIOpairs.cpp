@@ -8,6 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include <unistd.h>
 
@@ -77,7 +80,10 @@ cgsmMessageInfo* readEntry(xmlNodePtr label, ReadReport* report, const char* fil
       xmlreport::attributes(report, file, n, kValueAttributes);
       if (XmlText v = attribute(n, "value")) {
         bool full = entry->get_numCount() >= cgsmMessageInfo::kMaxNumbers;
-        if (!entry->add_number(text(v))) {
+        if (!full && entry->has_number(text(v))) {
+          reportDropped(report, file, lineOf(n), "number \"%s\" listed again in this entry: it gets one SMS, once",
+                        text(v));
+        } else if (!entry->add_number(text(v))) {
           if (full) {
             reportDropped(report, file, lineOf(n), "number beyond the %dth ignored", cgsmMessageInfo::kMaxNumbers);
           } else {
@@ -114,6 +120,7 @@ cEnumeratedList<cgsmMessageInfo>* cgsmIOpairs::getGsmInfoList(const char* file) 
     std::lock_guard<std::mutex> xmlLock(xmlReadLock());
     debug("Try open %s", file != nullptr ? file : "(null)");
     const char* name = file != nullptr ? file : "(null)";
+    ReadScope scope(mReport, name);
     XmlDoc doc;
     std::string why;
     long long bytes = 0;
@@ -136,15 +143,48 @@ cEnumeratedList<cgsmMessageInfo>* cgsmIOpairs::getGsmInfoList(const char* file) 
       xmlNodePtr root = xmlDocGetRootElement(doc.get());
       if (root != nullptr && isElement(root, "gsm_connections")) {
         xmlreport::attributes(mReport, name, root, kNoAttributes);
+        // Entries by name and message: one that repeats an earlier one is
+        // merged into it, so that its numbers get each alarm and reply once.
+        std::unordered_map<std::string, std::pair<cgsmMessageInfo*, int>> seen;
+        size_t merged = 0;
         for (xmlNodePtr c = root->children; c != nullptr; c = c->next) {
           if (!isElement(c, "Label")) {
             xmlreport::ignored(mReport, name, c, "gsm_connections");
             continue;
           }
           cgsmMessageInfo* entry = readEntry(c, mReport, name);
-          lst->insert(entry);
-          if (mReport != nullptr) mReport->locatedEntry(entry, xmlreport::lineOf(c));
+          const int line = xmlreport::lineOf(c);
+          std::string key = std::string(entry->get_label()) + '\0' + entry->get_message();
+          auto it = seen.find(key);
+          if (it == seen.end()) {
+            seen.emplace(std::move(key), std::make_pair(entry, line));
+            lst->insert(entry);
+            if (mReport != nullptr) mReport->locatedEntry(entry, line);
+            continue;
+          }
+          cgsmMessageInfo* first = it->second.first;
+          int added = 0;
+          int beyond = 0;
+          for (int i = 0; i < entry->get_numCount(); ++i) {
+            const char* number = entry->get_numList(i);
+            if (first->has_number(number)) continue;
+            if (first->add_number(number))
+              ++added;
+            else
+              ++beyond;
+          }
+          reportDropped(mReport, name, line,
+                        "entry \"%s\" repeats the entry of line %d (same name and message): merged into it, %d "
+                        "number%s added%s",
+                        entry->get_label(), it->second.second, added, added == 1 ? "" : "s",
+                        beyond > 0 ? ", the rest beyond the tenth ignored" : "");
+          delete entry;
+          ++merged;
         }
+        if (merged > 0)
+          warn("Message directory %s: %zu entries repeat an earlier one (same name and message) and were merged into "
+               "it",
+               name, merged);
       } else if (root != nullptr) {
         reportDropped(mReport, name, xmlreport::lineOf(root),
                       "root element <%s> is not <gsm_connections>: no entry read",

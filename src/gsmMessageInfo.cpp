@@ -50,6 +50,7 @@ void cgsmMessageInfo::set_label(const char* label) { copyCut(mLabel, sizeof mLab
 
 bool cgsmMessageInfo::add_number(const char* number) {
   if (mNumCount >= kMaxNumbers) return false;
+  if (has_number(number)) return false;
   if (number == nullptr || number[0] == '\0') {
     error("Empty telephone number of entry \"%s\" refused", mLabel);
     return false;
@@ -77,6 +78,13 @@ void cgsmMessageInfo::set_numCount(int count) {
   if (count < 0) count = 0;
   if (count > mNumFilled) count = mNumFilled;
   mNumCount = count;
+}
+
+bool cgsmMessageInfo::has_number(const char* number) const {
+  if (number == nullptr) return false;
+  for (int i = 0; i < mNumCount; ++i)
+    if (std::strcmp(mNumList[i], number) == 0) return true;
+  return false;
 }
 
 const char* cgsmMessageInfo::get_numList(int i) const {

@@ -37,7 +37,8 @@ class cgsmMessageInfo : public cKlog {
   // Copies at most 31 bytes, never half a UTF-8 sequence, and always
   // terminates; NULL clears.
   void set_label(const char* label);
-  // Appends a number.  With ten numbers held, does nothing (false, no log
+  // Appends a number.  With ten numbers held, or with this number held
+  // already (one SMS per number is enough), does nothing (false, no log
   // line).  An empty number, one of more than 16 characters, or one that
   // is not digits with an optional leading "+" is refused with a log line
   // (false): a cut number would name somebody else, and a number with
@@ -53,6 +54,8 @@ class cgsmMessageInfo : public cKlog {
   uint8_t get_state() const { return mState; }
   // The number in slot i (from 0); "" for a slot that holds none.
   const char* get_numList(int i) const;
+  // True when the entry holds `number` (byte for byte).
+  bool has_number(const char* number) const;
 
  private:
   char mMessage[kMessageSize];

@@ -110,6 +110,7 @@ const PropertyKey* findPropertyKey(const char* key) {
 
 bool cProperties::load(const char* filename) {
   const char* name = filename != nullptr ? filename : "(null)";
+  ReadScope scope(mReport, name);
   std::string why;
   int fd = openRegularFile(filename, why);
   std::unique_ptr<std::FILE, FileCloser> f(fd >= 0 ? ::fdopen(fd, "r") : nullptr);

@@ -263,5 +263,52 @@ TEST_F(Flood, RulesBeyondCapacityAreToldOfOnce) {
   EXPECT_EQ(count(daemon->errLines(), "list full"), 0u);
 }
 
+// ---------------------------------------------------------------- directory
+
+class FloodGsm : public Scene {};
+
+// A directory of 100,000 identical entries is one entry: one QUERY, one
+// reply; the log tells of the merge once, not once an entry.
+TEST_F(FloodGsm, RepeatedEntriesAnswerOnce) {
+  std::string text = "<gsm_connections>\n";
+  for (int i = 0; i < 100000; ++i)
+    text += "<Label name=\"Pump1\"><message value=\"Pump 1\"/><number value=\"+15550100003\"/></Label>\n";
+  directory = dir.write("dir.xml", text + "</gsm_connections>\n");
+  writeConf("", false);
+  startSim();
+  startModem();
+  startDaemon();
+  ASSERT_TRUE(modemUp());
+  modem->send("sms +15550100003 Pump 1 QUERY");
+  ASSERT_FALSE(waitLine(*modem, "sent +15550100003 Pump 1 STATE:", 60s).empty());
+  // Deleted once it has been handled by every entry it matched.
+  ASSERT_TRUE(waitCount(*modem, "deleted ", 1, 60s));
+  EXPECT_EQ(modem->countOut("sent +15550100003"), 1u);
+  EXPECT_EQ(daemon->countErr("99999 entries repeat an earlier one"), 1u);
+  EXPECT_LT(daemon->errLines().size(), 200u);
+}
+
+// A number listed ten times in one entry gets each alarm once.
+TEST_F(FloodGsm, NumberListedTenTimesGetsTheAlarmOnce) {
+  std::string fire = "<Label name=\"Fire\"><message value=\"Fire alarm\"/>";
+  for (int i = 0; i < 10; ++i) fire += "<number value=\"+15550100001\"/>";
+  directory = dir.write("dir.xml", "<gsm_connections>" + fire +
+                                       "</Label><Label name=\"Pump1\"><message value=\"Pump 1\"/>"
+                                       "<number value=\"+15550100003\"/></Label></gsm_connections>\n");
+  writeConf("", false);
+  startSim();
+  startModem();
+  startDaemon();
+  ASSERT_TRUE(modemUp());
+  sim->send("input Smoke1 set");
+  sim->send("input Smoke2 set");
+  ASSERT_FALSE(waitLine(*modem, "sent +15550100001 Fire alarm LOW", 60s).empty());
+  // The GSM side handles one thing after the other: once this is answered,
+  // every alarm SMS has gone.
+  modem->send("sms +15550100003 Pump 1 QUERY");
+  ASSERT_FALSE(waitLine(*modem, "sent +15550100003 Pump 1 STATE:", 60s).empty());
+  EXPECT_EQ(modem->countOut("sent +15550100001"), 1u);
+}
+
 }  // namespace
 }  // namespace faults

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "LogCapture.h"
 #include "ManagerHarness.h"
 #include "cGsmQManager.h"
+#include "gsmIOpairs.h"
+#include "gsmLink.h"
+#include "gsmMessageInfo.h"
 
 namespace {
 
@@ -234,6 +239,45 @@ TEST(Pass, EmptyRuleSetDoesNothing) {
   h.m->check_trigger_values();
   EXPECT_FALSE(log.contains("inside set acion state"));
   EXPECT_EQ(h.m->getConnections()->size(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// One alarm goes to each number once, however many entries of the label
+// list it; each entry that had its alarm is then quiet.
+TEST(Actions, AlarmReachesEachNumberOnce) {
+  ManagerHarness h;
+  h.make(rulesDoc(""));
+  auto* dir = new cEnumeratedList<cgsmMessageInfo>();
+  auto entry = [&](const char* label, const char* message, std::initializer_list<const char*> numbers) {
+    auto* e = new cgsmMessageInfo();
+    e->set_label(label);
+    e->set_message(message);
+    for (const char* n : numbers) e->add_number(n);
+    dir->insert(e);
+    return e;
+  };
+  cgsmMessageInfo* a = entry("Fire", "Fire alarm", {"+1", "+2", "+1"});  // +1 twice: held once
+  cgsmMessageInfo* b = entry("Fire", "Fire in hall", {"+2", "+3"});
+  cgsmMessageInfo* other = entry("Pump", "Pump", {"+1"});
+  EXPECT_EQ(a->get_numCount(), 2);
+  std::unique_ptr<naxTrigger> gsm(leaf("Fire", false, naxTrigger::kTypeGSM));
+  cSmsOutbox outbox;
+  {
+    auto pass = h.m->lockPass();
+    h.m->setActionState(GSMIOmanager::SET, gsm.get(), dir, &outbox);
+  }
+  std::vector<std::string> to;
+  for (const auto& i : outbox.items())
+    if (!i.number.empty()) to.push_back(i.number);
+  std::sort(to.begin(), to.end());
+  EXPECT_EQ(to, (std::vector<std::string>{"+1", "+2", "+3"}));
+  EXPECT_EQ(a->get_state(), 0);
+  EXPECT_EQ(b->get_state(), 0);
+  EXPECT_NE(other->get_state(), 0);
+  deleteGsmInfoList(dir);
 }
 
 }  // namespace

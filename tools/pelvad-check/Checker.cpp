@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -121,6 +122,34 @@ void deleteRules(KList* rules) {
   if (rules == nullptr) return;
   for (KListNode* n = rules->mStart; n != nullptr; n = n->mNext) delete static_cast<naxConnection*>(n->mData);
   delete rules;
+}
+
+// A number in two entries of one name gets one alarm, not one per entry;
+// a number in two entries of one message text commands both with one SMS.
+void checkSharedNumbers(Collector& c, const std::string& dirFile, cEnumeratedList<cgsmMessageInfo>* dir) {
+  // By file order: the list holds the last entry first.
+  std::vector<const cgsmMessageInfo*> entries;
+  for (cListNode<cgsmMessageInfo>* n = dir != nullptr ? dir->mHead : nullptr; n != nullptr; n = n->mNext)
+    entries.push_back(n->mObject);
+  std::reverse(entries.begin(), entries.end());
+  std::map<std::string, const cgsmMessageInfo*> byLabel, byMessage;  // "KEY\0NUMBER" -> first entry
+  for (const cgsmMessageInfo* e : entries) {
+    for (int i = 0; i < e->get_numCount(); ++i) {
+      const std::string number = e->get_numList(i);
+      auto label = byLabel.emplace(std::string(e->get_label()) + '\0' + number, e);
+      if (!label.second) {
+        c.add(kDirectoryFile, dirFile, c.entryLine(e),
+              "number " + number + " is in the entry of line " + std::to_string(c.entryLine(label.first->second)) +
+                  " with the same name too: it gets one alarm SMS, not one per entry");
+      }
+      auto message = byMessage.emplace(std::string(e->get_message()) + '\0' + number, e);
+      if (!message.second && std::strcmp(message.first->second->get_label(), e->get_label()) != 0) {
+        c.add(kDirectoryFile, dirFile, c.entryLine(e),
+              "number " + number + " is in the entry of line " + std::to_string(c.entryLine(message.first->second)) +
+                  " with the same message too: one SMS from it is a command for both entries");
+      }
+    }
+  }
 }
 
 // Ties the rules and the directory together: entries that no rule uses and
@@ -277,6 +306,7 @@ int check(const char* configPath) {
   // Against a file that could not be read every reference would be "missing".
   bool bothRead = !c.isUnreadable(s.ioPairFile) && !c.isUnreadable(s.gsmconfigFile);
   if (bothRead) crossCheck(c, s.ioPairFile, rules, s.gsmconfigFile, dir);
+  if (!c.isUnreadable(s.gsmconfigFile)) checkSharedNumbers(c, s.gsmconfigFile, dir);
 
   printFindings(c.findings());
   if (!c.findings().empty()) std::printf("\n");

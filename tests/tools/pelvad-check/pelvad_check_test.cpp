@@ -348,7 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
              "  <Label><message value=\"x\"/><number value=\"+1\"/></Label>\n"
              "  <Label name=\"\"><message value=\"y\"/><number value=\"+1\"/></Label>\n",
              {{'D', 3, "Label without name: the entry's label is empty"},
-              {'D', 4, "Label with an empty name: the entry's label is empty"}},
+              {'D', 4, "Label with an empty name: the entry's label is empty"},
+              {'D', 4, "number +1 is in the entry of line 3 with the same name too"}},
              1},
         Case{"WithoutMessageAndNumber",
              "",
@@ -371,7 +372,30 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NumbersBeyondTheTenth",
              "",
              "  <Label name=\"Fire\"><message value=\"x\"/>\n" + numbers(12) + "  </Label>\n",
-             {{'D', 14, "number beyond the 10th ignored"}, {'D', 15, "number beyond the 10th ignored"}},
+             {{'D', 3, "number +15550100001 is in the entry of line 2 with the same name too: it gets one alarm SMS"},
+              {'D', 14, "number beyond the 10th ignored"},
+              {'D', 15, "number beyond the 10th ignored"}},
+             1},
+        // Duplicates: each number gets each alarm and reply once.
+        Case{"NumberListedTwice",
+             "",
+             "  <Label name=\"Pump\"><message value=\"P\"/><number value=\"+1\"/>\n"
+             "    <number value=\"+1\"/></Label>\n",
+             {{'D', 3, "is carried by no GSM action and no trigger"},
+              {'D', 4, "number \"+1\" listed again in this entry: it gets one SMS, once"}},
+             1},
+        Case{"EntryRepeated",
+             "",
+             "  <Label name=\"Fire\"><message value=\"Fire alarm\"/><number value=\"+15550100001\"/>\n"
+             "    <number value=\"+2\"/></Label>\n",
+             {{'D', 3, "entry \"Fire\" repeats the entry of line 2 (same name and message): merged into it, 1 number "
+                      "added"}},
+             1},
+        Case{"SameMessageAndNumberInTwoEntries",
+             "",
+             "  <Label name=\"Door1\"><message value=\"Fire alarm\"/><number value=\"+15550100001\"/></Label>\n",
+             {{'D', 3, "number +15550100001 is in the entry of line 2 with the same message too: one SMS from it is a "
+                      "command for both entries"}},
              1},
         Case{"NumberRefused",
              "",
