@@ -77,22 +77,47 @@ XmlParseLog::XmlParseLog(cKlog* log, ReadReport* report) : mLog(log), mReport(re
 
 XmlParseLog::~XmlParseLog() { xmlSetStructuredErrorFunc(nullptr, nullptr); }
 
+namespace {
+
+// The parser quotes the file's own bytes in its messages, at any length:
+// cut to `max` bytes ("..." at the end) with every byte outside printable
+// ASCII written \xNN, like every other report, so a file cannot put raw
+// bytes or a line of any length into the log.
+std::string sanitised(const char* text, size_t max) {
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+    char one[5];
+    if (*p >= 0x20 && *p < 0x7f && *p != '\\') {
+      one[0] = static_cast<char>(*p);
+      one[1] = '\0';
+    } else {
+      std::snprintf(one, sizeof one, "\\x%02X", *p);
+    }
+    if (out.size() + std::strlen(one) > max - 3) {
+      out += "...";
+      return out;
+    }
+    out += one;
+  }
+  return out;
+}
+
+}  // namespace
+
 void XmlParseLog::onError(void* ctx, xmlErrorPtr e) {
   if (ctx == nullptr || e == nullptr) return;
   auto* self = static_cast<XmlParseLog*>(ctx);
-  const char* msg = e->message != nullptr ? e->message : "";
+  std::string m(e->message != nullptr ? e->message : "");
+  while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+  m = sanitised(m.c_str(), ReadReport::kMaxMessage - 1);
   if (self->mLog != nullptr) {
     if (e->file != nullptr) {
-      self->mLog->error("%s:%d: %s", e->file, e->line, msg);
+      self->mLog->error("%s:%d: %s", sanitised(e->file, 256).c_str(), e->line, m.c_str());
     } else {
-      self->mLog->error("%s", msg);
+      self->mLog->error("%s", m.c_str());
     }
   }
-  if (self->mReport != nullptr) {
-    std::string m(msg);
-    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
-    self->mNotes.emplace_back(e->line, m);
-  }
+  if (self->mReport != nullptr) self->mNotes.emplace_back(e->line, m);
 }
 
 void XmlParseLog::finish(const char* file, bool parsed) {

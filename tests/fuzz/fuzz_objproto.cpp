@@ -7,7 +7,8 @@
 // gets and replies, every field in range); what decodes encodes to one line
 // that decodes to the same message and encodes to the same line again; the
 // line reader gives the lines of a plain model of the framing, whatever the
-// chunks the bytes arrive in.
+// chunks the bytes arrive in; a message packed into parts under a small
+// limit loses nothing and each part decodes.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -96,6 +97,26 @@ FUZZ_HARNESS void checkLine(const char* data, size_t len) {
   FUZZ_CHECK(describe(back.message) == shape);
   FUZZ_CHECK(objproto::encodeMessage(back.message.msgType, back.message.hasId, back.message.id,
                                      *back.message.objects) == line);
+
+  // In parts under a small limit, as long messages go: each part a line
+  // within it that decodes, "more" on every reply part but the last, the
+  // objects in order, none lost but those too long for a line alone.
+  constexpr size_t kPartLimit = 256;
+  objproto::PackResult packed = objproto::packObjects(*m.objects, kPartLimit);
+  FUZZ_CHECK(!packed.groups.empty());
+  size_t objects = 0;
+  for (size_t g = 0; g < packed.groups.size(); ++g) {
+    const bool more = g + 1 < packed.groups.size();
+    const std::string part = objproto::encodeLine(m.msgType, m.hasId, m.id, more, packed.groups[g]);
+    FUZZ_CHECK(part.size() - 1 <= kPartLimit);
+    objproto::DecodeResult p = objproto::decodeMessage(part);
+    FUZZ_CHECK(p.ok());
+    FUZZ_CHECK(p.message.more == (more && m.msgType == cObjectList::MSG_REPLY));
+    objects += p.message.objects->size();
+  }
+  FUZZ_CHECK(objects + packed.oversized.size() == m.objects->size());
+  if (packed.groups.size() == 1 && packed.oversized.empty())
+    FUZZ_CHECK(objproto::encodeLine(m.msgType, m.hasId, m.id, false, packed.groups[0]) == line);
 }
 
 // The lines of a stream with lines over `max` bytes dropped: the lines kept

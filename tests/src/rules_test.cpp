@@ -8,6 +8,7 @@
 #include "IOpairs.h"
 #include "KList.h"
 #include "LogCapture.h"
+#include "ReadReport.h"
 #include "TempDir.h"
 #include "gsmIOpairs.h"
 #include "naxConnection.h"
@@ -226,6 +227,35 @@ TEST(RuleFile, RulesBeyondTheListsCapacityAreToldOfOnce) {
   EXPECT_EQ(log.count("2 rules more than the 65535 it can keep: they are dropped, from the rule of line 65537 on"), 1u);
   EXPECT_EQ(log.messages().size(), 1u);
   freeRules(rules);
+}
+
+// The parser's messages quote the file at any length and with any bytes:
+// they reach the log and a report cut and escaped.
+TEST(RuleFile, ParserMessagesAreCutAndEscaped) {
+  struct Notes : ReadReport {
+    std::vector<std::string> texts;
+    void dropped(const char*, int, const char* m) override { texts.push_back(m); }
+    void unreadable(const char*, int, const char* m) override { texts.push_back(m); }
+  } notes;
+  TempDir dir;
+  const std::string open = std::string(600, 'A') + "\xC3\xA9";  // a name of 600 letters and an accent
+  std::string path = dir.write("bad.xml", "<io_connections><" + open + "></" + std::string(600, 'B') +
+                                              "></io_connections>\n");
+  LogCapture log;
+  cIOpairs reader(path.c_str());
+  reader.setReport(&notes);
+  EXPECT_EQ(reader.getConnectionLst(), nullptr);
+  ASSERT_FALSE(notes.texts.empty());
+  bool cut = false;
+  for (const std::string& t : notes.texts) {
+    EXPECT_LT(t.size(), static_cast<size_t>(ReadReport::kMaxMessage));
+    cut = cut || t.find("...") != std::string::npos;
+  }
+  EXPECT_TRUE(cut);
+  for (const std::string& m : log.messages()) {
+    EXPECT_LT(m.size(), 800u);
+    for (unsigned char c : m) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << m;
+  }
 }
 
 TEST(RuleFile, EachCallReadsAnIndependentList) {
