@@ -13,3 +13,10 @@ if(TARGET naxd-sim)
     NAXD_SIM="$<TARGET_FILE:naxd-sim>" PELVAD="$<TARGET_FILE:pelvad>" PELVAD_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(event_bench naxd-sim pelvad)
 endif()
+
+# A large site under a flood, in one process: the client and the manager
+# against a scripted server; the first refresh of 20,000 ports; memory
+# around a large rule file read twice.
+add_executable(site_bench ${CMAKE_CURRENT_LIST_DIR}/site_bench.cpp)
+target_link_libraries(site_bench PRIVATE pelva_core benchmark::benchmark)
+target_include_directories(site_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/src)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -645,6 +646,7 @@ void GSMIOmanager::handle_event(cObjectList* msg) {
   // pass decides on all of them (a message of thousands of events would
   // otherwise cost thousands of passes).
   auto pass = lockPass();
+  std::vector<const char*> changed;  // labels of the ports the events found
   {
     PortListGuard lock(mPortListMutex);
     for (cObjectEvent* ev : events) {
@@ -653,6 +655,7 @@ void GSMIOmanager::handle_event(cObjectList* msg) {
       if (it != mTriggerByPort.end()) {
         cObjectPort* p = it->second;
         p->setPortStatus(ev->getStatus());
+        if (p->getPortLabel() != nullptr) changed.push_back(p->getPortLabel());
         if (mPassDebug)
           debug("Updating Trigger: Serial=0x%08X,port=%d,port_type=%d,almstat=%s", p->getDeviceSerial(),
                 p->getPortId(), p->getPortType(), statusText(p->getPortStatus()));
@@ -666,7 +669,7 @@ void GSMIOmanager::handle_event(cObjectList* msg) {
       }
     }
   }
-  passLocked();
+  passOnInputs(changed);
 }
 
 // ------------------------------------------------------------- evaluation
@@ -689,6 +692,66 @@ void GSMIOmanager::passLocked() {
       rules->step();
     }
   }
+}
+
+namespace {
+
+// Rules that drive the same action are one group: the last of them in file
+// order decides, so a group is evaluated whole.
+std::string actionKey(const naxTrigger* action) {
+  if (action == nullptr) return std::string();
+  return std::to_string(action->getType()) + ':' + action->getLabel();
+}
+
+void leafLabels(const naxTrigger* t, std::vector<std::string>& out) {
+  if (t == nullptr) return;
+  if (t->getTriggerLst() == nullptr) {
+    if (t->getLabel()[0] != '\0') out.emplace_back(t->getLabel());
+    return;
+  }
+  for (KListNode* n = t->getTriggerLst()->mStart; n != nullptr; n = n->mNext)
+    leafLabels(static_cast<const naxTrigger*>(n->mData), out);
+}
+
+}  // namespace
+
+void GSMIOmanager::indexRules() {
+  mIndexedRules = mConnLst;
+  mRuleVec.clear();
+  mRulesByInput.clear();
+  mRulesByAction.clear();
+  for (KListNode* n = mConnLst->mStart; n != nullptr; n = n->mNext) {
+    auto* conn = static_cast<naxConnection*>(n->mData);
+    const auto index = static_cast<uint32_t>(mRuleVec.size());
+    mRuleVec.push_back(conn);
+    mRulesByAction[actionKey(conn->getAction())].push_back(index);
+    std::vector<std::string> labels;
+    leafLabels(conn->getTrigger(), labels);
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    for (std::string& l : labels) mRulesByInput[std::move(l)].push_back(index);
+  }
+}
+
+void GSMIOmanager::passOnInputs(const std::vector<const char*>& labels) {
+  if (labels.empty()) return;
+  if (mIndexedRules != mConnLst) indexRules();
+  // The rules that read a changed input, with every rule of their actions'
+  // groups: a full pass would change nothing else, since no other rule's
+  // inputs or outputs moved.
+  std::vector<uint32_t> todo;
+  for (const char* label : labels) {
+    auto in = mRulesByInput.find(label);
+    if (in == mRulesByInput.end()) continue;
+    for (uint32_t r : in->second) {
+      const std::vector<uint32_t>& group = mRulesByAction[actionKey(mRuleVec[r]->getAction())];
+      todo.insert(todo.end(), group.begin(), group.end());
+    }
+  }
+  std::sort(todo.begin(), todo.end());
+  todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
+  cGsmQManager* queue = mNoGsmSide ? nullptr : mSmsQHandler;
+  for (uint32_t r : todo) handleConnection(mRuleVec[r], queue);
 }
 
 void GSMIOmanager::handleConnection(naxConnection* conn, cGsmQManager* queue) {

@@ -56,6 +56,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "EventNotifier.h"
 #include "cKlog.h"
@@ -173,8 +174,11 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // ---- Events
 
   // Applies an event message: each port event sets the alarm status of the
-  // matching input port, then one pass runs for the message (none when it
-  // holds no port event).  Takes the pass lock.
+  // matching input port; then the rules that those inputs can change are
+  // evaluated once for the message, in file order (each rule reading one
+  // of them, with every rule driving the same action).  An event of a port
+  // the registry does not hold changes nothing and evaluates nothing.
+  // Takes the pass lock.
   void handle_event(cObjectList* msg);
 
   // ---- Evaluation
@@ -300,6 +304,10 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // with it held.
   cObjectClient::eGetOutcome refresh(bool andPass);
   void passLocked();
+  // The part of a pass that events of the inputs labelled `labels` can
+  // change (see passOnInputs in the source).  Caller holds the pass lock.
+  void passOnInputs(const std::vector<const char*>& labels);
+  void indexRules();
   void onConnected();
   // The client had to drop server messages: the registry may miss events,
   // so the main loop fetches the ports anew at once.  Reader thread.
@@ -362,6 +370,15 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
     }
   };
   std::unordered_map<PortKey, cObjectPort*, PortKeyHash> mTriggerByPort;
+
+  // The rule set as an event's pass looks it up, built again whenever
+  // mConnLst is another list than the one it was built from: the rules in
+  // file order, the rules that read each input label, and the rules of
+  // each action.  Guarded by the pass lock.
+  KList* mIndexedRules = nullptr;
+  std::vector<naxConnection*> mRuleVec;
+  std::unordered_map<std::string, std::vector<uint32_t>> mRulesByInput;
+  std::unordered_map<std::string, std::vector<uint32_t>> mRulesByAction;
 
   // One refresh at a time (the main loop's, or a test's update_lists()).
   std::mutex mRefreshMutex;

@@ -15,8 +15,9 @@
 
 namespace {
 
-// The pairs a file holds: lines end at "\n" (a last line may lack it); a
-// line of 256 or more characters ends the reading; a NUL ends a line's
+// The pairs a file holds: lines end at "\n" or at a "\r" that no "\n"
+// follows (a last line may lack both); a "\r" before a "\n" belongs to the
+// line; a line of 256 or more characters ends the reading; a NUL ends a line's
 // text; "#" first skips the line, later cuts it; without "=" the line is
 // skipped; key before the first "=", value after it; nothing trimmed; the
 // first occurrence of a key wins.
@@ -24,11 +25,13 @@ FUZZ_HARNESS std::map<std::string, std::string> model(const std::string& file) {
   std::map<std::string, std::string> pairs;
   size_t pos = 0;
   while (pos < file.size()) {
-    size_t nl = file.find('\n', pos);
-    size_t end = nl == std::string::npos ? file.size() : nl;
+    size_t end = pos;
+    while (end < file.size() && file[end] != '\n' &&
+           !(file[end] == '\r' && (end + 1 == file.size() || file[end + 1] != '\n')))
+      ++end;
     if (end - pos >= static_cast<size_t>(cProperties::kLineBuffer)) break;
     std::string line = file.substr(pos, end - pos);
-    pos = nl == std::string::npos ? file.size() : nl + 1;
+    pos = end < file.size() ? end + 1 : file.size();
     line.resize(std::strlen(line.c_str()));
     size_t hash = line.find('#');
     if (hash == 0) continue;
@@ -99,8 +102,10 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t s
   // With a report the same pairs are stored, each with the line it came
   // from.
   {
+    // Lines end at a newline or at a carriage return that none follows.
     int lines = 0;
-    for (size_t i = 0; i < size; ++i) lines += data[i] == '\n';
+    for (size_t i = 0; i < size; ++i)
+      lines += data[i] == '\n' || (data[i] == '\r' && (i + 1 == size || data[i + 1] != '\n'));
     CheckingReport report(lines + 1);
     cProperties reported;
     reported.setReport(&report);

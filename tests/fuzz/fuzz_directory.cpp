@@ -3,9 +3,11 @@
 // Beyond surviving the input, the list must hold exactly the entries that
 // the file format gives, in reverse file order: a model reads the same
 // document through the XML library's tree and applies the directory's rules
-// (every Label of the root an entry; name cut to 31 characters; the last
-// message, cut to 159; numbers of 1 to 16 characters in file order, at most
-// ten, longer or empty ones refused).  A second read gives the same list,
+// (every Label of the root an entry; name cut to 31 bytes and message to
+// 159, never inside a UTF-8 sequence; the last message counts; numbers of
+// 1 to 16 digits with an optional leading "+", in file order, each once,
+// at most ten, others refused; an entry with the name and message of an
+// earlier one merged into it, its new numbers added up to ten).  A second read gives the same list,
 // and the list is released whole (the leak checker sees anything left).
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -34,10 +36,37 @@ struct Entry {
   }
 };
 
+// At most `max` bytes, and a UTF-8 sequence that the cut would split goes
+// whole.
 FUZZ_HARNESS std::string cut(const char* text, size_t max) {
   std::string s(text);
-  if (s.size() > max) s.resize(max);
+  if (s.size() <= max) return s;
+  s.resize(max);
+  // The last lead byte, and whether its sequence reaches past the cut.
+  for (size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+    const unsigned char b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    size_t len = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC0 && b < 0xE0 ? 2 : 1;
+    if (len > back) s.resize(s.size() - back);
+    break;
+  }
   return s;
+}
+
+FUZZ_HARNESS bool dialable(const std::string& n) {
+  size_t from = !n.empty() && n[0] == '+' ? 1 : 0;
+  if (n.size() == from) return false;
+  for (size_t i = from; i < n.size(); ++i)
+    if (n[i] < '0' || n[i] > '9') return false;
+  return true;
+}
+
+FUZZ_HARNESS void addNumber(Entry& e, const std::string& number) {
+  if (e.numbers.size() >= static_cast<size_t>(cgsmMessageInfo::kMaxNumbers)) return;
+  if (number.size() > static_cast<size_t>(cgsmMessageInfo::kMaxNumberLength) || !dialable(number)) return;
+  for (const std::string& held : e.numbers)
+    if (held == number) return;
+  e.numbers.push_back(number);
 }
 
 FUZZ_HARNESS bool isElement(xmlNodePtr n, const char* name) {
@@ -71,14 +100,17 @@ FUZZ_HARNESS std::vector<Entry> model(const char* path) {
         if (isElement(c, "message") && attribute(c, "value", v)) {
           e.message = cut(v.c_str(), cgsmMessageInfo::kMessageSize - 1);
         } else if (isElement(c, "number") && attribute(c, "value", v)) {
-          const std::string number = v.c_str();
-          if (e.numbers.size() < static_cast<size_t>(cgsmMessageInfo::kMaxNumbers) && !number.empty() &&
-              number.size() <= static_cast<size_t>(cgsmMessageInfo::kMaxNumberLength)) {
-            e.numbers.push_back(number);
-          }
+          addNumber(e, v.c_str());
         }
       }
-      entries.insert(entries.begin(), e);
+      bool merged = false;
+      for (Entry& earlier : entries) {
+        if (earlier.label != e.label || earlier.message != e.message) continue;
+        for (const std::string& n : e.numbers) addNumber(earlier, n);
+        merged = true;
+        break;
+      }
+      if (!merged) entries.insert(entries.begin(), e);
     }
   }
   xmlFreeDoc(doc);

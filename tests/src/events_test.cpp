@@ -69,16 +69,49 @@ TEST_F(Events, PortEventSetsInputAndRunsAPass) {
   EXPECT_EQ(sent[0].state, cObject::OBJ_IO_STATE_CLEAR);
 }
 
-TEST_F(Events, TypeMismatchUpdatesNothingButStillRunsAPass) {
+// An event of a port the registry does not hold (its type, or its device,
+// differs) changes no input, so no rule is evaluated for it.
+TEST_F(Events, EventOfAnUnknownPortChangesAndEvaluatesNothing) {
   LogCapture log;
   h.deliver(ManagerHarness::portEvent(1, 1, 3, kAlarm));  // serial and port match, type does not
-  EXPECT_FALSE(log.contains("Updating Trigger"));
-  EXPECT_TRUE(log.contains("Port Siren Already Good"));
-  EXPECT_TRUE(h.fake.sent().empty());
-  log.clear();
   h.deliver(ManagerHarness::portEvent(2, 1, 2, kAlarm));  // no such device
+  EXPECT_EQ(log.count("Got MSG_EVT:EVENT_PORT"), 2u);
   EXPECT_FALSE(log.contains("Updating Trigger"));
-  EXPECT_TRUE(log.contains("Port Siren Already Good"));
+  EXPECT_FALSE(log.contains("Found trigger"));
+  EXPECT_TRUE(h.fake.sent().empty());
+}
+
+// An event evaluates the rules that read its input and, with them, every
+// rule of the same action, in file order, so the last of them decides as
+// in a full pass; rules of other inputs and actions are left alone.
+TEST(EventsIncremental, AnEventEvaluatesItsRulesAndTheirActionsGroups) {
+  ManagerHarness h;
+  h.fake.addInput("A", 1, 1, 2, kClear);
+  h.fake.addInput("B", 1, 2, 2, kAlarm);
+  h.fake.addInput("C", 1, 3, 2, kClear);
+  h.fake.addOutput("Out", 1, 10, 3, cObject::OBJ_IO_STATE_CLEAR, cObject::OBJ_IO_STATE_CLEAR);
+  h.fake.addOutput("Other", 1, 11, 3, cObject::OBJ_IO_STATE_CLEAR, cObject::OBJ_IO_STATE_CLEAR);
+  h.make(rulesDoc(R"(
+  <connection><trigger><detail io_label="A"/></trigger><action><detail io_label="Out"/></action></connection>
+  <connection><trigger><detail io_label="B"/></trigger><action><detail io_label="Out"/></action></connection>
+  <connection><trigger><detail io_label="C"/></trigger><action><detail io_label="Other"/></action></connection>
+)"));
+  h.registerAndRefresh();
+  h.m->check_trigger_values();  // B decides Out: SET
+  ASSERT_EQ(h.fake.sent().size(), 1u);
+  h.fake.clearSent();
+  LogCapture log;
+  // A's alarm: its rule says SET, B's rule after it too; Other's rule is not looked at.
+  h.deliver(ManagerHarness::portEvent(1, 1, 2, kAlarm));
+  EXPECT_TRUE(log.contains("Found trigger A"));
+  EXPECT_TRUE(log.contains("Found trigger B"));
+  EXPECT_FALSE(log.contains("Found trigger C"));
+  EXPECT_TRUE(h.fake.sent().empty());
+  // B clears: the group ends on B's rule, as a full pass would, and Out rests.
+  h.deliver(ManagerHarness::portEvent(1, 2, 2, kClear));
+  ASSERT_EQ(h.fake.sent().size(), 1u);
+  EXPECT_EQ(h.fake.sent()[0].label, "Out");
+  EXPECT_EQ(h.fake.sent()[0].state, cObject::OBJ_IO_STATE_CLEAR);
 }
 
 TEST_F(Events, AccessObjectThenPortEvent) {
@@ -112,7 +145,7 @@ TEST(EventsEarly, EventBeforeFirstRefreshFindsNoPorts) {
   LogCapture log;
   h.deliver(ManagerHarness::portEvent(1, 1, 2, kAlarm));
   EXPECT_FALSE(log.contains("Updating Trigger"));
-  EXPECT_TRUE(log.contains("Could not find input Door1"));
+  EXPECT_FALSE(log.contains("Found trigger"));
   EXPECT_TRUE(h.fake.sent().empty());
 }
 

@@ -15,7 +15,6 @@ namespace objproto {
 namespace {
 
 using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------
 // Decoding
@@ -365,34 +364,59 @@ class Decoder : public nlohmann::json_sax<json> {
 // ---------------------------------------------------------------------------
 // Encoding
 
-ordered_json objectJson(const cObject& object) {
-  ordered_json j;
-  j["type"] = static_cast<int>(object.getType());
-  if (const auto* port = dynamic_cast<const cObjectPort*>(&object)) {
-    if (port->getPortLabel() != nullptr) j["label"] = port->getPortLabel();
-    j["serial"] = port->getDeviceSerial();
-    j["port"] = port->getPortId();
-    j["port_type"] = port->getPortType();
-    j["status"] = static_cast<int>(port->getPortStatus());
-    j["toggled"] = static_cast<int>(port->getPortToggled());
-    if (const auto* out = dynamic_cast<const cObjectDOutput*>(&object)) {
-      j["state"] = static_cast<int>(out->getOutputState());
-      j["default"] = static_cast<int>(out->getDefaultState());
-    }
-  } else if (const auto* ev = dynamic_cast<const cObjectEvent*>(&object)) {
-    j["event"] = static_cast<int>(ev->getEventType());
-    j["serial"] = ev->getDeviceSerial();
-    j["port"] = ev->getPortId();
-    j["object_type"] = ev->getObjectType();
-    j["status"] = static_cast<int>(ev->getStatus());
-  }
-  return j;
+// Objects are written by hand, key by key in a fixed order, rather than
+// through a JSON tree: a refresh of many thousand ports encodes every one
+// of them twice, and the tree costs several times the text.  The output is
+// the compact JSON a tree would dump.
+
+void appendInt(std::string& out, const char* key, long long value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += std::to_string(value);
 }
 
-std::string dumpLine(const ordered_json& j) {
-  // No indentation: a JSON text without it holds no raw newline (newlines
-  // inside strings are escaped), so the message stays one line.
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+// A string as JSON.  Plain printable ASCII, the usual label, is copied; any
+// other text goes through the library, which escapes it and replaces bytes
+// that are not UTF-8 by U+FFFD.
+void appendString(std::string& out, const char* text) {
+  bool plain = true;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0' && plain; ++p)
+    plain = *p >= 0x20 && *p < 0x7f && *p != '"' && *p != '\\';
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+void appendObject(std::string& out, const cObject& object) {
+  out += "{\"type\":";
+  out += std::to_string(static_cast<int>(object.getType()));
+  if (const auto* port = dynamic_cast<const cObjectPort*>(&object)) {
+    if (port->getPortLabel() != nullptr) {
+      out += ",\"label\":";
+      appendString(out, port->getPortLabel());
+    }
+    appendInt(out, "serial", port->getDeviceSerial());
+    appendInt(out, "port", port->getPortId());
+    appendInt(out, "port_type", port->getPortType());
+    appendInt(out, "status", static_cast<int>(port->getPortStatus()));
+    appendInt(out, "toggled", static_cast<int>(port->getPortToggled()));
+    if (const auto* o = dynamic_cast<const cObjectDOutput*>(&object)) {
+      appendInt(out, "state", static_cast<int>(o->getOutputState()));
+      appendInt(out, "default", static_cast<int>(o->getDefaultState()));
+    }
+  } else if (const auto* ev = dynamic_cast<const cObjectEvent*>(&object)) {
+    appendInt(out, "event", static_cast<int>(ev->getEventType()));
+    appendInt(out, "serial", ev->getDeviceSerial());
+    appendInt(out, "port", ev->getPortId());
+    appendInt(out, "object_type", ev->getObjectType());
+    appendInt(out, "status", static_cast<int>(ev->getStatus()));
+  }
+  out += '}';
 }
 
 }  // namespace
@@ -462,19 +486,21 @@ DecodeResult decodeMessage(const char* data, size_t len) {
 DecodeResult decodeMessage(const std::string& line) { return decodeMessage(line.data(), line.size()); }
 
 std::string encodeMessage(uint8_t msgType, bool hasId, uint64_t id, const cObjectList& objects) {
-  ordered_json j;
-  j["msg"] = msgType;
-  if (hasId) j["id"] = id;
-  ordered_json list = ordered_json::array();
+  std::string list;
   for (size_t i = 0; i < objects.size(); ++i) {
     const cObject* obj = objects.at(i);
-    if (obj != nullptr) list.push_back(objectJson(*obj));
+    if (obj == nullptr) continue;
+    if (!list.empty()) list += ',';
+    appendObject(list, *obj);
   }
-  j["objects"] = std::move(list);
-  return dumpLine(j) + "\n";
+  return encodeLine(msgType, hasId, id, false, list);
 }
 
-std::string encodeObject(const cObject& object) { return dumpLine(objectJson(object)); }
+std::string encodeObject(const cObject& object) {
+  std::string out;
+  appendObject(out, object);
+  return out;
+}
 
 std::string encodeLine(uint8_t msgType, bool hasId, uint64_t id, bool more, const std::string& objects) {
   std::string line = "{\"msg\":" + std::to_string(msgType);
