@@ -33,6 +33,8 @@ std::mutex& logMutex() {
 
 constexpr const char* kDefaultPattern = "%d{%Y-%m-%d %H:%M:%S.%l} %p %c: %m%n";
 
+void repeatFilterAtExit();
+
 // Counts repeated messages (see the header).  Guarded by logMutex().
 class RepeatFilter {
  public:
@@ -40,14 +42,27 @@ class RepeatFilter {
 
   void setWindow(std::chrono::milliseconds w) {
     mWindow = w;
-    if (w.count() > 0 && !mFlusher) {
-      // Never joined: it sleeps on the condition while nothing is counted,
-      // and the filter is never destroyed, so it may run until the end.
-      std::thread([this] { flushMain(); }).detach();
-      mFlusher = true;
+    if (w.count() > 0 && !mFlusher.joinable()) {
+      mFlusher = std::thread([this] { flushMain(); });
+      // At the end of the process, before the log's categories go: what is
+      // counted is written, and the flusher ends.
+      std::atexit([] { repeatFilterAtExit(); });
     }
     if (w.count() == 0) flushAll();
     mCv.notify_all();
+  }
+
+  // Writes what is counted and ends the flusher.  Caller does not hold
+  // logMutex().
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(logMutex());
+      flushAll();
+      mWindow = std::chrono::milliseconds(0);
+      mStopping = true;
+    }
+    mCv.notify_all();
+    if (mFlusher.joinable()) mFlusher.join();
   }
 
   // True when the message is to be written now.  Writes a pending summary
@@ -139,13 +154,17 @@ class RepeatFilter {
   std::chrono::milliseconds mWindow{0};
   std::unordered_map<std::string, Entry> mEntries;
   std::condition_variable mCv;
-  bool mFlusher = false;
+  bool mStopping = false;
+  std::thread mFlusher;
 };
 
 RepeatFilter& repeatFilter() {
-  static RepeatFilter* f = new RepeatFilter();  // never destroyed: its flusher may run at exit
+  // Never destroyed: loggers may log during the end of the process.
+  static RepeatFilter* f = new RepeatFilter();
   return *f;
 }
+
+void repeatFilterAtExit() { repeatFilter().stop(); }
 
 void applyDefault() {
   log4cpp::Category& root = log4cpp::Category::getRoot();
@@ -240,7 +259,7 @@ bool applyProperties(const std::string& props) {
 
 void RepeatFilter::flushMain() {
   std::unique_lock<std::mutex> lock(logMutex());
-  for (;;) {
+  while (!mStopping) {
     sweep(Clock::now());
     bool pending = false;
     Clock::time_point next = Clock::time_point::max();
