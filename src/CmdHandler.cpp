@@ -140,6 +140,13 @@ void CmdHandler::runLocked(Command* cmd) {
   }
   currCmd = nullptr;
   mEcho.clear();
+  // Stopped while the modem may open its text prompt: ESC closes it, so
+  // that the modem is left at its command prompt, with nothing sent.
+  if (mAborted && cmd->expectsPrompt()) {
+    l.unlock();
+    static const char kEsc[] = "\x1b";
+    serial->send(const_cast<char*>(kEsc), 1);
+  }
 }
 
 namespace {

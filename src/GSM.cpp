@@ -259,6 +259,9 @@ bool Gsm::setupModem() {
   }
 
   const bool ok = idOk && inserted && signalOk && state == Pinstat::READY && registered && pduOk;
+  mDescription = signalOk ? "signal " + std::to_string(static_cast<int>(rssi)) + " dBm" : "no signal";
+  if (opOk && op[0] != '\0') mDescription += std::string(", operator ") + op;
+  if (!registered) mDescription += ", not registered";
   if (!ok) info("Error with modem setup\n");
   return ok;
 }

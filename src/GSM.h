@@ -76,6 +76,10 @@ class Gsm : public cKlog {
   // refused); true once the modem was reset or replaced and must be set
   // up again before its next SMS operation.
   bool serviceNotices();
+  // Signal and operator of the last set-up, for a status line.  The
+  // operations' thread only.
+  std::string describe() const { return mDescription; }
+
   // For a daemon that stops: the command in progress and every later one
   // end at once, and set-up stops waiting.  Any thread.
   void abort();
@@ -128,6 +132,7 @@ class Gsm : public cKlog {
   std::mutex mAbortLock;
   std::condition_variable mAbortCv;
   bool mAborted = false;  // guarded by mAbortLock
+  std::string mDescription;
   cEnumeratedList<Sms>* sms_list = nullptr;
   cEnumeratedList<EventNotifier>* m_Listeners = nullptr;  // guarded by mEventLock
   cEnumeratedList<ModemEvent>* m_EventList = nullptr;     // guarded by mEventLock

@@ -9,8 +9,10 @@
 
 #include "IOpairs.h"
 #include "KList.h"
+#include "DaemonStatus.h"
 #include "LogReport.h"
 #include "SmsPdu.h"
+#include "ThreadWatch.h"
 #include "WoxIdentifier.h"
 #include "cGsmQManager.h"
 #include "gsmHandler.h"
@@ -74,8 +76,12 @@ void GSMIOmanager::start() { start(kDefaultConfigFile); }
 
 void GSMIOmanager::start(const char* configPath) {
   if (mInstance != nullptr) return;
-  mInstance = new GSMIOmanager(configPath);
-  mInstance->run();
+  create(configPath)->run();
+}
+
+GSMIOmanager* GSMIOmanager::create(const char* configPath) {
+  if (mInstance == nullptr) mInstance = new GSMIOmanager(configPath);
+  return mInstance;
 }
 
 GSMIOmanager::GSMIOmanager() : GSMIOmanager(kDefaultConfigFile) {}
@@ -161,6 +167,62 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
     }
     delete empty;
   }
+  cDaemonStatus::instance().setRules(mConnLst->size());
+}
+
+void GSMIOmanager::requestReload() {
+  {
+    std::lock_guard<std::mutex> wake(mWakeMutex);
+    mReloadRequested = true;
+    mRefreshNow = true;
+  }
+  mWakeCv.notify_all();
+  mGsmReload = true;
+  { std::lock_guard<std::mutex> l(mWorkMutex); }
+  mWorkCv.notify_all();
+}
+
+void GSMIOmanager::reloadRules() {
+  info("Reload: reading the rule file %s anew", mConfig_struct.ioPairFile);
+  reportRestartKeys();
+  KList* rules = mConn->getConnectionLst();
+  // A file that does not read gives no rule; so, far likelier, does a broken
+  // one than a site that gave up all its rules at once.
+  if (rules == nullptr || (rules->size() == 0 && mConnLst->size() > 0)) {
+    error("Reload: the rule file %s gives no rule: the %d rules in force are kept", mConfig_struct.ioPairFile,
+          mConnLst->size());
+    deleteConnections(rules);
+    return;
+  }
+  KList* old;
+  {
+    auto pass = lockPass();
+    old = mConnLst;
+    mConnLst = rules;
+    registerLabels();
+  }
+  deleteConnections(old);
+  info("Reload: %d rules in force", rules->size());
+  cDaemonStatus::instance().setRules(rules->size());
+}
+
+void GSMIOmanager::reportRestartKeys() {
+  cProperties props;
+  if (!props.load(mConfig_struct.configFile)) return;
+  struct Key {
+    ePropertyKey id;
+    const char* value;
+  } keys[] = {{kPropHost, mConfig_struct.host},
+              {kPropSerialPortName, mConfig_struct.serialPortName},
+              {kPropSimPin, mConfig_struct.simPin},
+              {kPropIoPairFile, mConfig_struct.ioPairFile},
+              {kPropGsmConfigFile, mConfig_struct.gsmconfigFile}};
+  for (const Key& k : keys) {
+    const PropertyKey& p = kPropertyKeys[k.id];
+    // Values are compared, never logged: one of them is the SIM PIN.
+    if (std::strcmp(props.getString(p.key, p.def), k.value) != 0)
+      warn("Reload: configuration key %s changed; it takes effect when pelvad restarts", p.key);
+  }
 }
 
 void GSMIOmanager::setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def) {
@@ -224,13 +286,29 @@ void GSMIOmanager::run() {
     registerLabels();
   }
 
+  cThreadWatch& watch = cThreadWatch::instance();
+  const int me = watch.add("main loop");
+  bool ready = false;
   for (;;) {
+    // A refresh waits for its answer a few seconds at most, and a pass
+    // takes milliseconds.
+    watch.busy(me, std::chrono::minutes(2));
+    bool reload = false;
     {
       std::lock_guard<std::mutex> wake(mWakeMutex);
-      if (mStopRequested) return;
+      if (mStopRequested) {
+        watch.remove(me);
+        return;
+      }
       // A connection that comes up from here on asks for another refresh.
       mRefreshNow = false;
       mRefreshedConnection = mObjectClient->connectionCount();
+      reload = mReloadRequested;
+      mReloadRequested = false;
+    }
+    if (reload) {
+      reloadRules();
+      if (mReloadedHandler) mReloadedHandler();
     }
     debug("Polling Triggers");
     cObjectClient::eGetOutcome outcome = refresh(true);
@@ -245,6 +323,11 @@ void GSMIOmanager::run() {
       else
         warn("The object server did not answer the refresh: trying again in %lld s", s);
     }
+    if (!ready && outcome == cObjectClient::GET_ANSWERED) {
+      ready = true;
+      if (mReadyHandler) mReadyHandler();
+    }
+    watch.idle(me);
     std::unique_lock<std::mutex> wake(mWakeMutex);
     mWakeCv.wait_for(wake, retry ? kRefreshRetry : kPollPeriod, [this] { return mRefreshNow || mStopRequested; });
   }
@@ -274,6 +357,8 @@ void GSMIOmanager::stopGsm() {
     mGsmStop = true;
   }
   mWorkCv.notify_all();
+  // Whatever the modem is doing ends now, not after its time-out.
+  if (cGsmLink* link = mActiveLink) link->abort();
   if (mGsmThreadStarted) {
     pthread_join(mGsm_handler_thread, nullptr);
     mGsmThreadStarted = false;
@@ -297,10 +382,14 @@ std::unique_ptr<cGsmLink> GSMIOmanager::makeGsmLink() {
 void* create_gsm_handler(void* arg) {
   auto* manager = static_cast<GSMIOmanager*>(arg);
   std::unique_ptr<cGsmLink> link = manager->makeGsmLink();
+  manager->setActiveLink(link.get());
+  // A stop that came before the link was known still ends it.
+  if (manager->gsmStopRequested()) link->abort();
   {
     cGsmHandler handler(manager, link.get());
     handler.run();
   }
+  manager->setActiveLink(nullptr);
   // The link (and with it the facade's threads) goes before the handler's
   // caller may destroy the manager it notifies.
   link.reset();

@@ -106,6 +106,26 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // The same with the configuration file `configPath` (the command line's).
   static void start(const char* configPath);
   static GSMIOmanager* instance() { return mInstance; }
+  // Builds the one manager without running it (the process entry runs it
+  // after it has set up the service side).
+  static GSMIOmanager* create(const char* configPath);
+
+  // Called once, on the main thread, when the rules are read and the first
+  // refresh is done: the daemon serves.  Set before run().
+  void setReadyHandler(std::function<void()> handler) { mReadyHandler = std::move(handler); }
+  // Called on the main thread after each reload of the rules.  Set before
+  // run().
+  void setReloadedHandler(std::function<void()> handler) { mReloadedHandler = std::move(handler); }
+  // Reads the rule file and the message directory anew, at the main
+  // loop's and the GSM handler's next wake-up; what does not read keeps
+  // what is in force.  Any thread.
+  void requestReload();
+  // For the GSM handler: a reload was asked for since the last call.
+  bool takeGsmReload() { return mGsmReload.exchange(false); }
+  bool objectServerConnected() const { return mObjectClient != nullptr && mObjectClient->isConnected(); }
+  // The GSM handler's link while it runs (null otherwise), so that a stop
+  // can end what the modem is doing at once.
+  void setActiveLink(cGsmLink* link) { mActiveLink = link; }
 
   // Reads the default configuration file, re-initialises the log from it,
   // makes the SMS request queue, connects to the object server and reads the
@@ -334,6 +354,15 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   pthread_t mGsm_handler_thread{};
   bool mGsmThreadStarted = false;  // written by run() before the thread starts
   std::atomic<bool> mGsmStop{false};
+  std::atomic<bool> mGsmReload{false};
+  std::atomic<cGsmLink*> mActiveLink{nullptr};
+  std::function<void()> mReadyHandler;     // set before run(), called by it
+  std::function<void()> mReloadedHandler;  // set before run(), called by it
+  // Reads the rule file anew for a reload.
+  void reloadRules();
+  // Logs the keys of the configuration file that changed but take effect
+  // only at a restart.
+  void reportRestartKeys();
   std::function<std::unique_ptr<cGsmLink>()> mGsmLinkFactory;
   // Made before the object-server connection starts; constant after that.
   cGsmQManager* mSmsQHandler = nullptr;
@@ -409,6 +438,7 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   std::condition_variable mWakeCv;
   bool mRefreshNow = false;
   bool mStopRequested = false;
+  bool mReloadRequested = false;  // guarded by mWakeMutex
   // The client's connection count when the last refresh began: a connected
   // notice of that same connection, delivered after the refresh used it,
   // asks for nothing.

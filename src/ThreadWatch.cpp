@@ -28,7 +28,7 @@ int cThreadWatch::add(const char* name) {
 
 void cThreadWatch::busy(int id, std::chrono::milliseconds bound) {
   if (id < 0 || id >= kMaxThreads) return;
-  mSlots[id].deadline = nanos(Clock::now() + bound);
+  mSlots[id].deadline = nanos(Clock::now() + bound * mPercent.load() / 100);
 }
 
 void cThreadWatch::idle(int id) {

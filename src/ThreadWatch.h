@@ -37,6 +37,10 @@ class cThreadWatch {
   // The thread has ended: no longer watched.
   void remove(int id) { idle(id); }
 
+  // Bounds shrink to `percent` of what the threads give: a test seam, so
+  // that a scene can show a stuck thread without waiting minutes.
+  void scaleBounds(int percent) { mPercent = percent > 0 ? percent : 100; }
+
   // The name of a thread past its bound at `now`, or "" when all are well.
   std::string stuck(Clock::time_point now = Clock::now()) const;
 
@@ -53,4 +57,5 @@ class cThreadWatch {
   std::mutex mAddLock;  // one add() at a time
   Slot mSlots[kMaxThreads];
   std::atomic<int> mCount{0};
+  std::atomic<int> mPercent{100};
 };

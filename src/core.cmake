@@ -11,7 +11,9 @@ add_library(pelva_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gsmIOpairs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gsmLink.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gsmHandler.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ServiceNotifier.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/ServiceNotifier.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DaemonStatus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Service.cpp)
 target_include_directories(pelva_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(pelva_core PUBLIC
   pelva_shared pelva_modem klog objclient hwid gpio PkgConfig::LIBXML2 PkgConfig::LIBSYSTEMD Threads::Threads)

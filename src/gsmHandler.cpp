@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "DaemonStatus.h"
 #include "ThreadWatch.h"
 #include "sms.h"
 
@@ -46,6 +48,7 @@ cGsmHandler::cGsmHandler(GSMIOmanager* manager, cGsmLink* link, PowerCycle power
   mDir = mDirReader.getGsmInfoList(mConfig.gsmconfigFile);
   int n = 0;
   for (cListNode<cgsmMessageInfo>* e = mDir->mHead; e != nullptr; e = e->mNext) ++n;
+  cDaemonStatus::instance().setDirectory(n);
   if (n == 0) {
     warn("Message directory %s holds no entry: no alarm SMS, no SMS command", mConfig.gsmconfigFile);
   } else {
@@ -81,6 +84,7 @@ void cGsmHandler::run() {
       recover();
       continue;
     }
+    if (mManager->takeGsmReload()) reloadDirectory();
     if (mLink->serviceNotices()) {
       // A modem that was reset lost its settings (and may ask for its PIN
       // again): set up before its next SMS operation, then read what it
@@ -113,8 +117,11 @@ bool cGsmHandler::bringUp() {
   for (int attempt = 0;; ++attempt) {
     if (stopping()) return false;
     progress();
+    cDaemonStatus::instance().setModem(attempt == 0 ? "setting up" : "set-up failed, trying again");
     if (mLink->setupModem()) {
       info("modem setup correctly");
+      const std::string how = mLink->describe();
+      cDaemonStatus::instance().setModem(how.empty() ? "up" : "up (" + how + ")");
       return true;
     }
     mPowerCycle(this);
@@ -139,6 +146,7 @@ bool cGsmHandler::hung() {
     mHung = true;
     error("Modem does not answer (%u commands in a row timed out): power-cycling it and setting it up again",
           mLink->consecutiveTimeouts());
+    cDaemonStatus::instance().setModem("not answering");
   }
   return mHung;
 }
@@ -273,6 +281,36 @@ void cGsmHandler::smsPass() {
   deleteSmsList(list);
 }
 
+void cGsmHandler::reloadDirectory() {
+  info("Reload: reading the message directory %s anew", mConfig.gsmconfigFile);
+  cEnumeratedList<cgsmMessageInfo>* fresh = mDirReader.getGsmInfoList(mConfig.gsmconfigFile);
+  int n = 0;
+  for (cListNode<cgsmMessageInfo>* e = fresh != nullptr ? fresh->mHead : nullptr; e != nullptr; e = e->mNext) ++n;
+  int old = 0;
+  for (cListNode<cgsmMessageInfo>* e = mDir->mHead; e != nullptr; e = e->mNext) ++old;
+  if (n == 0 && old > 0) {
+    // An empty reading is far likelier a broken file than a site that
+    // gave up all its SMS at once.
+    error("Reload: the message directory %s gives no entry: the %d entries in force are kept",
+          mConfig.gsmconfigFile, old);
+    deleteGsmInfoList(fresh);
+    return;
+  }
+  // An entry keeps its switch state while its label stays.
+  for (cListNode<cgsmMessageInfo>* e = fresh->mHead; e != nullptr; e = e->mNext) {
+    for (cListNode<cgsmMessageInfo>* o = mDir->mHead; o != nullptr; o = o->mNext) {
+      if (std::strcmp(e->mObject->get_label(), o->mObject->get_label()) == 0) {
+        e->mObject->set_state(o->mObject->get_state());
+        break;
+      }
+    }
+  }
+  deleteGsmInfoList(mDir);
+  mDir = fresh;
+  cDaemonStatus::instance().setDirectory(n);
+  info("Reload: %d directory entries in force", n);
+}
+
 void cGsmHandler::progress() { cThreadWatch::instance().busy(mWatchId, kBusyBound); }
 
 void cGsmHandler::obey(const std::vector<Sms*>& entries, const std::string& text, bool trustReadMarks) {
@@ -283,6 +321,7 @@ void cGsmHandler::obey(const std::vector<Sms*>& entries, const std::string& text
   }
   if (fresh) {
     info("New message recieved\n");
+    cDaemonStatus::instance().smsReceived();
     mManager->handleSms(entries.front()->getNumber(), text.c_str(), mDir, &mRules, &mAlarms, &mReplies, this);
   }
   for (Sms* sms : entries) {
@@ -341,15 +380,19 @@ void cGsmHandler::requestPass() {
 
 bool cGsmHandler::AlarmSender::sendSMS(const char* number, const char* text) {
   mH.progress();
-  if (!mH.hung() && mH.mLink->sendSMS(number, text)) return true;
+  if (!mH.hung() && mH.mLink->sendSMS(number, text)) {
+    cDaemonStatus::instance().smsSent();
+    return true;
+  }
   mH.queueRetry(number, text, mH.mTiming.alarmRetries);
   return false;
 }
 
 bool cGsmHandler::ReplySender::sendSMS(const char* number, const char* text) {
   mH.progress();
-  if (mH.hung()) return false;
-  return mH.mLink->sendSMS(number, text);
+  if (mH.hung() || !mH.mLink->sendSMS(number, text)) return false;
+  cDaemonStatus::instance().smsSent();
+  return true;
 }
 
 void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft) {
@@ -364,6 +407,7 @@ void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft
   warn("Alarm SMS to %s failed: trying again in %lld s (%d more tries)", number, secondsOf(mTiming.alarmRetry),
        triesLeft);
   mRetries.push_back({number, text, triesLeft, Clock::now() + mTiming.alarmRetry});
+  cDaemonStatus::instance().setRetries(mRetries.size());
 }
 
 void cGsmHandler::serviceRetries() {
@@ -375,7 +419,9 @@ void cGsmHandler::serviceRetries() {
     if (it->due > Clock::now()) return;
     Retry r = *it;
     mRetries.erase(it);
+    cDaemonStatus::instance().setRetries(mRetries.size());
     if (mLink->sendSMS(r.number.c_str(), r.text.c_str())) {
+      cDaemonStatus::instance().smsSent();
       info("Alarm SMS to %s sent on a later try", r.number.c_str());
       continue;
     }

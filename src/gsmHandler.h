@@ -124,6 +124,9 @@ class cGsmHandler : public cKlog {
   static constexpr std::chrono::minutes kBusyBound{5};
 
   bool bringUp();
+  // Reads the message directory anew; an entry keeps its switch state
+  // while its label stays.  An empty reading keeps the directory in force.
+  void reloadDirectory();
   void smsPass();
   // Obeys one message (a whole concatenated one: `text` put together from
   // its parts) when it is new, and deletes its entries; false once the

@@ -15,6 +15,7 @@ bool cGsmFacadeLink::deleteSms(int index) { return mGsm->deleteSms(index); }
 bool cGsmFacadeLink::deleteStored(int index, const std::string& memory) { return mGsm->deleteSms(index, memory); }
 bool cGsmFacadeLink::serviceNotices() { return mGsm->serviceNotices(); }
 void cGsmFacadeLink::abort() { mGsm->abort(); }
+std::string cGsmFacadeLink::describe() const { return mGsm->describe(); }
 bool cGsmFacadeLink::sendSMS(const char* number, const char* text) { return mGsm->sendSMS(number, text); }
 unsigned cGsmFacadeLink::consecutiveTimeouts() const { return mGsm->consecutiveTimeouts(); }
 

@@ -58,6 +58,8 @@ class cGsmLink : public cSmsSender {
   // For a daemon that stops: what the modem is doing ends at once, and
   // every later operation fails.  Any thread.
   virtual void abort() {}
+  // A few words on the modem after its last set-up (signal, operator).
+  virtual std::string describe() const { return ""; }
 };
 
 // The daemon's link: one Gsm facade, made with the link and stopped with it.
@@ -76,6 +78,7 @@ class cGsmFacadeLink : public cGsmLink {
   unsigned consecutiveTimeouts() const override;
   bool serviceNotices() override;
   void abort() override;
+  std::string describe() const override;
 
  private:
   std::unique_ptr<Gsm> mGsm;

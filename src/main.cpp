@@ -7,9 +7,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "GSMIOmanager.h"
+#include "Service.h"
+#include "ThreadWatch.h"
 #include "cKlog.h"
 
 namespace {
@@ -46,11 +49,21 @@ int main(int argc, char** argv) {
 
   // A peer that goes away must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that reload and stop signals reach the
+  // service thread alone, never the middle of a pass.
+  cService::blockSignals();
+  // Scenes that show the watchdog catch a stuck thread in seconds.
+  if (const char* scale = std::getenv("PELVAD_TEST_BOUND_PERCENT")) cThreadWatch::instance().scaleBounds(std::atoi(scale));
 
   cKlog::init(config);
   // A flood of identical lines (the same input chattering, a server that
   // repeats a fault) is summarised instead of drowning the log.
   cKlog::setRepeatWindow(cKlog::kRepeatWindowMs);
-  GSMIOmanager::start(config);
-  for (;;) sleep(1);
+  GSMIOmanager* manager = GSMIOmanager::create(config);
+  cService service(manager);
+  manager->setReadyHandler([&service, manager] { service.ready(manager->getHasGsm()); });
+  manager->setReloadedHandler([&service] { service.reloaded(); });
+  manager->run();  // until SIGTERM or SIGINT
+  service.finish();
+  return 0;
 }

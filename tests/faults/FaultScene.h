@@ -204,7 +204,9 @@ class Scene : public ::testing::Test {
     std::vector<std::string> argv = wrapperWords();
     argv.push_back(PELVAD);
     argv.push_back(conf);
-    daemon = std::make_unique<Process>(argv, std::vector<std::string>{"NAX_HARDWARE_FILE=" + hardware});
+    std::vector<std::string> env{"NAX_HARDWARE_FILE=" + hardware};
+    env.insert(env.end(), daemonEnv.begin(), daemonEnv.end());
+    daemon = std::make_unique<Process>(argv, env);
   }
 
   // The modem's set-up succeeded once (these two look at every line so
@@ -288,6 +290,7 @@ class Scene : public ::testing::Test {
   }
 
   TempDir dir;
+  std::vector<std::string> daemonEnv;  // NAME=VALUE for the daemon, beside its own
   int port = 0;
   std::string listen, rules, directory, ports, tty, hardware, conf;
   std::unique_ptr<Process> sim, modem, daemon;

@@ -1,6 +1,8 @@
 // A service manager's notification socket, as a test holds it: a datagram
 // socket on a fresh path, handed to the daemon as $NOTIFY_SOCKET, whose
-// messages ("READY=1", "STATUS=...", "WATCHDOG=1") the test waits for.
+// messages ("READY=1", "STATUS=...", "WATCHDOG=1") the test waits for.  A
+// thread of its own reads the socket all the time, as a service manager
+// does: a sender never waits on a full queue.
 #pragma once
 
 #include <poll.h>
@@ -9,9 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -30,9 +36,19 @@ class NotifyListener {
     if (::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(mFd);
       mFd = -1;
+      return;
     }
+    if (::pipe(mStop) != 0) return;
+    mReader = std::thread([this] { read(); });
   }
   ~NotifyListener() {
+    if (mReader.joinable()) {
+      (void)!::write(mStop[1], "x", 1);
+      mReader.join();
+    }
+    for (int fd : mStop) {
+      if (fd >= 0) ::close(fd);
+    }
     if (mFd >= 0) ::close(mFd);
     ::unlink(mPath.c_str());
     ::rmdir(mDir.c_str());
@@ -43,15 +59,13 @@ class NotifyListener {
   bool ok() const { return mFd >= 0; }
   const std::string& path() const { return mPath; }
 
-  // The next message, or "" after `timeout`.  Every message is kept.
+  // The next message not handed out yet, or "" after `timeout`.
   std::string next(std::chrono::milliseconds timeout) {
-    pollfd p{mFd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
-    char buf[4096];
-    ssize_t n = ::recv(mFd, buf, sizeof buf, 0);
-    if (n <= 0) return "";
-    mAll.emplace_back(buf, static_cast<size_t>(n));
-    return mAll.back();
+    std::unique_lock<std::mutex> l(mLock);
+    if (!mCv.wait_for(l, timeout, [this] { return !mQueue.empty(); })) return "";
+    std::string m = mQueue.front();
+    mQueue.pop_front();
+    return m;
   }
   // Waits for a message that holds `text`; returns it, or "".
   std::string waitFor(const std::string& text, std::chrono::milliseconds timeout) {
@@ -63,12 +77,36 @@ class NotifyListener {
       if (m.find(text) != std::string::npos) return m;
     }
   }
-  const std::vector<std::string>& all() const { return mAll; }
+  // Every message so far.
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> l(mLock);
+    return mAll;
+  }
 
  private:
+  void read() {
+    for (;;) {
+      pollfd p[2] = {{mFd, POLLIN, 0}, {mStop[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents != 0) return;
+      char buf[4096];
+      ssize_t n = ::recv(mFd, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> l(mLock);
+      mAll.emplace_back(buf, static_cast<size_t>(n));
+      mQueue.push_back(mAll.back());
+      mCv.notify_all();
+    }
+  }
+
   int mFd = -1;
+  int mStop[2] = {-1, -1};
   std::string mDir, mPath;
-  std::vector<std::string> mAll;
+  std::thread mReader;
+  std::mutex mLock;
+  std::condition_variable mCv;
+  std::vector<std::string> mAll;     // guarded by mLock
+  std::deque<std::string> mQueue;    // guarded by mLock
 };
 
 }  // namespace testsupport

@@ -1,0 +1,60 @@
+#include "DaemonStatus.h"
+
+namespace {
+
+std::string clock(std::time_t t) {
+  if (t == 0) return "-";
+  char buf[16];
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+cDaemonStatus& cDaemonStatus::instance() {
+  static cDaemonStatus status;
+  return status;
+}
+
+void cDaemonStatus::setModem(const std::string& state) {
+  std::lock_guard<std::mutex> l(mLock);
+  mModem = state;
+}
+
+void cDaemonStatus::setRules(int count) {
+  std::lock_guard<std::mutex> l(mLock);
+  mRules = count;
+}
+
+void cDaemonStatus::setDirectory(int entries) {
+  std::lock_guard<std::mutex> l(mLock);
+  mDirectory = entries;
+}
+
+void cDaemonStatus::setRetries(size_t waiting) {
+  std::lock_guard<std::mutex> l(mLock);
+  mRetries = waiting;
+}
+
+void cDaemonStatus::smsReceived() {
+  std::lock_guard<std::mutex> l(mLock);
+  mLastIn = std::time(nullptr);
+}
+
+void cDaemonStatus::smsSent() {
+  std::lock_guard<std::mutex> l(mLock);
+  mLastOut = std::time(nullptr);
+}
+
+std::string cDaemonStatus::line(bool objectServer, bool gsmEdition) const {
+  std::lock_guard<std::mutex> l(mLock);
+  std::string s = objectServer ? "naxd connected" : "naxd NOT connected";
+  s += "; " + std::to_string(mRules) + " rules";
+  if (!gsmEdition) return s + "; no modem on this edition";
+  s += "; modem " + mModem + "; " + std::to_string(mDirectory) + " directory entries";
+  s += "; SMS in " + clock(mLastIn) + ", out " + clock(mLastOut);
+  if (mRetries > 0) s += "; " + std::to_string(mRetries) + " alarms waiting to retry";
+  return s;
+}

@@ -1,0 +1,125 @@
+#include "Service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "DaemonStatus.h"
+#include "GSMIOmanager.h"
+#include "ThreadWatch.h"
+
+namespace {
+
+sigset_t serviceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void cService::blockSignals() {
+  sigset_t set = serviceSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+cService::cService(GSMIOmanager* manager) : cKlog("cService"), mManager(manager) {
+  // Pings three times a period, so that one late tick costs nothing; the
+  // status line is kept current as often without a watchdog.
+  const auto period = mNotifier.watchdogPeriod();
+  mPeriod = period.count() > 0
+                ? std::max(std::chrono::milliseconds(100), std::chrono::duration_cast<std::chrono::milliseconds>(period / 3))
+                : std::chrono::milliseconds(5000);
+  if (period.count() > 0) {
+    info("Service watchdog every %lld ms: pings while every thread makes progress",
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(period).count()));
+  }
+  mThread = std::thread([this] { loop(); });
+}
+
+cService::~cService() {
+  mQuit = true;
+  // Wakes the service thread out of its wait.
+  pthread_kill(mThread.native_handle(), SIGHUP);
+  mThread.join();
+}
+
+void cService::ready(bool gsmEdition) {
+  mGsmEdition = gsmEdition;
+  mReady = true;
+  mNotifier.status(cDaemonStatus::instance().line(mManager->objectServerConnected(), gsmEdition));
+  mNotifier.ready();
+  info("Serving: rules read, ports fetched");
+}
+
+void cService::loop() {
+  const sigset_t set = serviceSignals();
+  while (!mQuit) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(mPeriod.count() / 1000);
+    t.tv_nsec = static_cast<long>(mPeriod.count() % 1000) * 1000000L;
+    const int sig = sigtimedwait(&set, nullptr, &t);
+    if (mQuit) break;
+    if (sig == SIGHUP) {
+      if (mStopping) continue;
+      info("SIGHUP: reading the rule file and the message directory anew");
+      mNotifier.reloading();
+      // The main loop reads the rules (and says so through reloaded()), the
+      // GSM handler the directory; both keep serving meanwhile.
+      mManager->requestReload();
+    } else if (sig == SIGTERM || sig == SIGINT) {
+      if (mStopping.exchange(true)) continue;
+      info("%s: stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+      mNotifier.stopping();
+      mManager->stop();
+      // The main thread stops the rest; if it cannot in time, the process
+      // ends all the same rather than hang the service manager's stop.
+      std::unique_lock<std::mutex> l(mFinishLock);
+      if (!mFinished.wait_for(l, kStopLimit, [this] { return mDone; })) {
+        error("The daemon did not stop within %lld s: ending it", static_cast<long long>(kStopLimit.count()));
+        _exit(1);
+      }
+      continue;
+    }
+    tick();
+  }
+}
+
+void cService::tick() {
+  if (mStopping) return;
+  const std::string stuck = cThreadWatch::instance().stuck();
+  if (!stuck.empty()) {
+    // No more pings: the service manager restarts the daemon.
+    if (!mStuckLogged) error("Thread \"%s\" makes no progress: watchdog pings stop", stuck.c_str());
+    mStuckLogged = true;
+    return;
+  }
+  if (mStuckLogged) info("Every thread makes progress again: watchdog pings go on");
+  mStuckLogged = false;
+  if (!mReady) return;
+  mNotifier.ping();
+  mNotifier.status(cDaemonStatus::instance().line(mManager->objectServerConnected(), mGsmEdition));
+}
+
+void cService::reloaded() {
+  mNotifier.status(cDaemonStatus::instance().line(mManager->objectServerConnected(), mGsmEdition));
+  mNotifier.reloaded();
+}
+
+void cService::finish() {
+  mStopping = true;
+  // The GSM side first: it ends what the modem is doing and leaves it at
+  // its command prompt; then the manager with its client and queue.
+  mManager->stopGsm();
+  delete mManager;
+  std::lock_guard<std::mutex> l(mFinishLock);
+  mDone = true;
+  mFinished.notify_all();
+}

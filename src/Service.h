@@ -1,0 +1,70 @@
+// The daemon as a service: the signals that reload and stop it, and the
+// thread that keeps the service manager informed (readiness, status line,
+// watchdog pings while every watched thread makes progress).
+//
+//   SIGHUP            the rule file and the message directory are read anew
+//   SIGTERM, SIGINT   the daemon stops its threads in order and exits 0
+//
+// blockSignals() runs first in main(), before any thread starts, so that
+// these signals reach the service thread alone (sigtimedwait), never the
+// middle of a pass.
+//
+// Threads: construct and call waitForStop() on the main thread; the service
+// thread runs from construction until the destructor.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ServiceNotifier.h"
+#include "cKlog.h"
+
+class GSMIOmanager;
+
+class cService : public cKlog {
+ public:
+  // The signals above, blocked in the calling thread and so in every thread
+  // it starts afterwards.
+  static void blockSignals();
+
+  // Starts the service thread for `manager`, which must outlive it.
+  explicit cService(GSMIOmanager* manager);
+  ~cService() override;
+
+  cService(const cService&) = delete;
+  cService& operator=(const cService&) = delete;
+
+  // The manager's ready handler: the daemon serves.
+  void ready(bool gsmEdition);
+  // The manager's reload handler: the rules were read anew (or kept).
+  void reloaded();
+  // After the manager's run() returned: stops the GSM side and the rest in
+  // order.  A stop that takes longer than kStopLimit ends the process with
+  // status 1 and a log line.
+  void finish();
+
+  static constexpr std::chrono::seconds kStopLimit{5};
+
+ private:
+  void loop();
+  void tick();
+
+  GSMIOmanager* mManager;
+  cServiceNotifier mNotifier;
+  std::chrono::milliseconds mPeriod;
+  std::atomic<bool> mReady{false};
+  std::atomic<bool> mGsmEdition{false};
+  std::atomic<bool> mStopping{false};
+  std::atomic<bool> mQuit{false};
+  bool mStuckLogged = false;  // service thread only
+  std::thread mThread;
+
+  std::mutex mFinishLock;
+  std::condition_variable mFinished;
+  bool mDone = false;  // guarded by mFinishLock
+};

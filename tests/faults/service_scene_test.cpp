@@ -1,0 +1,157 @@
+// The daemon as a service, under a notification socket of the test's own
+// (the service manager's side of the protocol): readiness after the first
+// refresh, a status line that follows the modem and the SMS, watchdog
+// pings that stop when a thread hangs, reload by SIGHUP, and a clean stop
+// by SIGTERM.
+#include <signal.h>
+
+#include "FaultScene.h"
+#include "NotifyListener.h"
+
+namespace faults {
+namespace {
+
+const std::string kPump = "+15550100003";
+
+// The sample rules with Door1 driving the pump relay instead of the siren.
+std::string doorToPumpRules() {
+  std::string rules = readFile(sample("pelvadriver.xml"));
+  const std::string siren = "io_label=\"Siren\"";
+  size_t at = rules.find(siren);
+  if (at != std::string::npos) rules.replace(at, siren.size(), "io_label=\"PumpRelay\"");
+  return rules;
+}
+
+class Service : public Scene {
+ protected:
+  void up(std::vector<std::string> modemArgs = {}, const std::string& watchdogUsec = "1500000") {
+    ASSERT_TRUE(manager.ok());
+    daemonEnv.push_back("NOTIFY_SOCKET=" + manager.path());
+    daemonEnv.push_back("WATCHDOG_USEC=" + watchdogUsec);
+    startSim();
+    startModem(std::move(modemArgs));
+    startDaemon();
+  }
+  // The next notification that holds `text`, reading the daemon meanwhile.
+  std::string note(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::string m = manager.next(50ms);
+      if (m.find(text) != std::string::npos) return m;
+      pumpDaemon(*sim);
+      if (std::chrono::steady_clock::now() >= deadline) return "";
+    }
+  }
+  // Pings that come within `d`.
+  size_t pingsWithin(std::chrono::milliseconds d) {
+    size_t n = 0;
+    auto deadline = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (manager.next(50ms) == "WATCHDOG=1") ++n;
+      pumpDaemon(*sim);
+    }
+    return n;
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::printf("---- notifications\n");
+      for (const std::string& m : manager.all()) {
+        if (m != "WATCHDOG=1") std::printf("%s\n", m.c_str());
+      }
+    }
+    Scene::TearDown();
+  }
+
+  testsupport::NotifyListener manager;
+};
+
+TEST_F(Service, ReadyAfterTheFirstRefreshWithAStatusThatFollowsTheModemAndTheSms) {
+  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_FALSE(note("READY=1").empty()) << "no readiness";
+  ASSERT_TRUE(firstPass());
+  const std::string up = note("modem up (signal");
+  EXPECT_FALSE(up.empty()) << "the status never showed the modem up";
+  EXPECT_EQ(up.rfind("STATUS=naxd connected; 3 rules;", 0), 0u) << up;
+  modem->send("sms " + kPump + " Pump 1 QUERY");
+  ASSERT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 30s).empty());
+  const std::string status = note("SMS in ");
+  EXPECT_EQ(status.find("SMS in -"), std::string::npos) << status;
+  EXPECT_EQ(status.find("out -"), std::string::npos) << status;
+  EXPECT_GE(pingsWithin(2s), 2u) << "a healthy daemon stopped pinging";
+}
+
+TEST_F(Service, PingsStopWhenAThreadHangsAndTheLogNamesIt) {
+  // Bounds at a hundredth: the GSM handler's five minutes become three
+  // seconds, which a modem that hangs inside a listing overruns (so does
+  // the set-up's wait for the network, which this scene lets pass).
+  daemonEnv.push_back("PELVAD_TEST_BOUND_PERCENT=1");
+  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_FALSE(note("READY=1").empty());
+  ASSERT_TRUE(modemUp());
+  EXPECT_GE(pingsWithin(2s), 2u) << "no pings once the modem was up";
+  const size_t before = daemon->countErr("makes no progress");
+  modem->send("delay 60000");  // the listing's answer never comes in time
+  ASSERT_FALSE(waitLine(*modem, "delay 60000").empty());
+  modem->send("sms " + kPump + " Pump 1 QUERY");
+  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL=4", 30s).empty());
+  ASSERT_TRUE(waitCount(*daemon, "Thread \"GSM handler\" makes no progress: watchdog pings stop", before + 1, 30s,
+                        true));
+  // The pings are gone for longer than the watchdog's period (1.5 s), so
+  // the service manager would restart the daemon now.
+  while (!manager.next(1ms).empty()) {
+  }
+  EXPECT_EQ(pingsWithin(1600ms), 0u);
+}
+
+TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {
+  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_FALSE(note("READY=1").empty());
+  ASSERT_TRUE(firstPass());
+  ASSERT_TRUE(modemUp());
+  dir.write("rules.xml", doorToPumpRules());
+  daemon->kill(SIGHUP);
+  EXPECT_FALSE(note("RELOADING=1").empty());
+  EXPECT_FALSE(note("READY=1").empty());
+  ASSERT_FALSE(waitLine(*daemon, "Reload: 3 rules in force", 30s, true).empty());
+  sim->send("input Door1 set");
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 10s).empty()) << "the new rules do not serve";
+
+  dir.write("rules.xml", "<io_connections><connection><trigger");
+  daemon->kill(SIGHUP);
+  ASSERT_FALSE(waitLine(*daemon, "gives no rule: the 3 rules in force are kept", 30s, true).empty());
+  sim->send("input Door1 clear");
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=2", 10s).empty()) << "the rules in force were lost";
+  // The modem was kept: no second set-up.
+  daemon->drain(500ms);
+  EXPECT_EQ(daemon->countErr("modem setup correctly"), 1u);
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(Service, SigtermDuringAnSmsSendExitsCleanlyWithTheModemAtItsPrompt) {
+  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_FALSE(note("READY=1").empty());
+  ASSERT_TRUE(modemUp());
+  ASSERT_TRUE(firstPass());
+  modem->send("delay 1500");  // every answer late, the prompt too
+  ASSERT_FALSE(waitLine(*modem, "delay 1500").empty());
+  modem->send("sms " + kPump + " Pump 1 QUERY");
+  ASSERT_FALSE(waitLine(*modem, "at AT+CMGS=", 30s).empty());
+  const auto t0 = std::chrono::steady_clock::now();
+  daemon->kill(SIGTERM);
+  ASSERT_TRUE(waitExit(*daemon, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(WIFEXITED(daemon->exitStatus()) && WEXITSTATUS(daemon->exitStatus()) == 0)
+      << "exit status " << daemon->exitStatus();
+  EXPECT_FALSE(note("STOPPING=1", 1s).empty());
+  // The prompt that came after the stop was closed, nothing sent.
+  EXPECT_FALSE(waitLine(*modem, "cancelled", 10s).empty());
+  EXPECT_EQ(modem->countOut("sent "), 0u);
+  // A daemon started again finds the modem at its command prompt.
+  modem->send("delay 0");
+  startDaemon();
+  EXPECT_TRUE(modemUp());
+}
+
+}  // namespace
+}  // namespace faults
