@@ -1,0 +1,272 @@
+// The daemon against modem-sim as a modem comes out of the box and as real
+// ones behave in the field: echo on, replies that come after their
+// command's time-out, calls and power-up notices in the middle of replies,
+// no new-message notices until asked, another message storage, resets and
+// a replaced line, no network for a while, a wrong PIN in the
+// configuration.  What a user sees is checked: every command obeyed
+// exactly once, nothing deleted that was not obeyed, alarms sent once per
+// number, the SIM never pushed to its PUK.
+#include "FaultScene.h"
+
+namespace faults {
+namespace {
+
+const std::string kFire1 = "+15550100001";
+const std::string kFire2 = "+15550100002";
+const std::string kPump = "+15550100003";
+const std::string kCaller = "+15550100009";
+
+// "Pump 1 ON" from kPump, as a modem lists it in PDU mode (35 octets after
+// the service centre).
+const char* const kPduOn = "07919471020000F0040B915155100000F300004210200100004009D07A1B0E8A819E4E";
+
+class RealModem : public Scene {
+ protected:
+  void up(std::vector<std::string> modemArgs = {}) {
+    startSim();
+    startModem(std::move(modemArgs));
+    startDaemon();
+    ASSERT_TRUE(modemUp());
+    ASSERT_TRUE(firstPass());
+  }
+  void sms(const std::string& number, const std::string& text) { modem->send("sms " + number + " " + text); }
+  // Lines for modem-sim in one write, so that it takes them all before it
+  // reads the line again.
+  void together(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += (all.empty() ? "" : "\n") + l;
+    modem->send(all);
+  }
+  // Both storages as modem-sim lists them, ending with the receive
+  // storage's "slots USED/N".
+  std::string storage() {
+    modem->send("show");
+    return waitLine(*modem, "slots ", 10s);
+  }
+  // Reads every simulator and the daemon for `d`: what a wrong daemon
+  // would do twice has had its chance to show.
+  void settle(std::chrono::milliseconds d = 2s) {
+    sim->drain(d / 2);
+    modem->drain(d / 2);
+  }
+  // While modem-sim is silent: "OK" by hand to every command until
+  // `command`, which is left for the scene to answer.
+  void answerUntil(const std::string& command) {
+    for (;;) {
+      const std::string line = waitLine(*modem, "at ", 30s);
+      ASSERT_FALSE(line.empty()) << "no " << command;
+      if (line == "at " + command) return;
+      modem->send("raw OK");
+    }
+  }
+  void fireAlarm() {
+    sim->send("input Smoke1 set");
+    sim->send("input Smoke2 set");
+  }
+};
+
+// The alarm text of the Fire entry begins with a final result code.
+const char* const kOkFireDirectory = R"(<?xml version="1.0" encoding="UTF-8"?>
+<gsm_connections>
+  <Label name="Fire"><message value="OK fire in hall"/><number value="+15550100001"/><number value="+15550100002"/></Label>
+  <Label name="Pump1"><message value="Pump 1"/><number value="+15550100003"/></Label>
+</gsm_connections>
+)";
+
+// Echo on as at power-up; and a modem that refuses to turn it off, so that
+// every command and PDU comes back before its reply.
+class EchoOn : public RealModem, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(EchoOn, AlarmTextLikeAResultIsSentOncePerNumber) {
+  dir.write("dir.xml", kOkFireDirectory);
+  ASSERT_NO_FATAL_FAILURE(up(GetParam()));
+  fireAlarm();
+  const std::string text = "OK fire in hall LOW";
+  EXPECT_FALSE(waitLine(*modem, "sent " + kFire1 + " " + text, 30s).empty());
+  EXPECT_FALSE(waitLine(*modem, "sent " + kFire2 + " " + text, 30s).empty());
+  // A query's reply, and its deletion, with the same echo.
+  sms(kPump, "Pump 1 QUERY");
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 30s).empty());
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 1, 30s));
+  settle();
+  EXPECT_EQ(modem->countOut("sent " + kFire1), 1u);
+  EXPECT_EQ(modem->countOut("sent " + kFire2), 1u);
+  EXPECT_EQ(modem->countOut("sent "), 3u);
+  EXPECT_EQ(daemon->countErr("Alarm SMS to"), 0u) << "an alarm was reported failed";
+  EXPECT_EQ(modem->countOut("rejected "), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealModem, EchoOn,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--fail", "ATE0"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& i) {
+                           return std::string(i.param.empty() ? "SwitchedOff" : "StaysOn");
+                         });
+
+TEST_F(RealModem, CallsAndNoticesInsideRepliesAreNoData) {
+  startSim();
+  startModem();
+  // "Call Ready" after the identity and before its OK: modem-sim keeps
+  // silent and the set-up is answered by hand up to the identity.
+  modem->send("silent on");
+  ASSERT_FALSE(waitLine(*modem, "silent on").empty());
+  startDaemon();
+  ASSERT_NO_FATAL_FAILURE(answerUntil("ATI"));
+  together({"raw ", "raw modem-sim GSM modem simulator", "raw MSIM800 R01.00", "raw Call Ready", "raw ", "raw OK",
+            "silent off"});
+  ASSERT_TRUE(modemUp());
+  ASSERT_TRUE(firstPass());
+  const std::string id = waitLine(*daemon, "Modem ID: ", 1s, true);
+  EXPECT_NE(id.find("MSIM800"), std::string::npos) << id;
+
+  // A call rings while a listing is held back (within every command's
+  // time-out): refused, and the command is still obeyed.
+  modem->send("delay 1500");
+  ASSERT_FALSE(waitLine(*modem, "delay 1500").empty());
+  sms(kPump, "Pump 1 QUERY");
+  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  modem->send("call " + kCaller);
+  modem->send("delay 0");
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 30s).empty());
+  EXPECT_FALSE(waitLine(*modem, "hung up", 30s).empty()) << "the call was not refused";
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 1, 30s));
+
+  // Notices between a listing entry's header and its PDU: modem-sim stays
+  // silent and the listing is played by hand.
+  modem->send("silent on");
+  ASSERT_FALSE(waitLine(*modem, "silent on").empty());
+  modem->send(std::string("pdu ") + kPduOn);
+  ASSERT_FALSE(waitLine(*modem, "stored ").empty());
+  modem->send("raw +CMTI: \"SM\",1");
+  ASSERT_NO_FATAL_FAILURE(answerUntil("AT+CMGL=4"));
+  together({"raw +CMGL: 1,0,,35", "raw RING", "raw +CLIP: \"" + kCaller + "\",145,\"\",0,\"\",0", "raw Call Ready",
+            "raw +CREG: 1", "raw SMS Ready", std::string("raw ") + kPduOn, "raw ", "raw OK", "silent off"});
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "the command in the listing was lost";
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 30s));
+  settle();
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+  EXPECT_EQ(modem->countOut("sent "), 1u);
+  EXPECT_EQ(modem->countOut("deleted "), 2u);
+  EXPECT_GE(daemon->countErr("Incoming call refused"), 1u);
+  EXPECT_EQ(storage(), "slots 0/20");
+}
+
+TEST_F(RealModem, ModemThatAnnouncesNothingUntilAskedStillDeliversAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(up({"--no-cnmi"}));
+  sms(kPump, "Pump 1 ON");
+  // Well before the storage's periodic read.
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 20s).empty()) << "the command waited for the periodic read";
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 1, 20s));
+}
+
+TEST_F(RealModem, ResetsAndAReplacedLineLoseNoCommandAndObeyNoneTwice) {
+  writeConf("simPin=1234\n");
+  ASSERT_NO_FATAL_FAILURE(up({"--pin", "1234"}));
+  EXPECT_TRUE(waitCount(*modem, "pin ok", 1, 10s));
+
+  // Between commands: a command stored while the modem is not heard (its
+  // notice lost), then a reset; the daemon sets the modem up again, PIN
+  // and all, and reads at once.
+  modem->send("silent on");
+  ASSERT_FALSE(waitLine(*modem, "silent on").empty());
+  sms(kPump, "Pump 1 ON");
+  ASSERT_FALSE(waitLine(*modem, "stored ").empty());
+  together({"silent off", "reset"});
+  EXPECT_FALSE(waitLine(*daemon, "setting it up again", 30s, true).empty());
+  EXPECT_TRUE(waitCount(*modem, "pin ok", 2, 30s)) << "the PIN was not entered after the reset";
+  EXPECT_TRUE(waitCount(*daemon, "modem setup correctly", 2, 60s, true));
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "the command waited for the periodic read";
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 1, 30s));
+
+  // In the middle of a listing: the answer dies with the power, the modem
+  // has marked the message read.
+  modem->send("delay 1500");
+  ASSERT_FALSE(waitLine(*modem, "delay 1500").empty());
+  sms(kPump, "Pump 1 QUERY");
+  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  together({"reset", "delay 0"});
+  EXPECT_TRUE(waitCount(*modem, "pin ok", 3, 60s));
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 60s).empty()) << "the query was lost";
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 30s));
+
+  // The line replaced, a command waiting on the new one.
+  modem->send("reopen");
+  sms(kPump, "Pump 1 OFF");
+  ASSERT_FALSE(waitLine(*daemon, "Serial line reopened", 30s, true).empty());
+  EXPECT_TRUE(waitCount(*modem, "pin ok", 4, 60s));
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=2", 60s).empty());
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 3, 30s));
+
+  settle(3s);
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+  EXPECT_EQ(sim->countOut("set PumpRelay state=2"), 1u);
+  EXPECT_EQ(modem->countOut("sent "), 1u);
+  EXPECT_EQ(modem->countOut("deleted "), 3u);
+  EXPECT_EQ(modem->countOut("pin wrong"), 0u);
+  EXPECT_EQ(modem->countOut("pin ok"), 4u);
+  EXPECT_EQ(storage(), "slots 0/20");
+  rulesServe(*sim);
+}
+
+TEST_F(RealModem, AlarmWithoutANetworkIsSentOnceRegistered) {
+  startSim();
+  startModem();
+  // No network, and so no operator ("+COPS: 0").
+  modem->send("creg 0");
+  ASSERT_FALSE(storage().empty());
+  startDaemon();
+  // The set-up has reached the network queries.
+  ASSERT_FALSE(waitLine(*modem, "at AT+COPS?", 30s).empty());
+  ASSERT_TRUE(firstPass());
+  fireAlarm();
+  settle(3s);
+  EXPECT_EQ(modem->countOut("sent "), 0u);
+  EXPECT_EQ(daemon->countErr("modem setup correctly"), 0u) << "a modem without a network counted as set up";
+  modem->send("creg 1");
+  ASSERT_TRUE(modemUp(60s));
+  EXPECT_FALSE(waitLine(*modem, "sent " + kFire1 + " Fire alarm LOW", 30s).empty());
+  EXPECT_FALSE(waitLine(*modem, "sent " + kFire2 + " Fire alarm LOW", 30s).empty());
+  settle();
+  EXPECT_EQ(modem->countOut("sent " + kFire1), 1u);
+  EXPECT_EQ(modem->countOut("sent " + kFire2), 1u);
+  EXPECT_EQ(modem->countOut("rejected "), 0u);
+}
+
+TEST_F(RealModem, WrongPinIsEnteredOnceAndTheSimNeverAsksForItsPuk) {
+  writeConf("simPin=9999\n");
+  startSim();
+  startModem({"--pin", "1234"});
+  startDaemon();
+  ASSERT_FALSE(waitLine(*modem, "pin wrong ", 30s).empty());
+  // Powered off and on, as a power cycle does: the SIM asks again.
+  modem->send("reset");
+  ASSERT_FALSE(waitLine(*modem, "power-up").empty());
+  // Every set-up attempt of the first series, each a power cycle apart:
+  // each asks for the modem's identity.
+  EXPECT_TRUE(waitCount(*modem, "at ATI", 6, 150s));
+  settle(3s);
+  EXPECT_EQ(modem->countOut("at AT+CPIN=\"9999\""), 1u);
+  EXPECT_EQ(modem->countOut("pin wrong 2 left"), 1u);
+  EXPECT_EQ(modem->countOut("pin wrong "), 1u) << "the SIM lost more than one attempt";
+  EXPECT_EQ(modem->countOut("puk "), 0u);
+  const std::string refused = waitLine(*daemon, "refused the configured PIN", 1s, true);
+  EXPECT_NE(refused.find(" ERROR "), std::string::npos) << refused;
+  EXPECT_EQ(daemon->countErr("refused the configured PIN"), 1u);
+  rulesServe(*sim);
+}
+
+TEST_F(RealModem, InstantModemComesUpInAFewSeconds) {
+  startSim();
+  startModem();
+  const auto start = std::chrono::steady_clock::now();
+  startDaemon();
+  ASSERT_TRUE(modemUp());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("bring-up on an instant modem: %.2f s\n", seconds);
+  EXPECT_LT(seconds, 30.0);
+  // A bit-error rate of 99 (not known), as modem-sim reports by default,
+  // fails nothing.
+  EXPECT_GE(daemon->countErr("BER:99"), 1u);
+}
+
+}  // namespace
+}  // namespace faults
