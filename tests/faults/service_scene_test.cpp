@@ -109,19 +109,44 @@ TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {
   ASSERT_FALSE(note("READY=1").empty());
   ASSERT_TRUE(firstPass());
   ASSERT_TRUE(modemUp());
+  modem->send("sms " + kPump + " Pump 1 ON");  // the entry's state: HIGH
+  ASSERT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty());
+  sim->send("input Door1 set");
+  ASSERT_FALSE(waitLine(*sim, "set Siren state=1", 10s).empty());
+  sim->send("input Door1 clear");
+  ASSERT_FALSE(waitLine(*sim, "set Siren state=2", 10s).empty());
+
+  // New rules, a directory whose entry got another text, and a key that
+  // needs a restart.
   dir.write("rules.xml", doorToPumpRules());
+  std::string gsm = readFile(directory);
+  gsm.replace(gsm.find("\"Pump 1\""), 8, "\"Pompe 1\"");
+  dir.write("dir.xml", gsm);
+  writeConf("simPin=1111\n");
   daemon->kill(SIGHUP);
   EXPECT_FALSE(note("RELOADING=1").empty());
   EXPECT_FALSE(note("READY=1").empty());
   ASSERT_FALSE(waitLine(*daemon, "Reload: 3 rules in force", 30s, true).empty());
+  EXPECT_FALSE(waitLine(*daemon, "Reload: 2 directory entries in force", 30s, true).empty());
+  EXPECT_TRUE(waitCount(*daemon, "configuration key simPin changed; it takes effect when pelvad restarts", 1, 10s,
+                        true));
+  EXPECT_EQ(daemon->countErr("1111"), 0u) << "the PIN reached the log";
+  // Door1 drives the pump relay now: the pass after the reload put it at
+  // rest (Door1 is clear), and Door1 in alarm switches it.
+  EXPECT_TRUE(waitCount(*sim, "set PumpRelay state=2", 1, 10s)) << "the new rules do not serve";
   sim->send("input Door1 set");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 10s).empty()) << "the new rules do not serve";
+  EXPECT_TRUE(waitCount(*sim, "set PumpRelay state=1", 2, 10s)) << "the new rules do not serve";
+  modem->send("sms " + kPump + " Pompe 1 QUERY");
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pompe 1 STATE:HIGH", 30s).empty())
+      << "the new directory does not serve, or its entry lost its state";
 
   dir.write("rules.xml", "<io_connections><connection><trigger");
   daemon->kill(SIGHUP);
   ASSERT_FALSE(waitLine(*daemon, "gives no rule: the 3 rules in force are kept", 30s, true).empty());
   sim->send("input Door1 clear");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=2", 10s).empty()) << "the rules in force were lost";
+  EXPECT_TRUE(waitCount(*sim, "set PumpRelay state=2", 2, 10s)) << "the rules in force were lost";
+  sim->drain(500ms);
+  EXPECT_EQ(sim->countOut("set Siren"), 2u) << "the old rules came back";
   // The modem was kept: no second set-up.
   daemon->drain(500ms);
   EXPECT_EQ(daemon->countErr("modem setup correctly"), 1u);
