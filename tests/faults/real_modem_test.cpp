@@ -102,6 +102,53 @@ INSTANTIATE_TEST_SUITE_P(RealModem, EchoOn,
                            return std::string(i.param.empty() ? "SwitchedOff" : "StaysOn");
                          });
 
+TEST_F(RealModem, ListingAnsweredAfterItsTimeOutIsReadAgainAndObeyedOnce) {
+  ASSERT_NO_FATAL_FAILURE(up());
+  // The listing comes two seconds after its time-out; the modem has marked
+  // the query read.  A second command comes meanwhile, so the line is in
+  // use when the late listing arrives.
+  modem->send("late 8000");
+  ASSERT_FALSE(waitLine(*modem, "late 8000").empty());
+  sms(kPump, "Pump 1 QUERY");
+  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  ASSERT_FALSE(waitLine(*daemon, "Command timed out", 30s, true).empty());
+  sms(kPump, "Pump 1 ON");
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 60s).empty()) << "the query was lost";
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 60s).empty()) << "the command was lost";
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 60s));
+  settle(3s);
+  EXPECT_EQ(modem->countOut("sent "), 1u) << "the query was answered twice";
+  EXPECT_EQ(modem->countOut("deleted "), 2u);
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+  EXPECT_EQ(storage(), "slots 0/20");
+}
+
+TEST_F(RealModem, SlowModemsLateDeletionLeavesTheNextListingItsOwnAnswer) {
+  ASSERT_NO_FATAL_FAILURE(up());
+  // Every answer 0.8 s after its command; the deletion after a query's
+  // reply answered 1.6 s after its time-out, which is after the first
+  // probe's time-out too.
+  modem->send("delay 800");
+  ASSERT_FALSE(waitLine(*modem, "delay 800").empty());
+  sms(kPump, "Pump 1 QUERY");
+  ASSERT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 30s).empty());
+  // The reply's own answer is still on its way: the next command is the
+  // deletion.
+  modem->send("late 2800");
+  ASSERT_FALSE(waitLine(*modem, "at AT+CMGD=", 10s).empty());
+  // A switch command is announced while the deletion waits: its listing
+  // comes right after the line is brought back in step.
+  sms(kPump, "Pump 1 ON");
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "the listing got another command's answer";
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 30s));
+  settle(3s);
+  EXPECT_EQ(modem->countOut("sent "), 1u);
+  EXPECT_EQ(modem->countOut("deleted "), 2u);
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+  EXPECT_EQ(storage(), "slots 0/20");
+  rulesServe(*sim);
+}
+
 TEST_F(RealModem, CallsAndNoticesInsideRepliesAreNoData) {
   startSim();
   startModem();
@@ -156,6 +203,39 @@ TEST_F(RealModem, ModemThatAnnouncesNothingUntilAskedStillDeliversAtOnce) {
   // Well before the storage's periodic read.
   EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 20s).empty()) << "the command waited for the periodic read";
   EXPECT_TRUE(waitCount(*modem, "deleted ", 1, 20s));
+}
+
+TEST_F(RealModem, CommandsInTheModemsOwnStorageAreReadAndDeletedThere) {
+  startSim();
+  startModem({"--storage", "ME"});
+  // Stored in the phone's storage while the daemon is down; their notices
+  // are lost with the line.
+  sms(kPump, "Pump 1 ON");
+  sms(kPump, "Pump 1 QUERY");
+  ASSERT_TRUE(waitCount(*modem, "stored ", 2, 10s));
+  modem->send("reopen");
+  ASSERT_FALSE(waitLine(*modem, "pty ").empty());
+  ASSERT_FALSE(waitLine(*modem, "power-up").empty());
+  startDaemon();
+  ASSERT_TRUE(modemUp());
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "a command in ME was not read";
+  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 30s).empty());
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 30s));
+
+  // A modem reset goes back to receiving in ME; what it announces there
+  // is read there.
+  modem->send("reset");
+  ASSERT_FALSE(waitLine(*modem, "power-up").empty());
+  sms(kPump, "Pump 1 OFF");
+  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=2", 30s).empty()) << "a command announced in ME was not read";
+  EXPECT_TRUE(waitCount(*modem, "deleted ", 3, 30s));
+  settle();
+  modem->send("show");
+  EXPECT_FALSE(waitLine(*modem, "slots ", 10s).empty());
+  EXPECT_EQ(modem->countOut("slot ME"), 0u) << "a message was left in ME";
+  EXPECT_EQ(modem->countOut("deleted "), 3u);
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+  EXPECT_EQ(modem->countOut("sent "), 1u);
 }
 
 TEST_F(RealModem, ResetsAndAReplacedLineLoseNoCommandAndObeyNoneTwice) {
