@@ -105,17 +105,20 @@ class Server {
   }
 
   // Waits until every output of `want` (label to state) was last set so.
+  // The count of outputs in their wanted state is kept as sets come, so the
+  // wait costs the server nothing per set.
   bool waitForStates(const std::map<std::string, int>& want, std::chrono::seconds timeout,
                      Clock::time_point* lastSet) {
     std::unique_lock<std::mutex> l(mMu);
-    bool ok = mCv.wait_for(l, timeout, [&] {
-      for (const auto& w : want) {
-        auto it = mStates.find(w.first);
-        if (it == mStates.end() || it->second != w.second) return false;
-      }
-      return true;
-    });
+    mWant = want;
+    mMatching = 0;
+    for (const auto& w : mWant) {
+      auto it = mStates.find(w.first);
+      mMatching += it != mStates.end() && it->second == w.second;
+    }
+    bool ok = mCv.wait_for(l, timeout, [&] { return mMatching == mWant.size(); });
     *lastSet = mLastSet;
+    mWant.clear();
     return ok;
   }
   bool waitForClient() {
@@ -163,10 +166,16 @@ class Server {
     cObjectList& objs = *r.message.objects;
     if (r.message.msgType == cObjectList::MSG_SET) {
       std::lock_guard<std::mutex> l(mMu);
-      for (size_t i = 0; i < objs.size(); ++i)
-        if (auto* o = dynamic_cast<cObjectDOutput*>(objs.at(i))) mStates[o->getPortLabel()] = o->getOutputState();
+      for (size_t i = 0; i < objs.size(); ++i) {
+        auto* o = dynamic_cast<cObjectDOutput*>(objs.at(i));
+        if (o == nullptr) continue;
+        int& state = mStates[o->getPortLabel()];
+        auto want = mWant.find(o->getPortLabel());
+        if (want != mWant.end()) mMatching += (o->getOutputState() == want->second) - (state == want->second);
+        state = o->getOutputState();
+      }
       mLastSet = Clock::now();
-      mCv.notify_all();
+      if (!mWant.empty() && mMatching == mWant.size()) mCv.notify_all();
       return;
     }
     if (r.message.msgType != cObjectList::MSG_GET) return;
@@ -214,6 +223,8 @@ class Server {
   std::mutex mMu;
   std::condition_variable mCv;
   std::map<std::string, int> mStates;
+  std::map<std::string, int> mWant;  // what waitForStates waits for
+  size_t mMatching = 0;              // outputs of mWant in their wanted state
   Clock::time_point mLastSet;
   std::thread mThread;
 };
@@ -311,9 +322,9 @@ std::unique_ptr<GSMIOmanager> siteManager(TempDir& dir, Server& server, cObjectC
 }
 
 // Arg 0: as fast as the socket takes it.  Arg R: paced at R events a
-// second (chunks every 10 ms), so that the last event leaves the server when
-// the daemon has the ones before it, and the time to the last set is the
-// daemon's own delay.
+// second (a chunk every millisecond), so that the last event leaves the
+// server when the daemon has the ones before it, and the time to the last
+// set is the daemon's own delay.
 void BM_ManagerBurst(benchmark::State& state) {
   cKlog::setRootPriority(cKlog::WARN);
   const long rate = state.range(0);
@@ -337,12 +348,12 @@ void BM_ManagerBurst(benchmark::State& state) {
       server.send(text);
     } else {
       // Lines are all of a length within a few bytes: cut by count.
-      const size_t perChunk = static_cast<size_t>(rate / 100);
+      const size_t perChunk = static_cast<size_t>(rate / 1000);
       size_t pos = 0;
       for (int chunk = 0; pos < text.size(); ++chunk) {
         size_t end = pos;
         for (size_t n = 0; n < perChunk && end < text.size(); ++n) end = text.find('\n', end) + 1;
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(10) * chunk);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(1) * chunk);
         server.send(text.substr(pos, end - pos));
         pos = end;
       }

@@ -546,21 +546,13 @@ void GSMIOmanager::update_lists() { refresh(false); }
 
 namespace {
 
-// Asks the object server for the ports named by the label-only objects of
-// `query` and appends the answer to `ports` and `index` (first port per
-// label), up to the first object that is not a T: that one and all after it
-// are dropped.  How the get ended; GET_ANSWERED when an answer came.
+// Appends the answer to a query (NULL: none came) to `ports` and `index`
+// (first port per label), up to the first object that is not a T: that one
+// and all after it are dropped.  The answer is used up.
 template <class T, class LogPort>
-cObjectClient::eGetOutcome fetchPorts(cKlog& log, cObjectClient* client, cObjectList& query, KList* ports,
-                                      std::unordered_map<std::string_view, T*>& index, const char* kind,
-                                      LogPort logPort) {
-  cObjectList* answer = client->get(&query);
-  query.deleteObjects();
-  if (answer == nullptr) {
-    cObjectClient::eGetOutcome why = client->lastGetOutcome();
-    return why == cObjectClient::GET_ANSWERED || why == cObjectClient::GET_UNKNOWN ? cObjectClient::GET_UNANSWERED
-                                                                                  : why;
-  }
+void takePorts(cKlog& log, cObjectList* answer, KList* ports, std::unordered_map<std::string_view, T*>& index,
+               const char* kind, LogPort logPort) {
+  if (answer == nullptr) return;
   bool taking = true;
   size_t beyond = 0;
   for (cObject* o = answer->first(); o != nullptr; o = answer->next()) {
@@ -584,7 +576,6 @@ cObjectClient::eGetOutcome fetchPorts(cKlog& log, cObjectClient* client, cObject
   if (beyond > 0)
     log.error("The object server's answer holds %zu ports more than the %u the registry keeps: they are ignored",
               beyond, static_cast<unsigned>(KList::kMaxNodes));
-  return cObjectClient::GET_ANSWERED;
 }
 
 void copyLabels(KList* labels, cObjectList& query) {
@@ -610,25 +601,30 @@ cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
   }
 
   // The exchanges hold no lock: events and passes go on, on the old ports,
-  // however long the server takes.
+  // however long the server takes.  Both queries go out before either
+  // answer is waited for.
+  std::vector<cObjectClient::eGetOutcome> outcomes;
+  std::vector<cObjectList*> answers = mObjectClient->getMany({&inputQuery, &outputQuery}, &outcomes);
+  inputQuery.deleteObjects();
+  outputQuery.deleteObjects();
+  const cObjectClient::eGetOutcome inputOutcome = outcomes[0];
+  const cObjectClient::eGetOutcome outputOutcome = outcomes[1];
   const bool debugPorts = isEnabled(cKlog::DEBUG);
   auto* inputs = new KList();
   std::unordered_map<std::string_view, cObjectPort*> inputIndex;
-  cObjectClient::eGetOutcome inputOutcome = fetchPorts<cObjectPort>(
-      *this, mObjectClient, inputQuery, inputs, inputIndex, "a port", [&](cObjectPort* p) {
-        if (debugPorts)
-          debug("Got TriggerPort: 0x%08X,%d,%d,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
-                orNull(p->getPortLabel()), statusText(p->getPortStatus()));
-      });
+  takePorts<cObjectPort>(*this, answers[0], inputs, inputIndex, "a port", [&](cObjectPort* p) {
+    if (debugPorts)
+      debug("Got TriggerPort: 0x%08X,%d,%d,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
+            orNull(p->getPortLabel()), statusText(p->getPortStatus()));
+  });
   auto* outputs = new KList();
   std::unordered_map<std::string_view, cObjectDOutput*> outputIndex;
-  cObjectClient::eGetOutcome outputOutcome = fetchPorts<cObjectDOutput>(
-      *this, mObjectClient, outputQuery, outputs, outputIndex, "an output", [&](cObjectDOutput* p) {
-        if (debugPorts)
-          debug("Got OutputPort: 0x%08X,%d,%d,%s,%s,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
-                orNull(p->getPortLabel()), statusText(p->getPortStatus()), statusText(p->getDefaultState()),
-                statusText(p->getOutputState()));
-      });
+  takePorts<cObjectDOutput>(*this, answers[1], outputs, outputIndex, "an output", [&](cObjectDOutput* p) {
+    if (debugPorts)
+      debug("Got OutputPort: 0x%08X,%d,%d,%s,%s,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
+            orNull(p->getPortLabel()), statusText(p->getPortStatus()), statusText(p->getDefaultState()),
+            statusText(p->getOutputState()));
+  });
 
   KList* oldInputs;
   KList* oldOutputs;

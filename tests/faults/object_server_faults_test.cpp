@@ -232,8 +232,9 @@ TEST_F(ServerFault, AnswersWithObjectsOfAnotherKind) {
     fake.send(kDoor1Set);
     ASSERT_FALSE(waitLine(*daemon, "Got MSG_EVT:EVENT_PORT", 20s, true).empty());
   }
-  EXPECT_GE(daemon->countErr("is not a port"), 1u);
-  EXPECT_GE(daemon->countErr("is not an output"), 1u);
+  // The answers are taken once both have come, maybe after the event.
+  EXPECT_TRUE(waitCount(*daemon, "is not a port", 1, 20s, true));
+  EXPECT_TRUE(waitCount(*daemon, "is not an output", 1, 20s, true));
   EXPECT_TRUE(daemon->running());
   // A sound server: the rules work.
   size_t passes = daemon->countErr("Port Siren Already Good");

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "cObject.h"
 
@@ -83,6 +84,14 @@ class cObjectClient {
 
   // How the calling thread's last get() on this client ended.
   enum eGetOutcome { GET_ANSWERED, GET_NOT_CONNECTED, GET_NOT_SENT, GET_UNANSWERED, GET_UNKNOWN };
+
+  // get() for several queries at once: every part of every query is sent
+  // before any answer is waited for, so their round trips overlap.  One
+  // answer (or NULL) per query, in order, and in `outcomes` (if given) how
+  // each ended.  A class that stands in for the client by overriding get()
+  // is asked the queries one after the other through it.
+  std::vector<cObjectList*> getMany(const std::vector<cObjectList*>& queries,
+                                    std::vector<eGetOutcome>* outcomes = nullptr);
   // GET_UNKNOWN when this thread made no get() on this client.
   virtual eGetOutcome lastGetOutcome() const;
 

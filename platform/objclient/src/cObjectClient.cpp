@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -649,27 +650,63 @@ bool cObjectClient::start(const char* host, int port) {
 }
 
 cObjectList* cObjectClient::get(cObjectList* query) {
+  std::vector<eGetOutcome> outcome;
+  std::vector<cObjectList*> answer = getMany({query}, &outcome);
+  noteOutcome(this, outcome[0]);
+  return answer[0];
+}
+
+std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>& queries,
+                                                 std::vector<eGetOutcome>* outcomes) {
+  const size_t count = queries.size();
+  std::vector<cObjectList*> answers(count, nullptr);
+  std::vector<eGetOutcome> outcome(count, GET_NOT_SENT);
+  auto done = [&] {
+    if (outcomes != nullptr) *outcomes = outcome;
+    return answers;
+  };
+  // A stand-in that answers get() itself is asked one query after the other.
+  if (typeid(*this) != typeid(cObjectClient)) {
+    for (size_t q = 0; q < count; ++q) {
+      answers[q] = get(queries[q]);
+      eGetOutcome why = lastGetOutcome();
+      outcome[q] = answers[q] != nullptr ? GET_ANSWERED : why == GET_ANSWERED || why == GET_UNKNOWN ? GET_UNANSWERED
+                                                                                                    : why;
+    }
+    return done();
+  }
+
   Impl& d = *mImpl;
-  if (query == nullptr) {
-    noteOutcome(this, GET_NOT_SENT);
-    return nullptr;
+  // Each query in parts that fit a line; a query with an object too long
+  // for any line is not sent at all.
+  struct Query {
+    objproto::PackResult packed;
+    size_t first = 0;  // its first part among all parts
+    bool sent = false;
+  };
+  std::vector<Query> qs(count);
+  size_t parts = 0;
+  for (size_t q = 0; q < count; ++q) {
+    if (queries[q] == nullptr) continue;
+    qs[q].packed = objproto::packObjects(*queries[q]);
+    if (!qs[q].packed.oversized.empty()) {
+      const cObject* o = queries[q]->at(qs[q].packed.oversized.front());
+      d.log.error("A query object of %zu bytes is over the line limit of %zu bytes: the query is not sent",
+                  objproto::encodeObject(*o).size(), objproto::kMaxLineBytes);
+      continue;
+    }
+    qs[q].sent = true;
+    qs[q].first = parts;
+    parts += qs[q].packed.groups.size();
   }
-  objproto::PackResult packed = objproto::packObjects(*query);
-  if (!packed.oversized.empty()) {
-    const cObject* o = query->at(packed.oversized.front());
-    d.log.error("A query object of %zu bytes is over the line limit of %zu bytes: the query is not sent",
-                objproto::encodeObject(*o).size(), objproto::kMaxLineBytes);
-    noteOutcome(this, GET_NOT_SENT);
-    return nullptr;
-  }
-  const size_t parts = packed.groups.size();
   std::vector<Impl::Pending> pend(parts);
   std::vector<uint64_t> ids(parts);
   {
     std::lock_guard<std::mutex> l(d.mu);
     if (!d.connected || d.stopping) {
-      noteOutcome(this, GET_NOT_CONNECTED);
-      return nullptr;
+      for (size_t q = 0; q < count; ++q)
+        if (qs[q].sent) outcome[q] = GET_NOT_CONNECTED;
+      return done();
     }
     for (size_t i = 0; i < parts; ++i) {
       ids[i] = ++d.nextId;
@@ -680,18 +717,23 @@ cObjectList* cObjectClient::get(cObjectList* query) {
     std::lock_guard<std::mutex> l(d.mu);
     for (uint64_t id : ids) d.pending.erase(id);
   };
-  for (size_t i = 0; i < parts; ++i) {
-    std::string text = objproto::encodeLine(cObjectList::MSG_GET, true, ids[i], false, packed.groups[i]);
-    packed.groups[i].clear();
-    packed.groups[i].shrink_to_fit();
-    if (!d.sendLine(text)) {
-      forget();
-      if (parts > 1) d.log.warn("Part %zu of %zu of a query was not sent: the connection failed", i + 1, parts);
-      noteOutcome(this, GET_NOT_SENT);
-      return nullptr;
+  // Every part of every query goes out before any answer is waited for.
+  for (size_t q = 0; q < count; ++q) {
+    if (!qs[q].sent) continue;
+    const size_t n = qs[q].packed.groups.size();
+    for (size_t g = 0; g < n; ++g) {
+      std::string text =
+          objproto::encodeLine(cObjectList::MSG_GET, true, ids[qs[q].first + g], false, qs[q].packed.groups[g]);
+      qs[q].packed.groups[g].clear();
+      qs[q].packed.groups[g].shrink_to_fit();
+      if (!d.sendLine(text)) {
+        forget();
+        if (n > 1) d.log.warn("Part %zu of %zu of a query was not sent: the connection failed", g + 1, n);
+        return done();  // what was not answered counts as not sent
+      }
     }
+    if (n > 1) d.log.debug("A query of %zu objects went as %zu gets", queries[q]->size(), n);
   }
-  if (parts > 1) d.log.debug("A query of %zu objects went as %zu gets", query->size(), parts);
 
   // The time-out runs from the last reply line that came, so a large answer
   // that keeps coming is never cut short.
@@ -718,29 +760,37 @@ cObjectList* cObjectClient::get(cObjectList* query) {
     if (whole() || d.stopping) break;
   }
   for (uint64_t id : ids) d.pending.erase(id);
-  bool lost = d.stopping;
-  for (const Impl::Pending& p : pend) lost = lost || p.lost;
-  if (timedOut || lost || !whole()) {
-    // A refused answer on a live connection counts as none.
-    const bool unanswered = timedOut || (d.connected && !d.stopping);
-    l.unlock();
-    if (timedOut) {
-      size_t missing = 0;
-      for (const Impl::Pending& p : pend) missing += !p.done;
-      if (parts > 1)
-        d.log.warn("No reply from the object server within %d ms to %zu of the %zu parts of a query", timeoutMs, missing,
-                   parts);
+  // A refused answer on a live connection counts as none.
+  const bool live = d.connected && !d.stopping;
+  l.unlock();
+
+  for (size_t q = 0; q < count; ++q) {
+    if (!qs[q].sent) continue;
+    const size_t n = qs[q].packed.groups.size();
+    size_t missing = 0;
+    bool lost = false;
+    for (size_t g = 0; g < n; ++g) {
+      const Impl::Pending& p = pend[qs[q].first + g];
+      missing += !p.done;
+      lost = lost || p.lost || !p.reply;
+    }
+    if (missing == 0 && !lost) {
+      objproto::OwnedObjectList answer = std::move(pend[qs[q].first].reply);
+      for (size_t g = 1; g < n; ++g) answer->takeAll(*pend[qs[q].first + g].reply);
+      answers[q] = answer.release();
+      outcome[q] = GET_ANSWERED;
+      continue;
+    }
+    if (timedOut && missing > 0) {
+      if (n > 1)
+        d.log.warn("No reply from the object server within %d ms to %zu of the %zu parts of a query", timeoutMs,
+                   missing, n);
       else
         d.log.warn("No reply from the object server within %d ms", timeoutMs);
     }
-    noteOutcome(this, unanswered ? GET_UNANSWERED : GET_NOT_CONNECTED);
-    return nullptr;
+    outcome[q] = (timedOut && missing > 0) || live ? GET_UNANSWERED : GET_NOT_CONNECTED;
   }
-  l.unlock();
-  objproto::OwnedObjectList answer = std::move(pend[0].reply);
-  for (size_t i = 1; i < parts; ++i) answer->takeAll(*pend[i].reply);
-  noteOutcome(this, GET_ANSWERED);
-  return answer.release();
+  return done();
 }
 
 cObjectClient::eGetOutcome cObjectClient::lastGetOutcome() const {
