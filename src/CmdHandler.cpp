@@ -186,6 +186,18 @@ void CmdHandler::resync() {
     Probe probe;
     runLocked(&probe);
     if (probe.getErrStat() == ErrStat::OK) {
+      if (i > 0) {
+        // The "OK" may have been an earlier probe's, late: the line is in
+        // step only once it has been quiet for as long as a probe waits.
+        std::unique_lock<std::mutex> l(mLock);
+        const Clock::time_point cap = Clock::now() + kDrainMax;
+        for (;;) {
+          const Clock::time_point quietAt = mLastByte + std::chrono::seconds(1);
+          const Clock::time_point now = Clock::now();
+          if (now >= quietAt || now >= cap || mAborted) break;
+          mDone.wait_until(l, std::min(quietAt, cap));
+        }
+      }
       mOutOfStep = false;
       mResyncFailed = false;
       debug("Line back in step after a time-out\n");

@@ -354,6 +354,14 @@ ErrStat::eErrStat Modem::iChooseStorage(char* memory, int* used, int* total) {
       }
       return !g.empty();
     };
+    // Whatever the modem stored before this set-up (while the daemon was
+    // down, or before a reset) may stand in any of them: the first read
+    // after the set-up lists each.
+    if (!g.empty()) {
+      for (const char* mem : {"SM", "ME"}) {
+        if (g[0].find(std::string("\"") + mem + "\"") != std::string::npos) iNoteStorage(mem);
+      }
+    }
     if (inAll("SM")) {
       chosen = "SM";
     } else if (inAll("ME")) {
