@@ -15,6 +15,8 @@
 //                         kept (the steady footprint), and after reading it
 //                         again and letting the copy go, as a switch command
 //                         does.
+//   BM_DirectoryOfTenThousand  the read of a 10,000-entry directory, and one
+//                         SMS command matched against all of it.
 //
 // Goals: 100,000 events a second through the client, last event to last
 // set under 10 ms, a 20,000-port refresh under 200 ms, and resident memory
@@ -45,6 +47,9 @@
 #include "ObjectProtocol.h"
 #include "TempDir.h"
 #include "cObjectClient.h"
+#include "gsmIOpairs.h"
+#include "gsmLink.h"
+#include "gsmMessageInfo.h"
 #include "naxConnection.h"
 #include "properties.h"
 
@@ -422,10 +427,47 @@ void BM_RuleFileReread(benchmark::State& state) {
   delete kept;
 }
 
+// A directory of 10,000 entries: its read, and one SMS command (a QUERY
+// that the last entry answers) matched against every entry.
+void BM_DirectoryOfTenThousand(benchmark::State& state) {
+  cKlog::setRootPriority(cKlog::WARN);
+  TempDir dir;
+  std::string text = "<gsm_connections>\n";
+  for (int i = 0; i < 10000; ++i)
+    text += "<Label name=\"L" + std::to_string(i) + "\"><message value=\"Entry " + std::to_string(i) +
+            "\"/><number value=\"+1555" + std::to_string(1000000 + i) + "\"/></Label>\n";
+  std::string path = dir.write("d.xml", text + "</gsm_connections>\n");
+  Server server(1);
+  auto client = std::make_unique<cObjectClient>();
+  std::unique_ptr<GSMIOmanager> m = siteManager(dir, server, *client, 1);
+  struct Replies : cSmsSender {
+    int sent = 0;
+    bool sendSMS(const char*, const char*) override { return ++sent > 0; }
+  } replies;
+  double readMs = 0, smsUs = 0;
+  for (auto _ : state) {
+    cgsmIOpairs reader;
+    auto t0 = Clock::now();
+    cEnumeratedList<cgsmMessageInfo>* entries = reader.getGsmInfoList(path.c_str());
+    auto t1 = Clock::now();
+    m->handleSms("\"+15551009999\"", "Entry 9999 QUERY", entries, nullptr, nullptr, &replies, nullptr);
+    auto t2 = Clock::now();
+    readMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    smsUs = std::chrono::duration<double, std::micro>(t2 - t1).count();
+    deleteGsmInfoList(entries);
+  }
+  if (replies.sent != 1) state.SkipWithError("the QUERY was not answered once");
+  state.counters["read_ms"] = readMs;
+  state.counters["one_sms_us"] = smsUs;
+  client.reset();
+  m.reset();
+}
+
 }  // namespace
 
 BENCHMARK(BM_ClientBurst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_ManagerBurst)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_FirstRefresh)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_RuleFileReread)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DirectoryOfTenThousand)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();
