@@ -152,6 +152,15 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
   mObjectClient->addListener(this);
   mObjectClient->setConnectedHandler([this] { onConnected(); });
   mObjectClient->setOverflowHandler([this] { onMessagesDropped(); });
+  {
+    // The client's threads on the daemon's watch, beside its own.
+    cThreadWatch& watch = cThreadWatch::instance();
+    const int ids[2] = {watch.add("object-server reader"), watch.add("object-server dispatch")};
+    mObjectClient->setThreadHooks({[ids](int t, std::chrono::milliseconds bound) {
+                                     cThreadWatch::instance().busy(ids[t == 0 ? 0 : 1], bound);
+                                   },
+                                   [ids](int t) { cThreadWatch::instance().idle(ids[t == 0 ? 0 : 1]); }});
+  }
   mObjectClient->start(mConfig_struct.host, kObjectServerPort);
 
   mConn = new cIOpairs(mConfig_struct.ioPairFile);

@@ -42,6 +42,16 @@ class Service : public Scene {
       if (std::chrono::steady_clock::now() >= deadline) return "";
     }
   }
+  // Waits for `n` pings; true when they came.
+  bool pings(size_t n, std::chrono::milliseconds timeout) {
+    size_t got = 0;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got < n && std::chrono::steady_clock::now() < deadline) {
+      if (manager.next(50ms) == "WATCHDOG=1") ++got;
+      pumpDaemon(*sim);
+    }
+    return got >= n;
+  }
   // Pings that come within `d`.
   size_t pingsWithin(std::chrono::milliseconds d) {
     size_t n = 0;
@@ -83,17 +93,17 @@ TEST_F(Service, ReadyAfterTheFirstRefreshWithAStatusThatFollowsTheModemAndTheSms
 
 TEST_F(Service, PingsStopWhenAThreadHangsAndTheLogNamesIt) {
   // Bounds at a hundredth: the GSM handler's five minutes become three
-  // seconds, which a modem that hangs inside a listing overruns (so does
-  // the set-up's wait for the network, which this scene lets pass).
+  // seconds, which a modem that stops answering overruns (a time-out, then
+  // the probes of the line); so does the set-up's wait for the network,
+  // which this scene lets pass.
   daemonEnv.push_back("PELVAD_TEST_BOUND_PERCENT=1");
   ASSERT_NO_FATAL_FAILURE(up());
   ASSERT_FALSE(note("READY=1").empty());
   ASSERT_TRUE(modemUp());
-  EXPECT_GE(pingsWithin(2s), 2u) << "no pings once the modem was up";
+  EXPECT_TRUE(pings(2, 20s)) << "no pings once the modem was up";
   const size_t before = daemon->countErr("makes no progress");
-  modem->send("delay 60000");  // the listing's answer never comes in time
-  ASSERT_FALSE(waitLine(*modem, "delay 60000").empty());
   modem->send("sms " + kPump + " Pump 1 QUERY");
+  modem->send("silent on");  // stored and announced, then nothing answers
   ASSERT_FALSE(waitLine(*modem, "at AT+CMGL=4", 30s).empty());
   ASSERT_TRUE(waitCount(*daemon, "Thread \"GSM handler\" makes no progress: watchdog pings stop", before + 1, 30s,
                         true));

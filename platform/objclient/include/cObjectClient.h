@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -67,6 +68,16 @@ class cObjectClient {
   // any message of that connection is dispatched.  May call get().  Before
   // start().
   virtual void setConnectedHandler(std::function<void()> handler);
+
+  // Progress of the client's two threads (0: the reader, 1: the dispatcher),
+  // for a watchdog: `busy` when a thread works and must be done within the
+  // bound, `idle` before it waits for the server or for messages.  Set
+  // before start(); either may be empty.
+  struct ThreadHooks {
+    std::function<void(int thread, std::chrono::milliseconds bound)> busy;
+    std::function<void(int thread)> idle;
+  };
+  virtual void setThreadHooks(ThreadHooks hooks);
 
   // Connects to `host` on TCP port `port`; "HOST:PORT" in `host` names the
   // port itself.  The first attempt is made before returning (bounded to

@@ -140,6 +140,13 @@ struct cObjectClient::Impl {
   std::vector<cObjectListener*> listeners;
   std::function<void()> connectedHandler;
   std::function<void()> overflowHandler;  // constant once started
+  cObjectClient::ThreadHooks hooks;        // constant once started
+  void busy(int thread, std::chrono::milliseconds bound) {
+    if (hooks.busy) hooks.busy(thread, bound);
+  }
+  void idle(int thread) {
+    if (hooks.idle) hooks.idle(thread);
+  }
   std::atomic<bool> connectedFlag{false};  // copy of `connected` for isConnected()
   std::atomic<unsigned> connections{0};    // connections that came up so far
 
@@ -262,6 +269,8 @@ struct cObjectClient::Impl {
     bool first = true;
     while (!isStopping()) {
       std::string why;
+      // A connection attempt ends on its own time-out.
+      busy(0, std::chrono::minutes(2));
       int s = connectOnce(why);
       if (s >= 0) {
         markConnected(s);
@@ -281,6 +290,7 @@ struct cObjectClient::Impl {
       }
       if (s < 0) {
         failing = true;
+        idle(0);
         if (sleepUnlessWoken(backoff)) break;
         backoff = std::min(backoff * 2, kBackoffMaxMs);
         continue;
@@ -337,7 +347,11 @@ struct cObjectClient::Impl {
     objproto::LineReader lines;
     pollfd p[2] = {{s, POLLIN, 0}, {wakeRead, POLLIN, 0}};
     for (;;) {
+      idle(0);
       int r = ::poll(p, 2, -1);
+      // A line is read and queued in no time; a listener's pass runs on the
+      // dispatcher.
+      busy(0, std::chrono::seconds(30));
       if (r < 0) {
         if (errno == EINTR) continue;
         log.error("poll on the object server connection failed: %s", std::strerror(errno));
@@ -487,9 +501,13 @@ struct cObjectClient::Impl {
       size_t droppedTotal = 0;
       bool trim = false;
       {
+        idle(1);
         std::unique_lock<std::mutex> l(qmu);
         qcv.wait(l, [this] { return qstop || !queue.empty(); });
         if (qstop) return;
+        // One message to the listeners: an evaluation pass, or a refresh's
+        // answer taken in.
+        busy(1, std::chrono::minutes(2));
         Queued q = std::move(queue.front());
         queue.pop_front();
         queuedBytes -= q.cost;
@@ -617,6 +635,11 @@ void cObjectClient::addListener(cObjectListener* listener) {
 void cObjectClient::setConnectedHandler(std::function<void()> handler) {
   std::lock_guard<std::mutex> l(mImpl->mu);
   mImpl->connectedHandler = std::move(handler);
+}
+
+void cObjectClient::setThreadHooks(ThreadHooks hooks) {
+  std::lock_guard<std::mutex> l(mImpl->mu);
+  mImpl->hooks = std::move(hooks);
 }
 
 bool cObjectClient::start(const char* host, int port) {
