@@ -199,6 +199,11 @@ TEST_F(Flood, TwentyThousandPortsAndRulesAreServed) {
 // with ten thousand rules: what the daemon holds stays bounded, and it
 // gives the memory back once they are handled.
 TEST_F(Flood, MegabyteEventLinesKeepMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory back on purpose: no figure to judge.
+  GTEST_SKIP() << "resident memory means nothing under a sanitizer";
+#endif
+  if (!wrapperWords().empty()) GTEST_SKIP() << "resident memory means nothing under " << wrapperWords()[0];
   startSite(Site{{"Probe", "Door1"}, 9999});
   const long before = memory("VmRSS:");
   ASSERT_GT(before, 0);
