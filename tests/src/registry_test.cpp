@@ -116,6 +116,23 @@ TEST(Registry, AnswerEndsAtFirstObjectThatIsNotAPort) {
   EXPECT_EQ(h.m->getOutputs("Out", 0), nullptr);
 }
 
+// An answer of more ports than the registry keeps: the rest are left out,
+// told of in one line, not one line a port.
+TEST(Registry, PortsBeyondTheListsCapacityAreToldOfOnce) {
+  ManagerHarness h;
+  for (int i = 0; i < KList::kMaxNodes + 10; ++i) h.fake.addInput("Door1", 1, i, 2, cObject::OBJ_STATUS_ALARM_CLEAR);
+  h.make(rulesDoc(R"(<connection><trigger><detail io_label="Door1"/></trigger>
+                     <action><detail io_label="Siren"/></action></connection>)"));
+  LogCapture log(log4cpp::Priority::INFO);
+  h.registerAndRefresh();
+  EXPECT_EQ(log.count("holds 10 ports more than the 65535 the registry keeps"), 1u);
+  EXPECT_EQ(log.count("list full"), 0u);
+  EXPECT_LE(log.messages().size(), 2u);
+  auto pass = h.m->lockPass();
+  ASSERT_NE(h.m->getInputs("Door1", 0), nullptr);
+  EXPECT_EQ(h.m->getInputs("Door1", 0)->getPortId(), 0);
+}
+
 TEST(Registry, RefreshReplacesPortsAndLookupsBeforeTheFirstFindNothing) {
   ManagerHarness h;
   h.fake.addInput("A", 1, 1, 2, cObject::OBJ_STATUS_ALARM_CLEAR);
