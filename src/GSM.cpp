@@ -381,19 +381,23 @@ bool Gsm::selectStorage(Modem* m, const std::string& memory) {
 cEnumeratedList<Sms>* Gsm::readSms() {
   Modem* m = mdm;
   if (m == nullptr) return nullptr;
-  // The set-up's storage, and any other that a new-message notice named;
-  // a modem whose storage could not be chosen is read where it stands.
-  std::vector<std::string> storages{mStorage};
+  // Any other storage that a new-message notice named (or that the set-up
+  // found), then the set-up's own last, so that the modem is left on it and
+  // the next read needs no switch; a modem whose storage could not be
+  // chosen is read where it stands.
+  std::vector<std::string> storages;
   for (const std::string& s : m->takeNotifiedStorages()) {
-    if (!mStorage.empty() && std::find(storages.begin(), storages.end(), s) == storages.end()) storages.push_back(s);
+    if (!mStorage.empty() && s != mStorage && std::find(storages.begin(), storages.end(), s) == storages.end())
+      storages.push_back(s);
   }
+  storages.push_back(mStorage);
   auto* all = new cEnumeratedList<Sms>();
   std::vector<Sms*> listed;
   for (const std::string& memory : storages) {
     cEnumeratedList<Sms>* part = selectStorage(m, memory) ? readOneStorage(m) : nullptr;
     if (part == nullptr) {
       // Read none of it: what is stored has not been handled.
-      for (size_t i = 1; i < storages.size(); ++i) m->iNoteStorage(storages[i].c_str());
+      for (size_t i = 0; i + 1 < storages.size(); ++i) m->iNoteStorage(storages[i].c_str());
       for (Sms* s : listed) delete s;
       delete all;
       return nullptr;

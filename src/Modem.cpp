@@ -400,7 +400,9 @@ ErrStat::eErrStat Modem::iReadStorage(const char* memory) {
   if (memory == nullptr || std::strlen(memory) > 4 || std::strchr(memory, '"') != nullptr) return ErrStat::WRONG;
   char text[32];
   std::snprintf(text, sizeof text, "AT+CPMS=\"%s\"\r", memory);
-  CmdQuery cmd(this, text, "+CPMS: ");
+  // Some modems count their storage before they answer: as long as a
+  // listing may take.
+  CmdQuery cmd(this, text, "+CPMS: ", 6);
   return run(&cmd);
 }
 
