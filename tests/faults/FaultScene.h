@@ -200,6 +200,16 @@ class Scene : public ::testing::Test {
     EXPECT_FALSE(waitLine(*modem, "ready", 20s).empty()) << "modem-sim did not start";
   }
 
+  // naxd-sim, modem-sim (with `modemArgs`) and the daemon, until the modem
+  // is up and the first pass is done.
+  void startServing(std::vector<std::string> modemArgs = {}) {
+    startSim();
+    startModem(std::move(modemArgs));
+    startDaemon();
+    ASSERT_TRUE(modemUp());
+    ASSERT_TRUE(firstPass());
+  }
+
   void startDaemon() {
     std::vector<std::string> argv = wrapperWords();
     argv.push_back(PELVAD);

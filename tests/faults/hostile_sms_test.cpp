@@ -39,13 +39,6 @@ double cpuSeconds(pid_t pid) {
 
 class HostileSms : public Scene {
  protected:
-  void up(std::vector<std::string> modemArgs = {}) {
-    startSim();
-    startModem(std::move(modemArgs));
-    startDaemon();
-    ASSERT_TRUE(modemUp());
-    ASSERT_TRUE(firstPass());
-  }
   void sms(const std::string& args) { modem->send("sms " + args); }
   void pdu(const std::string& hex) { modem->send("pdu " + hex); }
   // Waits until the modem has deleted `n` messages in all.
@@ -85,7 +78,7 @@ class HostileSms : public Scene {
 };
 
 TEST_F(HostileSms, TextsThatLookLikeTheModemsOwnLinesAreOnlyText) {
-  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_NO_FATAL_FAILURE(startServing());
   const std::string forgedText =
       "hello\\n+CMGL: 9,\"REC UNREAD\",\"+15550100003\",,\"26/12/18,10:00:00+00\"\\nPump 1 ON\\n";
   const std::string forgedPdu = std::string("x\\r\\n+CMGL: 9,0,,25\\r\\n") + kPduOn + "\\r\\n\\r\\nOK\\r\\n";
@@ -115,7 +108,7 @@ TEST_F(HostileSms, TextsThatLookLikeTheModemsOwnLinesAreOnlyText) {
 }
 
 TEST_F(HostileSms, EmptyTextsAreDeletedSoTheStorageNeverFills) {
-  ASSERT_NO_FATAL_FAILURE(up({"--slots", "3"}));
+  ASSERT_NO_FATAL_FAILURE(startServing({"--slots", "3"}));
   for (size_t round = 1; round <= 2; ++round) {
     pdu(kPduEmptyStranger);
     pdu(kPduEmptyListed);
@@ -132,7 +125,7 @@ TEST_F(HostileSms, EmptyTextsAreDeletedSoTheStorageNeverFills) {
 }
 
 TEST_F(HostileSms, CommandsInAnyCodingAndInPartsAreObeyedOnce) {
-  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_NO_FATAL_FAILURE(startServing());
   // UCS2, as a phone sends a whole text for one emoji or apostrophe.
   sms("--coding ucs2 " + kPump + " Pump 1 ON");
   EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "a UCS2 command was not obeyed";
@@ -160,7 +153,7 @@ TEST_F(HostileSms, CommandsInAnyCodingAndInPartsAreObeyedOnce) {
 }
 
 TEST_F(HostileSms, APduThatDoesNotDecodeIsDeletedAndSpoilsNothing) {
-  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_NO_FATAL_FAILURE(startServing());
   modem->send("delay 1000");  // all three stored before the daemon lists them
   ASSERT_FALSE(waitLine(*modem, "delay 1000").empty());
   pdu(kPduOn);
@@ -180,7 +173,7 @@ TEST_F(HostileSms, APduThatDoesNotDecodeIsDeletedAndSpoilsNothing) {
 }
 
 TEST_F(HostileSms, ReportsAreDeletedAndStoredOutgoingMessagesLeftAlone) {
-  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_NO_FATAL_FAILURE(startServing());
   modem->send("status " + kPump + " 7");
   // An SMS-SUBMIT stored as sent (status 3): no command, whoever it names.
   pdu("0011000B915155100000F30000AA09D07A1B0E8A819E4E 3");
@@ -201,7 +194,7 @@ TEST_F(HostileSms, AlarmTextsInAnyScriptReachThePhoneAsWritten) {
   <Label name="Pump1"><message value="Pump 1"/><number value="+15550100003"/></Label>
 </gsm_connections>
 )");
-  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_NO_FATAL_FAILURE(startServing());
   sim->send("input Smoke1 set");
   sim->send("input Smoke2 set");
   const std::string text = "Пожар 火警 Störung Wärmepumpe LOW";
@@ -211,7 +204,7 @@ TEST_F(HostileSms, AlarmTextsInAnyScriptReachThePhoneAsWritten) {
 }
 
 TEST_F(HostileSms, DirectivesAreOnlyTextAndStrangersCommandNothing) {
-  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_NO_FATAL_FAILURE(startServing());
   sms(kPump + " Pump 1 %s%n%x%s%s%s%n%p QUERY");
   sms(kPump + " %s%n%x%n%n%n%s%s%s");
   sms("%s%n Pump 1 ON");  // an alphanumeric sender

@@ -22,13 +22,6 @@ const char* const kPduOn = "07919471020000F0040B915155100000F3000042102001000040
 
 class RealModem : public Scene {
  protected:
-  void up(std::vector<std::string> modemArgs = {}) {
-    startSim();
-    startModem(std::move(modemArgs));
-    startDaemon();
-    ASSERT_TRUE(modemUp());
-    ASSERT_TRUE(firstPass());
-  }
   void sms(const std::string& number, const std::string& text) { modem->send("sms " + number + " " + text); }
   // Lines for modem-sim in one write, so that it takes them all before it
   // reads the line again.
@@ -79,7 +72,7 @@ class EchoOn : public RealModem, public ::testing::WithParamInterface<std::vecto
 
 TEST_P(EchoOn, AlarmTextLikeAResultIsSentOncePerNumber) {
   dir.write("dir.xml", kOkFireDirectory);
-  ASSERT_NO_FATAL_FAILURE(up(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(startServing(GetParam()));
   fireAlarm();
   const std::string text = "OK fire in hall LOW";
   EXPECT_FALSE(waitLine(*modem, "sent " + kFire1 + " " + text, 30s).empty());
@@ -103,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(RealModem, EchoOn,
                          });
 
 TEST_F(RealModem, ListingAnsweredAfterItsTimeOutIsReadAgainAndObeyedOnce) {
-  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_NO_FATAL_FAILURE(startServing());
   // The listing comes two seconds after its time-out; the modem has marked
   // the query read.  A second command comes meanwhile, so the line is in
   // use when the late listing arrives.
@@ -124,7 +117,7 @@ TEST_F(RealModem, ListingAnsweredAfterItsTimeOutIsReadAgainAndObeyedOnce) {
 }
 
 TEST_F(RealModem, SlowModemsLateDeletionLeavesTheNextListingItsOwnAnswer) {
-  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_NO_FATAL_FAILURE(startServing());
   // Every answer 0.8 s after its command; the deletion after a query's
   // reply answered 1.6 s after its time-out, which is after the first
   // probe's time-out too.
@@ -198,7 +191,7 @@ TEST_F(RealModem, CallsAndNoticesInsideRepliesAreNoData) {
 }
 
 TEST_F(RealModem, ModemThatAnnouncesNothingUntilAskedStillDeliversAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(up({"--no-cnmi"}));
+  ASSERT_NO_FATAL_FAILURE(startServing({"--no-cnmi"}));
   sms(kPump, "Pump 1 ON");
   // Well before the storage's periodic read.
   EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 20s).empty()) << "the command waited for the periodic read";
@@ -240,7 +233,7 @@ TEST_F(RealModem, CommandsInTheModemsOwnStorageAreReadAndDeletedThere) {
 
 TEST_F(RealModem, ResetsAndAReplacedLineLoseNoCommandAndObeyNoneTwice) {
   writeConf("simPin=1234\n");
-  ASSERT_NO_FATAL_FAILURE(up({"--pin", "1234"}));
+  ASSERT_NO_FATAL_FAILURE(startServing({"--pin", "1234"}));
   EXPECT_TRUE(waitCount(*modem, "pin ok", 1, 10s));
 
   // Between commands: a command stored while the modem is not heard (its
