@@ -59,11 +59,14 @@ int main(int argc, char** argv) {
   // A flood of identical lines (the same input chattering, a server that
   // repeats a fault) is summarised instead of drowning the log.
   cKlog::setRepeatWindow(cKlog::kRepeatWindowMs);
-  GSMIOmanager* manager = GSMIOmanager::create(config);
-  cService service(manager);
-  manager->setReadyHandler([&service, manager] { service.ready(manager->getHasGsm()); });
-  manager->setReloadedHandler([&service] { service.reloaded(); });
-  manager->run();  // until SIGTERM or SIGINT
-  service.finish();
+  {
+    GSMIOmanager* manager = GSMIOmanager::create(config);
+    cService service(manager);
+    manager->setReadyHandler([&service, manager] { service.ready(manager->getHasGsm()); });
+    manager->setReloadedHandler([&service] { service.reloaded(); });
+    manager->run();  // until SIGTERM or SIGINT
+    service.finish();
+  }
+  cKlog::shutdown();
   return 0;
 }

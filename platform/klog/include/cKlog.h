@@ -55,6 +55,10 @@ class cKlog {
   // Calling it again re-applies the same rule.
   static void init(const char* path);
 
+  // Releases every appender, for a process that ends normally; nothing may
+  // log afterwards.
+  static void shutdown();
+
   // Root priority; mainly for tests and tools.
   static void setRootPriority(int priority);
 

@@ -293,6 +293,8 @@ void cKlog::setRepeatWindow(int ms) {
   repeatFilter().setWindow(std::chrono::milliseconds(ms > 0 ? ms : 0));
 }
 
+void cKlog::shutdown() { log4cpp::Category::shutdown(); }
+
 void cKlog::setRootPriority(int priority) {
   std::lock_guard<std::mutex> lock(logMutex());
   log4cpp::Category::getRoot().setPriority(priority);
