@@ -55,8 +55,8 @@ class cKlog {
   // Calling it again re-applies the same rule.
   static void init(const char* path);
 
-  // Releases every appender, for a process that ends normally; nothing may
-  // log afterwards.
+  // Writes the repeat counts still open, then releases every appender, for
+  // a process that ends normally; nothing may log afterwards.
   static void shutdown();
 
   // Root priority; mainly for tests and tools.

@@ -293,7 +293,11 @@ void cKlog::setRepeatWindow(int ms) {
   repeatFilter().setWindow(std::chrono::milliseconds(ms > 0 ? ms : 0));
 }
 
-void cKlog::shutdown() { log4cpp::Category::shutdown(); }
+void cKlog::shutdown() {
+  // The repeat counts still open are written while the appenders are there.
+  repeatFilter().stop();
+  log4cpp::Category::shutdown();
+}
 
 void cKlog::setRootPriority(int priority) {
   std::lock_guard<std::mutex> lock(logMutex());
