@@ -41,7 +41,12 @@ bool readDigits(char* out) {
 Gsm::Gsm() : cKlog("Gsm") {}
 
 Gsm::~Gsm() {
-  delete mdm.exchange(nullptr);  // stops the receiver: no event comes after
+  Modem* m;
+  {
+    std::lock_guard<std::mutex> l(mAbortLock);  // no abort() in the middle
+    m = mdm.exchange(nullptr);
+  }
+  delete m;  // stops the receiver: no event comes after
   if (mEventSideUp) {
     mStop = true;
     sem_post(&binary_sem);
@@ -88,7 +93,10 @@ bool Gsm::initialiseGsm(const char* port, const char* pin) {
     return true;
   }
   info("Modem could not be initialized\nQuitting\n");
-  mdm = nullptr;
+  {
+    std::lock_guard<std::mutex> l(mAbortLock);
+    mdm = nullptr;
+  }
   delete m;
   return false;
 }
@@ -279,11 +287,10 @@ bool Gsm::pause(std::chrono::steady_clock::duration d) {
 }
 
 void Gsm::abort() {
-  {
-    std::lock_guard<std::mutex> l(mAbortLock);
-    mAborted = true;
-  }
+  std::lock_guard<std::mutex> l(mAbortLock);
+  mAborted = true;
   mAbortCv.notify_all();
+  // Under the lock: the modem cannot be deleted meanwhile.
   Modem* m = mdm;
   if (m != nullptr) m->abort();
 }

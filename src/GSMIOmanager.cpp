@@ -367,7 +367,10 @@ void GSMIOmanager::stopGsm() {
   }
   mWorkCv.notify_all();
   // Whatever the modem is doing ends now, not after its time-out.
-  if (cGsmLink* link = mActiveLink) link->abort();
+  {
+    std::lock_guard<std::mutex> l(mLinkLock);
+    if (mActiveLink != nullptr) mActiveLink->abort();
+  }
   if (mGsmThreadStarted) {
     pthread_join(mGsm_handler_thread, nullptr);
     mGsmThreadStarted = false;

@@ -125,7 +125,10 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   bool objectServerConnected() const { return mObjectClient != nullptr && mObjectClient->isConnected(); }
   // The GSM handler's link while it runs (null otherwise), so that a stop
   // can end what the modem is doing at once.
-  void setActiveLink(cGsmLink* link) { mActiveLink = link; }
+  void setActiveLink(cGsmLink* link) {
+    std::lock_guard<std::mutex> l(mLinkLock);
+    mActiveLink = link;
+  }
 
   // Reads the default configuration file, re-initialises the log from it,
   // makes the SMS request queue, connects to the object server and reads the
@@ -355,7 +358,8 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   bool mGsmThreadStarted = false;  // written by run() before the thread starts
   std::atomic<bool> mGsmStop{false};
   std::atomic<bool> mGsmReload{false};
-  std::atomic<cGsmLink*> mActiveLink{nullptr};
+  std::mutex mLinkLock;  // the link is neither set nor released while stopGsm() aborts it
+  cGsmLink* mActiveLink = nullptr;  // guarded by mLinkLock
   std::function<void()> mReadyHandler;     // set before run(), called by it
   std::function<void()> mReloadedHandler;  // set before run(), called by it
   // Reads the rule file anew for a reload.

@@ -704,11 +704,15 @@ TEST(ObjectClient, AQueryWithAPartUnansweredOrAnObjectOverTheLimitFails) {
 
   std::string huge(objproto::kMaxLineBytes, 'z');
   OwnedObjectList big(labelQuery({"Door1", huge}));
+  // The first query's later parts may still be on their way (a slow,
+  // instrumented build): count once the line has gone quiet.
   size_t before = server.waitForLines(0, 0ms).size();
+  for (size_t now; (now = server.waitForLines(before + 1, 1500ms).size()) != before;) before = now;
   EXPECT_EQ(client.get(big.get()), nullptr);
   EXPECT_EQ(client.lastGetOutcome(), cObjectClient::GET_NOT_SENT);
   EXPECT_TRUE(log.contains("over the line limit of 1048576 bytes: the query is not sent"));
-  EXPECT_EQ(server.waitForLines(before + 1, 200ms).size(), before);
+  std::vector<std::string> after = server.waitForLines(before + 1, 200ms);
+  EXPECT_EQ(after.size(), before) << (after.empty() ? std::string() : after.back().substr(0, 200));
 
   // Another thread's outcome is its own.
   std::thread([&] { EXPECT_EQ(client.lastGetOutcome(), cObjectClient::GET_UNKNOWN); }).join();
