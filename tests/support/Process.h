@@ -47,10 +47,13 @@ class Process {
  public:
   // argv[0] is the program path.  env entries ("KEY=VALUE") are added to
   // the test's own environment.  The standard descriptors named in `closed`
-  // (0, 1, 2) are left closed in the child.
-  Process(std::vector<std::string> argv, std::vector<std::string> env = {}, std::vector<int> closed = {}) {
+  // (0, 1, 2) are left closed in the child.  A host program (`emulate`
+  // false: a tool of the build machine, such as gammu) never goes through
+  // the emulator.
+  Process(std::vector<std::string> argv, std::vector<std::string> env = {}, std::vector<int> closed = {},
+          bool emulate = true) {
     std::vector<std::string> full;
-    std::istringstream emu(PELVAD_EMULATOR);
+    std::istringstream emu(emulate ? PELVAD_EMULATOR : "");
     for (std::string w; emu >> w;) full.push_back(w);
     full.insert(full.end(), argv.begin(), argv.end());
 

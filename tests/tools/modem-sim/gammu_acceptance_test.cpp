@@ -47,7 +47,7 @@ class GammuAcceptance : public ::testing::Test {
   // shows the end of gammu's own log, which holds the whole conversation.
   std::string gammu(std::vector<std::string> args) {
     args.insert(args.begin(), {kGammu, "-c", dir + "/gammurc"});
-    testsupport::Process g(args);
+    testsupport::Process g(args, {}, {}, /*emulate=*/false);
     bool ended = g.wait(60s);
     std::string out;
     for (const std::string& l : g.outLines()) out += l + "\n";
