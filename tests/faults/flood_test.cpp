@@ -143,6 +143,10 @@ TEST_F(Flood, RefreshAnsweredLateWhileAnInputBursts) {
 // Ten thousand rules and more, and a burst longer than any queue would
 // hold: the last event decides.
 TEST_F(Flood, LongBurstWithTenThousandRules) {
+  // Under the board build's emulator the daemon runs many times slower:
+  // its timing says nothing about a board's.  The scene runs natively.
+  if (std::string(PELVAD_EMULATOR).find_first_not_of(' ') != std::string::npos)
+    GTEST_SKIP() << "timing is not judged under emulation";
   startSite(Site{{"Probe", "Door1"}, 9999});
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE(run);
@@ -229,6 +233,10 @@ TEST_F(Flood, MegabyteEventLinesKeepMemoryBounded) {
 
 // A flood of 100,000 events a second: the log keeps a few lines a second.
 TEST_F(Flood, LogOfAFloodStaysReadable) {
+  // Under the board build's emulator the daemon runs many times slower:
+  // its timing says nothing about a board's.  The scene runs natively.
+  if (std::string(PELVAD_EMULATOR).find_first_not_of(' ') != std::string::npos)
+    GTEST_SKIP() << "timing is not judged under emulation";
   Site site{{"Probe", "Door1"}};
   rules = dir.write("rules.xml", "<io_connections>\n" + rule("Probe", "ProbeOut") + rule("Door1", "Door1Out") +
                                      rule("Door1", "Fire", "GSM") + "</io_connections>\n");
