@@ -13,46 +13,34 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "SmsPdu.h"
-
-// Stops the process at once so that libFuzzer reports the input.
-#define PDU_CHECK(cond)                                                            \
-  do {                                                                             \
-    if (!(cond)) {                                                                 \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                \
-    }                                                                              \
-  } while (0)
-
-// The harness itself gets no coverage feedback: it would only guide the
-// fuzzer through these checks.
-#define PDU_HARNESS __attribute__((no_sanitize("coverage")))
 
 namespace {
 
-PDU_HARNESS void checkString(const std::string& s) {
-  PDU_CHECK(smspdu::validUtf8(s));
-  PDU_CHECK(s.find('\0') == std::string::npos);
+FUZZ_HARNESS void checkString(const std::string& s) {
+  FUZZ_CHECK(smspdu::validUtf8(s));
+  FUZZ_CHECK(s.find('\0') == std::string::npos);
 }
 
-PDU_HARNESS void checkTimestamp(const std::string& t) {
+FUZZ_HARNESS void checkTimestamp(const std::string& t) {
   if (t.empty()) return;
-  PDU_CHECK(t.size() == 25);
-  PDU_CHECK(t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' && t[16] == ':' && t[22] == ':');
-  PDU_CHECK(t[19] == '+' || t[19] == '-');
+  FUZZ_CHECK(t.size() == 25);
+  FUZZ_CHECK(t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' && t[16] == ':' && t[22] == ':');
+  FUZZ_CHECK(t[19] == '+' || t[19] == '-');
 }
 
 // The texts of `pdus` decoded and joined in part order.
-PDU_HARNESS std::string joined(const std::vector<std::string>& pdus) {
+FUZZ_HARNESS std::string joined(const std::vector<std::string>& pdus) {
   std::vector<std::string> texts(pdus.size());
   for (const std::string& hex : pdus) {
     smspdu::Message m;
     std::string error;
-    PDU_CHECK(smspdu::decode(hex, &m, &error));
-    PDU_CHECK(pdus.size() == 1 ? !m.concat.present
+    FUZZ_CHECK(smspdu::decode(hex, &m, &error));
+    FUZZ_CHECK(pdus.size() == 1 ? !m.concat.present
                                : m.concat.present && m.concat.parts == static_cast<int>(pdus.size()));
     const size_t at = pdus.size() == 1 ? 0 : static_cast<size_t>(m.concat.part - 1);
-    PDU_CHECK(texts[at].empty());
+    FUZZ_CHECK(texts[at].empty());
     texts[at] = m.text;
   }
   std::string all;
@@ -60,12 +48,12 @@ PDU_HARNESS std::string joined(const std::vector<std::string>& pdus) {
   return all;
 }
 
-PDU_HARNESS void checkDecode(const std::string& hex) {
+FUZZ_HARNESS void checkDecode(const std::string& hex) {
   smspdu::Message m;
   std::string error;
   if (!smspdu::decode(hex, &m, &error)) {
-    PDU_CHECK(!error.empty() && error.size() < 80);
-    for (unsigned char c : error) PDU_CHECK(c >= 0x20 && c < 0x7f);
+    FUZZ_CHECK(!error.empty() && error.size() < 80);
+    for (unsigned char c : error) FUZZ_CHECK(c >= 0x20 && c < 0x7f);
     return;
   }
   checkString(m.text);
@@ -73,25 +61,25 @@ PDU_HARNESS void checkDecode(const std::string& hex) {
   checkString(m.smsc);
   checkTimestamp(m.timestamp);
   checkTimestamp(m.dischargeTime);
-  PDU_CHECK(m.messageClass >= -1 && m.messageClass <= 3);
-  if (m.concat.present) PDU_CHECK(m.concat.part >= 1 && m.concat.part <= m.concat.parts);
+  FUZZ_CHECK(m.messageClass >= -1 && m.messageClass <= 3);
+  if (m.concat.present) FUZZ_CHECK(m.concat.part >= 1 && m.concat.part <= m.concat.parts);
 
   const std::vector<std::string> again = smspdu::encodeDeliver("+4917012345", m.text, smspdu::DeliverOptions());
-  PDU_CHECK(!again.empty());
-  PDU_CHECK(joined(again) == m.text);
+  FUZZ_CHECK(!again.empty());
+  FUZZ_CHECK(joined(again) == m.text);
   std::vector<std::string> submitted;
   for (const smspdu::OutPdu& p : smspdu::encodeSubmit("+4917012345", m.text, 7)) submitted.push_back(p.hex);
-  PDU_CHECK(!submitted.empty());
-  PDU_CHECK(joined(submitted) == m.text);
+  FUZZ_CHECK(!submitted.empty());
+  FUZZ_CHECK(joined(submitted) == m.text);
 }
 
-PDU_HARNESS void checkUtf8Helpers(const uint8_t* data, size_t size) {
+FUZZ_HARNESS void checkUtf8Helpers(const uint8_t* data, size_t size) {
   const char* s = reinterpret_cast<const char*>(data);
   const bool valid = smspdu::validUtf8(std::string(s, size));
   for (size_t max : {size_t{0}, size / 3, size / 2, size - (size > 0 ? 1 : 0), size + 1}) {
     const size_t cut = smspdu::utf8Prefix(s, size, max);
-    PDU_CHECK(cut <= max && cut <= size);
-    if (valid) PDU_CHECK(smspdu::validUtf8(std::string(s, cut)));
+    FUZZ_CHECK(cut <= max && cut <= size);
+    if (valid) FUZZ_CHECK(smspdu::validUtf8(std::string(s, cut)));
   }
 }
 
