@@ -390,18 +390,8 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   std::unordered_map<std::string_view, cObjectDOutput*> mOutputIndex;
   // Input ports as their events name them (first port of the answer per
   // key), so an event finds its port without a walk.  Guarded likewise.
-  struct PortKey {
-    uint32_t serial;
-    int port;
-    int type;
-    bool operator==(const PortKey& o) const { return serial == o.serial && port == o.port && type == o.type; }
-  };
-  struct PortKeyHash {
-    size_t operator()(const PortKey& k) const {
-      return std::hash<uint64_t>()((static_cast<uint64_t>(k.serial) << 32) ^ static_cast<uint32_t>(k.port) ^
-                                   (static_cast<uint64_t>(static_cast<uint32_t>(k.type)) << 20));
-    }
-  };
+  using PortKey = cObjectPortKey;
+  using PortKeyHash = cObjectPortKeyHash;
   std::unordered_map<PortKey, cObjectPort*, PortKeyHash> mTriggerByPort;
 
   // The rule set as an event's pass looks it up, built again whenever

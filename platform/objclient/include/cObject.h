@@ -2,6 +2,7 @@
 // message list that carries them.  Plain data; not safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -194,4 +195,21 @@ class cObjectList {
   std::vector<cObject*> mObjects;
   size_t mCursor = 0;
   uint8_t mMsgType = MSG_GET;
+};
+
+// A port as its events name it (device serial, port, type): the key by
+// which the client merges waiting events and the daemon finds an event's
+// input.
+struct cObjectPortKey {
+  uint32_t serial;
+  int port;
+  int type;
+  bool operator==(const cObjectPortKey& o) const { return serial == o.serial && port == o.port && type == o.type; }
+};
+struct cObjectPortKeyHash {
+  size_t operator()(const cObjectPortKey& k) const {
+    uint64_t h = (static_cast<uint64_t>(k.serial) << 32) ^ static_cast<uint32_t>(k.port);
+    h ^= static_cast<uint64_t>(static_cast<uint32_t>(k.type)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
 };

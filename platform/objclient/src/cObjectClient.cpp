@@ -59,20 +59,8 @@ void noteOutcome(const void* client, cObjectClient::eGetOutcome outcome) {
   tLastGetOutcome = outcome;
 }
 
-// A port as its events name it.
-struct PortKey {
-  uint32_t serial;
-  int port;
-  int type;
-  bool operator==(const PortKey& o) const { return serial == o.serial && port == o.port && type == o.type; }
-};
-struct PortKeyHash {
-  size_t operator()(const PortKey& k) const {
-    uint64_t h = (static_cast<uint64_t>(k.serial) << 32) ^ static_cast<uint32_t>(k.port);
-    h ^= static_cast<uint64_t>(static_cast<uint32_t>(k.type)) * 0x9E3779B97F4A7C15ull;
-    return std::hash<uint64_t>()(h);
-  }
-};
+using PortKey = cObjectPortKey;
+using PortKeyHash = cObjectPortKeyHash;
 
 cObjectEvent* portEvent(cObject* o) {
   if (o == nullptr || o->getType() != cObject::OBJ_EVENT) return nullptr;
