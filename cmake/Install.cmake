@@ -16,28 +16,18 @@ include(GNUInstallDirs)
 set(PELVAD_SYSCONFDIR "/etc/nax")
 
 # --- Programs -----------------------------------------------------------------
-# The build is assembled from several parts; install what exists.
-if(TARGET pelvad)
-  install(TARGETS pelvad RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-endif()
-foreach(tool pelvad-check naxd-sim modem-sim)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+install(TARGETS pelvad RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS pelvad-check naxd-sim modem-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # --- Sample files -------------------------------------------------------------
 set(PELVAD_SAMPLE_DIR ${PROJECT_SOURCE_DIR}/etc)
 set(PELVAD_ETC_FILES pelvadriver.conf pelvadriver.xml gsmconnections.xml)
 file(GLOB PELVAD_EXAMPLES CONFIGURE_DEPENDS ${PELVAD_SAMPLE_DIR}/*)
-if(PELVAD_EXAMPLES)
-  install(FILES ${PELVAD_EXAMPLES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/pelvad/examples)
-endif()
-
-set(PELVAD_ETC_PRESENT "")
+install(FILES ${PELVAD_EXAMPLES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/pelvad/examples)
+# A sample that went missing fails the configuration, not the site.
 foreach(f IN LISTS PELVAD_ETC_FILES)
-  if(EXISTS ${PELVAD_SAMPLE_DIR}/${f})
-    list(APPEND PELVAD_ETC_PRESENT ${f})
+  if(NOT EXISTS ${PELVAD_SAMPLE_DIR}/${f})
+    message(FATAL_ERROR "Sample file etc/${f} is missing")
   endif()
 endforeach()
 
@@ -48,7 +38,7 @@ endforeach()
 install(CODE "
   set(_src \"${PELVAD_SAMPLE_DIR}\")
   set(_dir \"${PELVAD_SYSCONFDIR}\")
-  set(_files \"${PELVAD_ETC_PRESENT}\")
+  set(_files \"${PELVAD_ETC_FILES}\")
 " COMPONENT config)
 install(CODE [[
   foreach(_f IN LISTS _files)
