@@ -45,6 +45,7 @@
 #include "IOpairs.h"
 #include "KList.h"
 #include "ObjectProtocol.h"
+#include "SmsCommands.h"
 #include "TempDir.h"
 #include "cObjectClient.h"
 #include "gsmIOpairs.h"
@@ -414,8 +415,7 @@ void BM_RuleFileReread(benchmark::State& state) {
   long again = 0;
   for (auto _ : state) {
     KList* copy = reader.getConnectionLst();  // a switch command's read
-    for (KListNode* n = copy->mStart; n != nullptr; n = n->mNext) delete static_cast<naxConnection*>(n->mData);
-    delete copy;
+    deleteConnectionList(copy);
     releaseFreedMemory();
     again = statusKiB("VmRSS:");
   }
@@ -423,8 +423,7 @@ void BM_RuleFileReread(benchmark::State& state) {
   state.counters["steady_KiB"] = static_cast<double>(steady);
   state.counters["after_reread_KiB"] = static_cast<double>(again);
   state.counters["over_steady_KiB"] = static_cast<double>(again - steady);
-  for (KListNode* n = kept->mStart; n != nullptr; n = n->mNext) delete static_cast<naxConnection*>(n->mData);
-  delete kept;
+  deleteConnectionList(kept);
 }
 
 // A directory of 10,000 entries: its read, and one SMS command (a QUERY
@@ -444,13 +443,15 @@ void BM_DirectoryOfTenThousand(benchmark::State& state) {
     int sent = 0;
     bool sendSMS(const char*, const char*) override { return ++sent > 0; }
   } replies;
+  cKlog log("site_bench");
+  cSmsCommands commands(*m, nullptr, nullptr, &replies, log);
   double readMs = 0, smsUs = 0;
   for (auto _ : state) {
     cgsmIOpairs reader;
     auto t0 = Clock::now();
     cEnumeratedList<cgsmMessageInfo>* entries = reader.getGsmInfoList(path.c_str());
     auto t1 = Clock::now();
-    m->handleSms("\"+15551009999\"", "Entry 9999 QUERY", entries, nullptr, nullptr, &replies, nullptr);
+    commands.handle("\"+15551009999\"", "Entry 9999 QUERY", entries);
     auto t2 = Clock::now();
     readMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
     smsUs = std::chrono::duration<double, std::micro>(t2 - t1).count();

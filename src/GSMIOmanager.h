@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "EventNotifier.h"
+#include "RuleIndex.h"
 #include "cKlog.h"
 #include "cObjectClient.h"
 #include "e_numsHeader.h"
@@ -222,13 +223,11 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // changes.  Caller holds the pass lock.
   void setActionState(eTrigState state, naxTrigger* action, cGsmQManager* queue);
 
-  // The pass lock (see the lock order above).  Whoever drives actions or
-  // holds registry ports outside check_trigger_values() holds it.
-  // ---- GSM side: alarm messages and SMS commands (GSM handler thread)
+  // ---- GSM side: alarm messages (GSM handler thread)
   //
-  // Each operation stands on its own, with the directory list, the rule
-  // reader and the senders handed in, so tests and fuzzers need no modem.
-  // None of them is to be called with the pass lock held unless it says so.
+  // Each operation stands on its own, with the directory list and the
+  // senders handed in, so tests and fuzzers need no modem.  The SMS
+  // commands that use them are cSmsCommands (SmsCommands.h).
 
   // The message-list variant of the action stage; caller holds the pass
   // lock.  An output is driven as by the queue variant.  A GSM action
@@ -243,40 +242,17 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // Caller holds the pass lock.
   void handleConnection(naxConnection* conn, cEnumeratedList<cgsmMessageInfo>* dir, cSmsOutbox* outbox,
                         bool alarmOnReset = true);
-  // The send-request pass: every rule through the message-list variant,
-  // where only SET sends alarms, so a board at rest sends none and the pass
-  // queues no request.  Takes the pass lock; the alarms go to `alarms`
-  // after it is released.
-  void check_trigger_values(cEnumeratedList<cgsmMessageInfo>* dir, cSmsSender* alarms);
+  // The GSM handler's answer to a send request: a pass over every rule
+  // through the message-list variant, where only SET sends alarms, so a
+  // board at rest sends none and the pass queues no request.  Takes the
+  // pass lock; the alarms go to `alarms` after it is released.
+  void alarmPass(cEnumeratedList<cgsmMessageInfo>* dir, cSmsSender* alarms);
 
   // The command word at the end of the whole SMS text, spaces and line
   // breaks after it not counted: OFF, ON, Query, and ON for anything else.
   static key get_onoff(const char* text);
   // "HIGH" for 1, "LOW" for 0, "Default" otherwise; logs through `log`.
   static const char* get_state_string(uint8_t state, cKlog* log);
-
-  // One received SMS against every entry of `dir`, in list order: each
-  // entry whose message text begins `text` and one of whose numbers sent it
-  // (the modem reports `sender` in double quotes) runs the command.
-  // Switch commands read the rules with `rules` (NULL: no rules) and send
-  // alarms through `alarms`; QUERY replies go through `replies`.  Logs
-  // through `log`.  Returns how many entries handled the message.
-  int handleSms(const char* sender, const char* text, cEnumeratedList<cgsmMessageInfo>* dir, cIOpairs* rules,
-                cSmsSender* alarms, cSmsSender* replies, cKlog* log);
-  // The entry test of one message against one entry, and the command when
-  // it passes; true when it passed.
-  bool handleSmsEntry(const char* sender, const char* text, cgsmMessageInfo* entry,
-                      cEnumeratedList<cgsmMessageInfo>* dir, cIOpairs* rules, cSmsSender* alarms,
-                      cSmsSender* replies, cKlog* log);
-  // ON or OFF for `entry`: drives, under the pass lock, the action of every
-  // rule (read anew with `rules`) with a direct trigger sub-term labelled
-  // like the entry, once per such sub-term; then sends the alarms that
-  // this queued through `alarms`.
-  void switchCommand(key word, cgsmMessageInfo* entry, cEnumeratedList<cgsmMessageInfo>* dir, cIOpairs* rules,
-                     cSmsSender* alarms, cKlog* log);
-  // Answers a QUERY with "MESSAGE STATE:TEXT" to the whole sender number
-  // without its double quotes.  False when the reply could not be sent.
-  bool query(cgsmMessageInfo* entry, const char* sender, cSmsSender* replies, cKlog* log);
 
   // ---- GSM side: the handler thread
 
@@ -292,6 +268,8 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   bool waitForGsmStop(std::chrono::milliseconds timeout);
   bool gsmHandlerStarted() const { return mGsmThreadStarted; }
 
+  // The pass lock (see the lock order above).  Whoever drives actions or
+  // holds registry ports outside check_trigger_values() holds it.
   std::unique_lock<std::mutex> lockPass() {
     std::unique_lock<std::mutex> lock(mPassMutex);
     mPassDebug = isEnabled(cKlog::DEBUG);
@@ -318,6 +296,10 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
 
  private:
   void construct(const char* configPath, cObjectClient* client, bool initLog);
+  // Fills mConfig_struct from the file `configPath` (defaults for what it
+  // lacks or refuses), setting the log up from the same file when
+  // `initLog`.
+  void readConfiguration(const char* configPath, bool initLog);
   void setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def);
   void registerLabels();
   // Fetches both port lists without holding the pass lock, then swaps them
@@ -330,15 +312,15 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // The part of a pass that events of the inputs labelled `labels` can
   // change (see passOnInputs in the source).  Caller holds the pass lock.
   void passOnInputs(const std::vector<const char*>& labels);
-  void indexRules();
   void onConnected();
   // The client had to drop server messages: the registry may miss events,
   // so the main loop fetches the ports anew at once.  Reader thread.
   void onMessagesDropped();
   static void clearPorts(KList* lst);
-  // Drives an output action; the two variants word the no-change line
-  // differently.  Caller holds the pass lock.
-  void driveOutput(eTrigState state, naxTrigger* action, bool messageList);
+  // Drives an output action.  The two action stages word the line of an
+  // output already at its target differently: "<noun> %s Already Good".
+  // Caller holds the pass lock.
+  void driveOutput(eTrigState state, naxTrigger* action, const char* noun);
   void startGsmHandler();
 
   _property_values mConfig_struct;
@@ -394,14 +376,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   using PortKeyHash = cObjectPortKeyHash;
   std::unordered_map<PortKey, cObjectPort*, PortKeyHash> mTriggerByPort;
 
-  // The rule set as an event's pass looks it up, built again whenever
-  // mConnLst is another list than the one it was built from: the rules in
-  // file order, the rules that read each input label, and the rules of
-  // each action.  Guarded by the pass lock.
-  KList* mIndexedRules = nullptr;
-  std::vector<naxConnection*> mRuleVec;
-  std::unordered_map<std::string, std::vector<uint32_t>> mRulesByInput;
-  std::unordered_map<std::string, std::vector<uint32_t>> mRulesByAction;
+  // mConnLst as an event's pass looks it up; invalidated whenever mConnLst
+  // is replaced.  Guarded by the pass lock.
+  cRuleIndex mRuleIndex;
 
   // One refresh at a time (the main loop's, or a test's update_lists()).
   std::mutex mRefreshMutex;

@@ -1,67 +1,33 @@
 #include "IOpairs.h"
 
-#include <libxml/SAX2.h>
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
-#include <libxml/xmlerror.h>
 #include <libxml/xmlstring.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
 
-#include <unistd.h>
-
+#include "BoundedCopy.h"
 #include "KList.h"
 #include "ReadReport.h"
 #include "naxConnection.h"
-#include "properties.h"
-
-std::mutex& xmlReadLock() {
-  static std::mutex m;
-  return m;
-}
 
 namespace {
 
-struct XmlFree {
-  void operator()(xmlChar* p) const { xmlFree(p); }
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlFree>;
-using XmlDoc = std::unique_ptr<xmlDoc, XmlFree>;
+using xmlread::isElement;
+using xmlread::nameOf;
+using xmlread::text;
+using xmlread::XmlText;
 
 bool named(xmlNodePtr node, const char* name) {
   return node->name != nullptr && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
 }
 
-bool isElement(xmlNodePtr node, const char* name) { return node->type == XML_ELEMENT_NODE && named(node, name); }
-
-const char* text(const XmlText& t) { return reinterpret_cast<const char*>(t.get()); }
-
 XmlText prop(xmlNodePtr node, const xmlChar* name) { return XmlText(xmlGetProp(node, name)); }
-
-// Deletes a connection list with everything in it.
-void deleteConnections(KList* lst) {
-  for (KListNode* n = lst->mStart; n != nullptr; n = n->mNext) delete static_cast<naxConnection*>(n->mData);
-  delete lst;
-}
 
 void deleteTerms(KList* lst) {
   for (KListNode* n = lst->mStart; n != nullptr; n = n->mNext) delete static_cast<naxTrigger*>(n->mData);
   delete lst;
 }
-
-const char* nameOf(xmlNodePtr node) {
-  return node->name != nullptr ? reinterpret_cast<const char*>(node->name) : "";
-}
-
-// A file at least this large leaves enough freed memory behind to be worth
-// giving back.
-constexpr long long kLargeRead = 1 << 20;
 
 const char* const kNoAttributes[] = {nullptr};
 const char* const kTermAttributes[] = {"operation", nullptr};
@@ -71,126 +37,11 @@ using xmlreport::lineOf;
 
 }  // namespace
 
-XmlParseLog::XmlParseLog(cKlog* log, ReadReport* report) : mLog(log), mReport(report) {
-  xmlSetStructuredErrorFunc(this, onError);
+void deleteConnectionList(KList* rules) {
+  if (rules == nullptr) return;
+  for (KListNode* n = rules->mStart; n != nullptr; n = n->mNext) delete static_cast<naxConnection*>(n->mData);
+  delete rules;
 }
-
-XmlParseLog::~XmlParseLog() { xmlSetStructuredErrorFunc(nullptr, nullptr); }
-
-namespace {
-
-// The parser quotes the file's own bytes in its messages, at any length:
-// cut to `max` bytes ("..." at the end) with every byte outside printable
-// ASCII written \xNN, like every other report, so a file cannot put raw
-// bytes or a line of any length into the log.
-std::string sanitised(const char* text, size_t max) {
-  std::string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
-    char one[5];
-    if (*p >= 0x20 && *p < 0x7f && *p != '\\') {
-      one[0] = static_cast<char>(*p);
-      one[1] = '\0';
-    } else {
-      std::snprintf(one, sizeof one, "\\x%02X", *p);
-    }
-    if (out.size() + std::strlen(one) > max - 3) {
-      out += "...";
-      return out;
-    }
-    out += one;
-  }
-  return out;
-}
-
-}  // namespace
-
-void XmlParseLog::onError(void* ctx, xmlErrorPtr e) {
-  if (ctx == nullptr || e == nullptr) return;
-  auto* self = static_cast<XmlParseLog*>(ctx);
-  std::string m(e->message != nullptr ? e->message : "");
-  while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
-  m = sanitised(m.c_str(), ReadReport::kMaxMessage - 1);
-  if (self->mLog != nullptr) {
-    if (e->file != nullptr) {
-      self->mLog->error("%s:%d: %s", sanitised(e->file, 256).c_str(), e->line, m.c_str());
-    } else {
-      self->mLog->error("%s", m.c_str());
-    }
-  }
-  if (self->mReport != nullptr) self->mNotes.emplace_back(e->line, m);
-}
-
-void XmlParseLog::finish(const char* file, bool parsed) {
-  if (mReport == nullptr) return;
-  if (file == nullptr) file = "(null)";
-  for (const auto& n : mNotes) {
-    if (parsed) {
-      mReport->dropped(file, n.first, n.second.c_str());
-    } else {
-      mReport->unreadable(file, n.first, n.second.c_str());
-    }
-  }
-  if (!parsed && mNotes.empty()) mReport->unreadable(file, 0, "cannot be parsed");
-  mNotes.clear();
-}
-
-namespace xmlreport {
-
-namespace {
-
-// The library keeps an element's line in 16 bits; from line 65535 on the
-// true line goes into the element's otherwise unused psvi pointer.
-void startElementKeepingLine(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
-                             int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
-                             const xmlChar** attributes) {
-  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-  xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes);
-  if (ctxt->node != nullptr && ctxt->input != nullptr && ctxt->input->line >= 65535)
-    ctxt->node->psvi = reinterpret_cast<void*>(static_cast<intptr_t>(ctxt->input->line));
-}
-
-}  // namespace
-
-xmlDocPtr parseFd(int fd, const char* name) {
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-  if (ctxt == nullptr) return nullptr;
-  if (ctxt->sax != nullptr && ctxt->sax->initialized == XML_SAX2_MAGIC)
-    ctxt->sax->startElementNs = startElementKeepingLine;
-  xmlDocPtr doc = xmlCtxtReadFd(ctxt, fd, name, nullptr, XML_PARSE_BIG_LINES);
-  xmlFreeParserCtxt(ctxt);
-  return doc;
-}
-
-int lineOf(xmlNodePtr node) {
-  if (node != nullptr && node->type == XML_ELEMENT_NODE && node->line == 65535 && node->psvi != nullptr)
-    return static_cast<int>(reinterpret_cast<intptr_t>(node->psvi));
-  long l = xmlGetLineNo(node);
-  return l > 0 ? static_cast<int>(l) : 0;
-}
-
-void ignored(ReadReport* report, const char* file, xmlNodePtr node, const char* parent) {
-  if (report == nullptr) return;
-  if (node->type == XML_ELEMENT_NODE) {
-    reportDropped(report, file, lineOf(node), "element <%s> inside <%s> ignored", nameOf(node), parent);
-  } else if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && xmlIsBlankNode(node) == 0) {
-    reportDropped(report, file, lineOf(node), "text inside <%s> ignored: only attributes are read", parent);
-  }
-}
-
-void attributes(ReadReport* report, const char* file, xmlNodePtr node, const char* const* known) {
-  if (report == nullptr) return;
-  for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
-    if (a->name == nullptr) continue;
-    bool isKnown = false;
-    for (const char* const* k = known; *k != nullptr && !isKnown; ++k) isKnown = xmlStrcmp(a->name, BAD_CAST *k) == 0;
-    if (!isKnown) {
-      reportDropped(report, file, lineOf(node), "attribute %s on <%s> ignored", reinterpret_cast<const char*>(a->name),
-                    nameOf(node));
-    }
-  }
-}
-
-}  // namespace xmlreport
 
 cIOpairs::cIOpairs(const char* filename) : cKlog("cIOpairs"), mFilename(filename) {}
 
@@ -207,108 +58,88 @@ uint8_t cIOpairs::parseDevType(const char* t) {
 }
 
 KList* cIOpairs::getConnectionLst() {
-  std::lock_guard<std::mutex> xmlLock(xmlReadLock());
   KList* lst = new KList();
-  const char* file = mFilename != nullptr ? mFilename : "(null)";
-  ReadScope scope(mReport, file);
-  debug("Try open %s", file);
-
-  XmlDoc doc;
-  std::string why;
-  long long bytes = 0;
-  int fd = openRegularFile(mFilename, why, &bytes);
-  if (fd < 0) {
-    // Refused before the parser sees it: a FIFO or a device could hold this
-    // thread for good.
-    error("Rule file %s cannot be read: %s", file, why.c_str());
-    if (mReport != nullptr) mReport->unreadable(file, 0, why.c_str());
-  } else {
-    XmlParseLog parseLog(this, mReport);
-    doc.reset(xmlreport::parseFd(fd, file));
-    ::close(fd);
-    parseLog.finish(file, doc != nullptr);
-  }
-  if (!doc) {
-    error("Fail open\n");
-  } else {
-    debug("Opened file OK");
-    xmlNodePtr root = xmlDocGetRootElement(doc.get());
+  const bool parsed = xmlread::readFile(mFilename, "Rule file", *this, mReport, [&](xmlNodePtr root, const char* file) {
     if (root != nullptr && named(root, "io_connections")) {
       debug("io_connections xml");
-      xmlreport::attributes(mReport, file, root, kNoAttributes);
-      size_t beyond = 0;
-      int beyondLine = 0;
-      for (xmlNodePtr c = root->children; c != nullptr; c = c->next) {
-        if (!isElement(c, "connection")) {
-          xmlreport::ignored(mReport, file, c, "io_connections");
-          continue;
-        }
-        debug("Create connection");
-        xmlreport::attributes(mReport, file, c, kNoAttributes);
-        auto* conn = new naxConnection();
-        int triggerLine = 0;
-        int actionLine = 0;
-        for (xmlNodePtr n = c->children; n != nullptr; n = n->next) {
-          debug("\nProcess %s\n", n->name != nullptr ? reinterpret_cast<const char*>(n->name) : "");
-          if (isElement(n, "trigger")) {
-            naxTrigger* t = getTrigger(n);
-            if (t != nullptr) {
-              if (triggerLine != 0) report(n, "a second usable trigger replaces the one of line %d", triggerLine);
-              triggerLine = lineOf(n);
-              conn->setTrigger(t);
-            }
-          } else if (isElement(n, "action")) {
-            naxTrigger* a = getAction(n);
-            if (a != nullptr) {
-              if (actionLine != 0) report(n, "a second usable action replaces the one of line %d", actionLine);
-              actionLine = lineOf(n);
-              if (mReport != nullptr) mReport->locatedAction(a, actionLine);
-              conn->setAction(a);
-            }
-          } else {
-            xmlreport::ignored(mReport, file, n, "connection");
-          }
-        }
-        const bool complete = conn->getTrigger() != nullptr && conn->getAction() != nullptr;
-        if (complete && lst->size() < KList::kMaxNodes) {
-          lst->add(conn);
-          if (mReport != nullptr) mReport->locatedRule(conn, lineOf(c));
-          continue;
-        }
-        if (complete) {
-          // Beyond what the rule list holds: counted, and told once below.
-          if (beyond == 0) beyondLine = lineOf(c);
-          ++beyond;
-          delete conn;
-          continue;
-        }
-        if (conn->getTrigger() == nullptr && conn->getAction() == nullptr) {
-          report(c, "connection without a usable trigger and action dropped");
-        } else if (conn->getTrigger() == nullptr) {
-          report(c, "connection without a usable trigger dropped");
-        } else if (conn->getAction() == nullptr) {
-          report(c, "connection without a usable action dropped");
-        }
-        delete conn;
-      }
-      if (lst->size() == 0) report(root, "no complete connection: the daemon runs without rules");
-      if (beyond > 0) {
-        error("Rule file %s holds %zu rules more than the %u it can keep: they are dropped, from the rule of line %d on",
-              file, beyond, static_cast<unsigned>(KList::kMaxNodes), beyondLine);
-        report(root, "%zu rules more than the %u the daemon keeps: dropped, from the rule of line %d on", beyond,
-               static_cast<unsigned>(KList::kMaxNodes), beyondLine);
-      }
+      readRules(root, file, lst);
     } else if (root != nullptr) {
       report(root, "root element <%s> is not <io_connections>: no rule read", nameOf(root));
     }
-    doc.reset();
-  }
-  xmlCleanupParser();
-  if (bytes >= kLargeRead) releaseFreedMemory();
-
+  });
+  if (!parsed) error("Fail open\n");
   if (lst->size() > 0) return lst;
   error("No Connections Returning NULL");
-  deleteConnections(lst);
+  deleteConnectionList(lst);
+  return nullptr;
+}
+
+void cIOpairs::readRules(xmlNodePtr root, const char* file, KList* lst) {
+  xmlreport::attributes(mReport, file, root, kNoAttributes);
+  size_t beyond = 0;
+  int beyondLine = 0;
+  for (xmlNodePtr c = root->children; c != nullptr; c = c->next) {
+    if (!isElement(c, "connection")) {
+      xmlreport::ignored(mReport, file, c, "io_connections");
+      continue;
+    }
+    naxConnection* conn = readConnection(c, file);
+    if (conn == nullptr) continue;
+    if (lst->size() < KList::kMaxNodes) {
+      lst->add(conn);
+      if (mReport != nullptr) mReport->locatedRule(conn, lineOf(c));
+      continue;
+    }
+    // Beyond what the rule list holds: counted, and told once below.
+    if (beyond == 0) beyondLine = lineOf(c);
+    ++beyond;
+    delete conn;
+  }
+  if (lst->size() == 0) report(root, "no complete connection: the daemon runs without rules");
+  if (beyond > 0) {
+    error("Rule file %s holds %zu rules more than the %u it can keep: they are dropped, from the rule of line %d on",
+          file, beyond, static_cast<unsigned>(KList::kMaxNodes), beyondLine);
+    report(root, "%zu rules more than the %u the daemon keeps: dropped, from the rule of line %d on", beyond,
+           static_cast<unsigned>(KList::kMaxNodes), beyondLine);
+  }
+}
+
+naxConnection* cIOpairs::readConnection(xmlNodePtr c, const char* file) {
+  debug("Create connection");
+  xmlreport::attributes(mReport, file, c, kNoAttributes);
+  auto* conn = new naxConnection();
+  int triggerLine = 0;
+  int actionLine = 0;
+  for (xmlNodePtr n = c->children; n != nullptr; n = n->next) {
+    debug("\nProcess %s\n", nameOf(n));
+    if (isElement(n, "trigger")) {
+      naxTrigger* t = getTrigger(n);
+      if (t != nullptr) {
+        if (triggerLine != 0) report(n, "a second usable trigger replaces the one of line %d", triggerLine);
+        triggerLine = lineOf(n);
+        conn->setTrigger(t);
+      }
+    } else if (isElement(n, "action")) {
+      naxTrigger* a = getAction(n);
+      if (a != nullptr) {
+        if (actionLine != 0) report(n, "a second usable action replaces the one of line %d", actionLine);
+        actionLine = lineOf(n);
+        if (mReport != nullptr) mReport->locatedAction(a, actionLine);
+        conn->setAction(a);
+      }
+    } else {
+      xmlreport::ignored(mReport, file, n, "connection");
+    }
+  }
+  if (conn->getTrigger() != nullptr && conn->getAction() != nullptr) return conn;
+  if (conn->getTrigger() == nullptr && conn->getAction() == nullptr) {
+    report(c, "connection without a usable trigger and action dropped");
+  } else if (conn->getTrigger() == nullptr) {
+    report(c, "connection without a usable trigger dropped");
+  } else {
+    report(c, "connection without a usable action dropped");
+  }
+  delete conn;
   return nullptr;
 }
 
@@ -460,8 +291,7 @@ void cIOpairs::getDetailProperties(xmlNodePtr node, char* label, uint8_t* type, 
     } else if (xmlStrcmp(a->name, BAD_CAST "io_label") == 0) {
       XmlText v = prop(node, a->name);
       const char* s = v ? text(v) : "";
-      std::strncpy(label, s, naxTrigger::kLabelSize - 1);
-      label[naxTrigger::kLabelSize - 1] = '\0';
+      copyBounded(label, naxTrigger::kLabelSize, s);
       debug("Lbl: %s\n", label);
       if (mReport != nullptr && std::strlen(s) > naxTrigger::kLabelSize - 1) {
         report(node, "io_label of %zu characters cut to %d: \"%s\"", std::strlen(s), naxTrigger::kLabelSize - 1,

@@ -8,61 +8,19 @@
 
 #include <libxml/tree.h>
 
-#include <libxml/xmlerror.h>
-
 #include <cstdint>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <vector>
 
+#include "XmlRead.h"
 #include "cKlog.h"
 #include "naxTrigger.h"
 
 class KList;
 class ReadReport;
+class naxConnection;
 
-// Every XML read of the process holds this lock from parsing to the parser
-// clean-up, since the clean-up resets the XML library's global state.
-std::mutex& xmlReadLock();
-
-// For the span of one parse, sends the XML parser's messages (file, line,
-// what is wrong) to `log` at error level instead of standard error and,
-// with a report, keeps them for finish().  Used under xmlReadLock().
-class XmlParseLog {
- public:
-  XmlParseLog(cKlog* log, ReadReport* report);
-  ~XmlParseLog();
-  XmlParseLog(const XmlParseLog&) = delete;
-  XmlParseLog& operator=(const XmlParseLog&) = delete;
-
-  // Hands the kept messages to the report: as unreadable() when the parse
-  // failed, else (warnings, recovered errors) as dropped().
-  void finish(const char* file, bool parsed);
-
- private:
-  static void onError(void* ctx, xmlErrorPtr e);
-
-  cKlog* mLog;
-  ReadReport* mReport;
-  std::vector<std::pair<int, std::string>> mNotes;
-};
-
-// Report helpers of the XML readers; each does nothing without a report.
-namespace xmlreport {
-// Parses the regular file open on `fd` (named `name` in messages) with the
-// library's default settings, keeping the line of every element, also past
-// line 65535 where the library's own count of element lines stops.  NULL
-// when the file is not well-formed.  Under xmlReadLock().
-xmlDocPtr parseFd(int fd, const char* name);
-// The node's line in its file; 0 when unknown.
-int lineOf(xmlNodePtr node);
-// A child that the reader does not read: an element, or text that is not
-// blank.  Comments are not reported.
-void ignored(ReadReport* report, const char* file, xmlNodePtr node, const char* parent);
-// The attributes of `node` that are not in `known` (NULL-terminated).
-void attributes(ReadReport* report, const char* file, xmlNodePtr node, const char* const* known);
-}  // namespace xmlreport
+// Deletes a rule list with its connections (and so their terms); NULL
+// does nothing.
+void deleteConnectionList(KList* rules);
 
 class cIOpairs : public cKlog {
  public:
@@ -84,6 +42,11 @@ class cIOpairs : public cKlog {
   void setReport(ReadReport* report) { mReport = report; }
 
  private:
+  // The rules under the root element `root` of `file`, appended to `lst`.
+  void readRules(xmlNodePtr root, const char* file, KList* lst);
+  // One <connection>: the complete rule, or NULL (reported) when it lacks
+  // a usable trigger or action.
+  naxConnection* readConnection(xmlNodePtr c, const char* file);
   naxTrigger* getTrigger(xmlNodePtr node);
   naxTrigger* getAction(xmlNodePtr node);
   void setOperation(xmlNodePtr node, naxTrigger* term);

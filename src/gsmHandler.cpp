@@ -41,7 +41,8 @@ cGsmHandler::cGsmHandler(GSMIOmanager* manager, cGsmLink* link, PowerCycle power
       mPowerCycle(powerCycle ? std::move(powerCycle) : PowerCycle([](cKlog* log) { GSMIOmanager::toggle_GSM_power(log); })),
       mTiming(timing),
       mConfig(manager->getConfig()),
-      mRules(mConfig.ioPairFile) {
+      mRules(mConfig.ioPairFile),
+      mCommands(*manager, &mRules, &mAlarms, &mReplies, *this) {
   debug("GSM HANDLER CREATED\n");
   mRules.setReport(&mRuleNotes);
   mDirReader.setReport(&mDirNotes);
@@ -322,7 +323,7 @@ void cGsmHandler::obey(const std::vector<Sms*>& entries, const std::string& text
   if (fresh) {
     info("New message recieved\n");
     cDaemonStatus::instance().smsReceived();
-    mManager->handleSms(entries.front()->getNumber(), text.c_str(), mDir, &mRules, &mAlarms, &mReplies, this);
+    mCommands.handle(entries.front()->getNumber(), text.c_str(), mDir);
   }
   for (Sms* sms : entries) {
     sms->setRead(true);
@@ -375,7 +376,7 @@ void cGsmHandler::requestPass() {
   // Cleared before the pass, which queues no request itself: a request that
   // comes during the pass makes another one.
   mManager->set_RequestSmsSend(false);
-  mManager->check_trigger_values(mDir, &mAlarms);
+  mManager->alarmPass(mDir, &mAlarms);
 }
 
 bool cGsmHandler::AlarmSender::sendSMS(const char* number, const char* text) {

@@ -41,6 +41,7 @@
 #include "GSMIOmanager.h"
 #include "IOpairs.h"
 #include "LogReport.h"
+#include "SmsCommands.h"
 #include "cKlog.h"
 #include "enum_list.h"
 #include "gsmIOpairs.h"
@@ -156,6 +157,7 @@ class cGsmHandler : public cKlog {
   cEnumeratedList<cgsmMessageInfo>* mDir = nullptr;
   AlarmSender mAlarms{*this};
   ReplySender mReplies{*this};
+  cSmsCommands mCommands;
 
   // Messages this handler listed (obeyed or skipped) and has not deleted
   // yet, as messageKey(): the read ones that must not be obeyed (again).

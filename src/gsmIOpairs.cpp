@@ -1,43 +1,21 @@
 #include "gsmIOpairs.h"
 
-#include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <libxml/xmlerror.h>
-#include <libxml/xmlstring.h>
 
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include <unistd.h>
-
-#include "IOpairs.h"  // xmlReadLock(), XmlParseLog, xmlreport
 #include "ReadReport.h"
-#include "properties.h"
+#include "XmlRead.h"
 
 namespace {
 
-struct XmlFree {
-  void operator()(xmlChar* p) const { xmlFree(p); }
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlFree>;
-using XmlDoc = std::unique_ptr<xmlDoc, XmlFree>;
-
-bool isElement(xmlNodePtr node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && node->name != nullptr &&
-         xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
-// The attribute's value, or NULL when the element has none.
-XmlText attribute(xmlNodePtr node, const char* name) {
-  return XmlText(xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
-}
-
-const char* text(const XmlText& t) { return reinterpret_cast<const char*>(t.get()); }
+using xmlread::attribute;
+using xmlread::isElement;
+using xmlread::text;
+using xmlread::XmlText;
 
 const char* const kNoAttributes[] = {nullptr};
 const char* const kLabelAttributes[] = {"name", nullptr};
@@ -116,88 +94,66 @@ cgsmIOpairs::~cgsmIOpairs() { delete mOwnEmpty; }
 
 cEnumeratedList<cgsmMessageInfo>* cgsmIOpairs::getGsmInfoList(const char* file) {
   auto* lst = new cEnumeratedList<cgsmMessageInfo>();
-  {
-    std::lock_guard<std::mutex> xmlLock(xmlReadLock());
-    debug("Try open %s", file != nullptr ? file : "(null)");
-    const char* name = file != nullptr ? file : "(null)";
-    ReadScope scope(mReport, name);
-    XmlDoc doc;
-    std::string why;
-    long long bytes = 0;
-    int fd = openRegularFile(file, why, &bytes);
-    if (fd < 0) {
-      // Refused before the parser sees it: a FIFO or a device could hold
-      // the GSM thread for good.
-      error("Message directory %s cannot be read: %s", name, why.c_str());
-      if (mReport != nullptr) mReport->unreadable(name, 0, why.c_str());
-    } else {
-      XmlParseLog parseLog(this, mReport);
-      doc.reset(xmlreport::parseFd(fd, name));
-      ::close(fd);
-      parseLog.finish(name, doc != nullptr);
+  const bool parsed = xmlread::readFile(file, "Message directory", *this, mReport, [&](xmlNodePtr root, const char* name) {
+    if (root != nullptr && isElement(root, "gsm_connections")) {
+      readEntries(root, name, lst);
+    } else if (root != nullptr) {
+      reportDropped(mReport, name, xmlreport::lineOf(root), "root element <%s> is not <gsm_connections>: no entry read",
+                    xmlread::nameOf(root));
     }
-    if (!doc) {
-      debug("Fail open\n");
-    } else {
-      debug("Opened file OK");
-      xmlNodePtr root = xmlDocGetRootElement(doc.get());
-      if (root != nullptr && isElement(root, "gsm_connections")) {
-        xmlreport::attributes(mReport, name, root, kNoAttributes);
-        // Entries by name and message: one that repeats an earlier one is
-        // merged into it, so that its numbers get each alarm and reply once.
-        std::unordered_map<std::string, std::pair<cgsmMessageInfo*, int>> seen;
-        size_t merged = 0;
-        for (xmlNodePtr c = root->children; c != nullptr; c = c->next) {
-          if (!isElement(c, "Label")) {
-            xmlreport::ignored(mReport, name, c, "gsm_connections");
-            continue;
-          }
-          cgsmMessageInfo* entry = readEntry(c, mReport, name);
-          const int line = xmlreport::lineOf(c);
-          std::string key = std::string(entry->get_label()) + '\0' + entry->get_message();
-          auto it = seen.find(key);
-          if (it == seen.end()) {
-            seen.emplace(std::move(key), std::make_pair(entry, line));
-            lst->insert(entry);
-            if (mReport != nullptr) mReport->locatedEntry(entry, line);
-            continue;
-          }
-          cgsmMessageInfo* first = it->second.first;
-          int added = 0;
-          int beyond = 0;
-          for (int i = 0; i < entry->get_numCount(); ++i) {
-            const char* number = entry->get_numList(i);
-            if (first->has_number(number)) continue;
-            if (first->add_number(number))
-              ++added;
-            else
-              ++beyond;
-          }
-          reportDropped(mReport, name, line,
-                        "entry \"%s\" repeats the entry of line %d (same name and message): merged into it, %d "
-                        "number%s added%s",
-                        entry->get_label(), it->second.second, added, added == 1 ? "" : "s",
-                        beyond > 0 ? ", the rest beyond the tenth ignored" : "");
-          delete entry;
-          ++merged;
-        }
-        if (merged > 0)
-          warn("Message directory %s: %zu entries repeat an earlier one (same name and message) and were merged into "
-               "it",
-               name, merged);
-      } else if (root != nullptr) {
-        reportDropped(mReport, name, xmlreport::lineOf(root),
-                      "root element <%s> is not <gsm_connections>: no entry read",
-                      reinterpret_cast<const char*>(root->name));
-      }
-      doc.reset();
-    }
-    xmlCleanupParser();
-    // A large parse leaves its freed memory with the allocator otherwise.
-    if (bytes >= (1 << 20)) releaseFreedMemory();
-  }
+  });
+  if (!parsed) debug("Fail open\n");
   mGsmInfoList = lst;
   return lst;
+}
+
+void cgsmIOpairs::readEntries(xmlNodePtr root, const char* name, cEnumeratedList<cgsmMessageInfo>* lst) {
+  xmlreport::attributes(mReport, name, root, kNoAttributes);
+  // Entries by name and message: one that repeats an earlier one is merged
+  // into it, so that its numbers get each alarm and reply once.
+  std::unordered_map<std::string, std::pair<cgsmMessageInfo*, int>> seen;
+  size_t merged = 0;
+  for (xmlNodePtr c = root->children; c != nullptr; c = c->next) {
+    if (!isElement(c, "Label")) {
+      xmlreport::ignored(mReport, name, c, "gsm_connections");
+      continue;
+    }
+    cgsmMessageInfo* entry = readEntry(c, mReport, name);
+    const int line = xmlreport::lineOf(c);
+    std::string key = std::string(entry->get_label()) + '\0' + entry->get_message();
+    auto it = seen.find(key);
+    if (it == seen.end()) {
+      seen.emplace(std::move(key), std::make_pair(entry, line));
+      lst->insert(entry);
+      if (mReport != nullptr) mReport->locatedEntry(entry, line);
+      continue;
+    }
+    mergeEntry(it->second.first, entry, name, line, it->second.second);
+    delete entry;
+    ++merged;
+  }
+  if (merged > 0)
+    warn("Message directory %s: %zu entries repeat an earlier one (same name and message) and were merged into it",
+         name, merged);
+}
+
+void cgsmIOpairs::mergeEntry(cgsmMessageInfo* first, const cgsmMessageInfo* repeat, const char* name, int line,
+                             int firstLine) {
+  int added = 0;
+  int beyond = 0;
+  for (int i = 0; i < repeat->get_numCount(); ++i) {
+    const char* number = repeat->get_numList(i);
+    if (first->has_number(number)) continue;
+    if (first->add_number(number))
+      ++added;
+    else
+      ++beyond;
+  }
+  reportDropped(mReport, name, line,
+                "entry \"%s\" repeats the entry of line %d (same name and message): merged into it, %d "
+                "number%s added%s",
+                repeat->get_label(), firstLine, added, added == 1 ? "" : "s",
+                beyond > 0 ? ", the rest beyond the tenth ignored" : "");
 }
 
 void deleteGsmInfoList(cEnumeratedList<cgsmMessageInfo>* list) {

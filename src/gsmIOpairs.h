@@ -10,6 +10,8 @@
 // read ends with the XML library's global clean-up.
 #pragma once
 
+#include <libxml/tree.h>
+
 #include "cKlog.h"
 #include "enum_list.h"
 #include "gsmMessageInfo.h"
@@ -39,6 +41,12 @@ class cgsmIOpairs : public cKlog {
   void setReport(ReadReport* report) { mReport = report; }
 
  private:
+  // The entries under the root element `root` of `name`, added to `lst`.
+  void readEntries(xmlNodePtr root, const char* name, cEnumeratedList<cgsmMessageInfo>* lst);
+  // Folds the numbers of `repeat` (line `line`) into the earlier entry
+  // `first` of the same name and message (line `firstLine`).
+  void mergeEntry(cgsmMessageInfo* first, const cgsmMessageInfo* repeat, const char* name, int line, int firstLine);
+
   cEnumeratedList<cgsmMessageInfo>* mGsmInfoList;
   cEnumeratedList<cgsmMessageInfo>* mOwnEmpty;
   ReadReport* mReport = nullptr;

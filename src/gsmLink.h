@@ -1,18 +1,14 @@
 // What the GSM side needs of the modem, as small interfaces, so that the
 // SMS command path, the alarm messages and the GSM handler can run against
-// a fake in tests and fuzzers, and so that alarm texts can be collected
-// while the pass lock is held and sent after it is released.
+// a fake in tests and fuzzers.
 //
 //   cSmsSender   one SMS out (the alarm and reply paths);
 //   cGsmLink     the whole modem as the GSM handler uses it; the daemon's
-//                is cGsmFacadeLink, which wraps the one Gsm facade;
-//   cSmsOutbox   alarm texts (and their console lines) collected under the
-//                pass lock, printed and sent afterwards.
+//                is cGsmFacadeLink, which wraps the one Gsm facade.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "enum_list.h"
 #include "sms.h"
@@ -82,30 +78,4 @@ class cGsmFacadeLink : public cGsmLink {
 
  private:
   std::unique_ptr<Gsm> mGsm;
-};
-
-// Console lines and SMS collected in order.  Used by one thread at a time.
-class cSmsOutbox {
- public:
-  struct Item {
-    std::string line;    // written to standard output when not empty
-    std::string number;  // an SMS to send when not empty
-    std::string text;
-  };
-
-  // A line for standard output, written at flush().
-  void print(std::string line);
-  // An SMS, sent at flush().
-  void send(const char* number, const char* text);
-
-  // Writes the lines to standard output and sends the SMS through `to`
-  // (NULL: nothing is sent), in the order they were given, then empties
-  // the outbox.
-  void flush(cSmsSender* to);
-
-  const std::vector<Item>& items() const { return mItems; }
-  bool empty() const { return mItems.empty(); }
-
- private:
-  std::vector<Item> mItems;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "BoundedCopy.h"
 #include "SmsPdu.h"
 
 namespace {
@@ -11,9 +12,7 @@ namespace {
 // still go out as the characters it holds.
 void copyCut(char* field, size_t size, const char* text) {
   if (text == nullptr) text = "";
-  size_t n = smspdu::utf8Prefix(text, strnlen(text, size), size - 1);
-  std::memcpy(field, text, n);
-  field[n] = '\0';
+  copyBounded(field, smspdu::utf8Prefix(text, strnlen(text, size), size - 1) + 1, text);
 }
 
 // Digits with an optional leading "+": what a phone number is on the air.
@@ -66,8 +65,7 @@ bool cgsmMessageInfo::add_number(const char* number) {
           printable(number, kMaxNumberLength).c_str(), mLabel);
     return false;
   }
-  std::memcpy(mNumList[mNumCount], number, len);
-  mNumList[mNumCount][len] = '\0';
+  copyBounded(mNumList[mNumCount], number);
   ++mNumCount;
   if (mNumCount > mNumFilled) mNumFilled = mNumCount;
   return true;

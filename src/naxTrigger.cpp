@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "BoundedCopy.h"
 #include "KList.h"
 
 naxTrigger::naxTrigger() : mOperation(OR), mLabel{}, mType(kTypeUnknown), mInvert(false), mTriggerLst(nullptr) {}
@@ -14,12 +15,7 @@ naxTrigger::~naxTrigger() {
 }
 
 void naxTrigger::setLabel(const char* label) {
-  if (label == nullptr) {
-    mLabel[0] = '\0';
-    return;
-  }
-  std::strncpy(mLabel, label, kLabelSize - 1);
-  mLabel[kLabelSize - 1] = '\0';
+  copyBounded(mLabel, label);
 }
 
 namespace {

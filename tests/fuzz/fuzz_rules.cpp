@@ -106,12 +106,6 @@ class CheckingReport : public ReadReport {
   }
 };
 
-void release(KList* lst) {
-  if (lst == nullptr) return;
-  for (KListNode* n = lst->mStart; n != nullptr; n = n->mNext) delete static_cast<naxConnection*>(n->mData);
-  delete lst;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -158,8 +152,8 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t s
   }
   FUZZ_CHECK(report.rules == inList);
 
-  release(first);
-  release(second);
-  release(third);
+  deleteConnectionList(first);
+  deleteConnectionList(second);
+  deleteConnectionList(third);
   return 0;
 }

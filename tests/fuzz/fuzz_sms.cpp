@@ -25,6 +25,7 @@
 #include "GSMIOmanager.h"
 #include "IOpairs.h"
 #include "KList.h"
+#include "SmsCommands.h"
 #include "enum_list.h"
 #include "gsmIOpairs.h"
 #include "gsmLink.h"
@@ -386,12 +387,12 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t s
 
   Recorder alarms, replies;
   cKlog log("gsm_handler_tread");
+  cSmsCommands commands(*f.manager, f.rules.get(), &alarms, &replies, log);
   for (size_t i = 0; i + 1 < lines.size(); i += 2) {
     const std::string& sender = lines[i];
     const std::string& text = lines[i + 1];
     const int expected = handle(w, sender, text);
-    const int handled = f.manager->handleSms(sender.c_str(), text.c_str(), f.dir, f.rules.get(), &alarms, &replies,
-                                             &log);
+    const int handled = commands.handle(sender.c_str(), text.c_str(), f.dir);
     // What the manager did, in the model's terms.
     World got;
     got.replies = replies.sent;

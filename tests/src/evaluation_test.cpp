@@ -9,7 +9,8 @@
 #include "ManagerHarness.h"
 #include "cGsmQManager.h"
 #include "gsmIOpairs.h"
-#include "gsmLink.h"
+#include "FakeGsmLink.h"
+#include "SmsOutbox.h"
 #include "gsmMessageInfo.h"
 
 namespace {
@@ -269,9 +270,10 @@ TEST(Actions, AlarmReachesEachNumberOnce) {
     auto pass = h.m->lockPass();
     h.m->setActionState(GSMIOmanager::SET, gsm.get(), dir, &outbox);
   }
+  RecordingSender sender;
+  outbox.flush(&sender);
   std::vector<std::string> to;
-  for (const auto& i : outbox.items())
-    if (!i.number.empty()) to.push_back(i.number);
+  for (const auto& s : sender.sent) to.push_back(s.number);
   std::sort(to.begin(), to.end());
   EXPECT_EQ(to, (std::vector<std::string>{"+1", "+2", "+3"}));
   EXPECT_EQ(a->get_state(), 0);

@@ -10,6 +10,8 @@
 #include "FakeGsmLink.h"
 #include "IOpairs.h"
 #include "LogCapture.h"
+#include "SmsCommands.h"
+#include "SmsOutbox.h"
 #include "ManagerHarness.h"
 #include "gsmIOpairs.h"
 #include "gsmLink.h"
@@ -155,7 +157,12 @@ class GsmCommands : public ::testing::Test {
   }
 
   int sms(const char* sender, const char* text) {
-    return h.m->handleSms(sender, text, dir.list(), rules.get(), &alarms, &replies, &logger);
+    return commands().handle(sender, text, dir.list());
+  }
+  // The commands as the GSM handler holds them, on this test's rules and
+  // senders (`with`: other rules).
+  cSmsCommands commands(cIOpairs* with = nullptr) {
+    return cSmsCommands(*h.m, with != nullptr ? with : rules.get(), &alarms, &replies, logger);
   }
   std::vector<std::pair<std::string, int>> sets() {
     std::vector<std::pair<std::string, int>> r;
@@ -237,7 +244,7 @@ TEST_F(GsmCommands, GsmActionOfACommandSendsArmedEntriesOnce) {
 
 TEST_F(GsmCommands, UnreadableRuleFileChangesNothing) {
   cIOpairs missing("/nonexistent.xml");
-  EXPECT_EQ(h.m->handleSms(kPump, "Pump 1 ON", dir.list(), &missing, &alarms, &replies, &logger), 1);
+  EXPECT_EQ(commands(&missing).handle(kPump, "Pump 1 ON", dir.list()), 1);
   EXPECT_EQ(dir["Pump1"]->get_state(), cgsmMessageInfo::kInitialState);
   EXPECT_TRUE(h.fake.sent().empty());
 }
@@ -251,16 +258,14 @@ TEST_F(GsmCommands, QueryAnswersTheWholeSenderWithTheState) {
   for (auto& c : cases) {
     replies.sent.clear();
     d["Tank"]->set_state(c.state);
-    EXPECT_EQ(h.m->handleSms("\"+491511234567890\"", "Tank level QUERY", d.list(), rules.get(), &alarms, &replies,
-                             &logger),
-              1);
+    EXPECT_EQ(commands().handle("\"+491511234567890\"", "Tank level QUERY", d.list()), 1);
     EXPECT_EQ(replies.sent, (std::vector<Sent>{{"+491511234567890", c.reply}}));
     EXPECT_EQ(d["Tank"]->get_state(), c.state);
   }
   // A message text of 159 characters: the reply is cut to 159.
   d["Tank"]->set_message(std::string(159, 'm').c_str());
   replies.sent.clear();
-  h.m->query(d["Tank"], "\"+491511234567890\"", &replies, &logger);
+  commands().query(d["Tank"], "\"+491511234567890\"");
   ASSERT_EQ(replies.sent.size(), 1u);
   EXPECT_EQ(replies.sent[0].text, std::string(159, 'm'));
   EXPECT_TRUE(alarms.sent.empty());
@@ -269,7 +274,7 @@ TEST_F(GsmCommands, QueryAnswersTheWholeSenderWithTheState) {
 TEST_F(GsmCommands, SeveralEntriesHandleOneSms) {
   Directory d{{{"A", "Tank", {"+1555"}, 1}, {"B", "Tank", {"+1555"}, 0}, {"C", "", {"+1555"}}}};
   // The entry with the empty message text matches every SMS too.
-  EXPECT_EQ(h.m->handleSms("\"+1555\"", "Tank QUERY", d.list(), rules.get(), &alarms, &replies, &logger), 3);
+  EXPECT_EQ(commands().handle("\"+1555\"", "Tank QUERY", d.list()), 3);
   EXPECT_EQ(replies.sent, (std::vector<Sent>{{"+1555", "Tank STATE:HIGH"}, {"+1555", "Tank STATE:LOW"},
                                              {"+1555", " STATE:Default"}}));
 }
@@ -376,7 +381,7 @@ TEST_F(GsmCommands, RequestPassSendsWhileSetAndComesToRest) {
   h.m->set_sms(false);
   h.m->set_RequestSmsSend(false);
   // At rest: the Fire rule is RESET, nothing is sent.
-  h.m->check_trigger_values(dir.list(), &alarms);
+  h.m->alarmPass(dir.list(), &alarms);
   EXPECT_TRUE(alarms.sent.empty());
   EXPECT_EQ(dir["Fire"]->get_state(), cgsmMessageInfo::kInitialState);
 
@@ -384,8 +389,8 @@ TEST_F(GsmCommands, RequestPassSendsWhileSetAndComesToRest) {
   h.fake.setInputStatus("Smoke2", cObject::OBJ_STATUS_ALARM_SET);
   h.m->update_lists();
   testing::internal::CaptureStdout();
-  h.m->check_trigger_values(dir.list(), &alarms);
-  h.m->check_trigger_values(dir.list(), &alarms);  // still in alarm: nothing more
+  h.m->alarmPass(dir.list(), &alarms);
+  h.m->alarmPass(dir.list(), &alarms);  // still in alarm: nothing more
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(alarms.sent, (std::vector<Sent>{{kFire1, "Fire alarm LOW"}, {kFire2, "Fire alarm LOW"}}));
   // These passes queued no send request.

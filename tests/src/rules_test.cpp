@@ -55,12 +55,6 @@ std::vector<std::string> describe(KList* rules) {
   return out;
 }
 
-void freeRules(KList* rules) {
-  if (rules == nullptr) return;
-  for (KListNode* n = rules->mStart; n != nullptr; n = n->mNext) delete static_cast<naxConnection*>(n->mData);
-  delete rules;
-}
-
 std::string doc(const std::string& connections) {
   return "<?xml version=\"1.0\"?>\n<io_connections>\n" + connections + "</io_connections>\n";
 }
@@ -106,7 +100,7 @@ TEST_P(RuleFileCases, ReadsAsExpected) {
     EXPECT_EQ(rules, nullptr);
     EXPECT_TRUE(log.contains("No Connections Returning NULL"));
   }
-  freeRules(rules);
+  deleteConnectionList(rules);
 }
 
 const std::string k40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
@@ -226,7 +220,7 @@ TEST(RuleFile, RulesBeyondTheListsCapacityAreToldOfOnce) {
   EXPECT_EQ(rules->size(), KList::kMaxNodes);
   EXPECT_EQ(log.count("2 rules more than the 65535 it can keep: they are dropped, from the rule of line 65537 on"), 1u);
   EXPECT_EQ(log.messages().size(), 1u);
-  freeRules(rules);
+  deleteConnectionList(rules);
 }
 
 // The parser's messages quote the file at any length and with any bytes:
@@ -269,8 +263,8 @@ TEST(RuleFile, EachCallReadsAnIndependentList) {
   EXPECT_NE(a, b);
   EXPECT_NE(a->mStart->mData, b->mStart->mData);
   EXPECT_EQ(describe(a), describe(b));
-  freeRules(a);
-  freeRules(b);
+  deleteConnectionList(a);
+  deleteConnectionList(b);
 }
 
 TEST(RuleDump, PrintsEveryTermAsAListOfLines) {
@@ -290,7 +284,7 @@ TEST(RuleDump, PrintsEveryTermAsAListOfLines) {
             "</TRIGGER>\n</TRIG>\n"
             "<ACTION>\n<TRIGGER>\n\tTrigger operation: OR\n\tLabel: Siren\n\tType: 0\n</TRIGGER>\n</ACTION>\n"
             "</CONNECTION>\n");
-  freeRules(rules);
+  deleteConnectionList(rules);
 }
 
 TEST(RuleDump, OperationTextsAndPartialConnection) {

@@ -118,12 +118,6 @@ void forEachTerm(const naxTrigger* t, const F& f) {
   }
 }
 
-void deleteRules(KList* rules) {
-  if (rules == nullptr) return;
-  for (KListNode* n = rules->mStart; n != nullptr; n = n->mNext) delete static_cast<naxConnection*>(n->mData);
-  delete rules;
-}
-
 // A number in two entries of one name gets one alarm, not one per entry;
 // a number in two entries of one message text commands both with one SMS.
 void checkSharedNumbers(Collector& c, const std::string& dirFile, cEnumeratedList<cgsmMessageInfo>* dir) {
@@ -330,7 +324,7 @@ int check(const char* configPath) {
               unreadable.size(), rulesCount, entries);
   std::fflush(stdout);
 
-  deleteRules(rules);
+  deleteConnectionList(rules);
   deleteGsmInfoList(dir);
   if (!unreadable.empty()) return kUnreadable;
   return dropped > 0 ? kFindings : kClean;

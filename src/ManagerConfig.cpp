@@ -1,0 +1,126 @@
+// The manager's configuration record, read once at start-up, and the reload
+// of the rule file on request.
+#include "GSMIOmanager.h"
+
+#include <cstring>
+
+#include "BoundedCopy.h"
+#include "DaemonStatus.h"
+#include "IOpairs.h"
+#include "KList.h"
+#include "LogReport.h"
+#include "properties.h"
+
+namespace {
+
+// The record's fields and the shared key table must agree.
+static_assert(sizeof(_property_values::host) == kPropertyKeys[kPropHost].width + 1, "host");
+static_assert(sizeof(_property_values::ioPairFile) == kPropertyKeys[kPropIoPairFile].width + 1, "ioPairFile");
+static_assert(sizeof(_property_values::serialPortName) == kPropertyKeys[kPropSerialPortName].width + 1,
+              "serialPortName");
+static_assert(sizeof(_property_values::gsmconfigFile) == kPropertyKeys[kPropGsmConfigFile].width + 1,
+              "gsmconfigFile");
+static_assert(sizeof(_property_values::simPin) == kPropertyKeys[kPropSimPin].width + 1, "simPin");
+
+}  // namespace
+
+void GSMIOmanager::readConfiguration(const char* configPath, bool initLog) {
+  std::memset(&mConfig_struct, 0, sizeof mConfig_struct);
+  if (configPath == nullptr) configPath = kDefaultConfigFile;
+  // The path given is the one read, or none: another file's keys in its
+  // place would be the wrong site's.
+  const bool pathFits = std::strlen(configPath) < sizeof mConfig_struct.configFile;
+  if (pathFits) std::strcpy(mConfig_struct.configFile, configPath);
+
+  cProperties props;
+  // What the reader skips (a line too long ends the file) is logged once
+  // the log is set up from that same file.
+  cLogReport notes(this, true);
+  props.setReport(&notes);
+  const bool loaded = pathFits && props.load(mConfig_struct.configFile);
+  if (initLog) cKlog::init(mConfig_struct.configFile);
+  notes.flush();
+  if (!pathFits) {
+    error("Configuration path of %zu characters is longer than the system allows: every key takes its default",
+          std::strlen(configPath));
+  } else if (!loaded) {
+    error("Configuration file %s cannot be read (%s): every key takes its default", mConfig_struct.configFile,
+          props.loadError().c_str());
+  }
+  auto fill = [&](char* field, size_t size, ePropertyKey id) {
+    const PropertyKey& k = kPropertyKeys[id];
+    setConfigValue(field, size, k.key, props.getString(k.key, k.def), k.def);
+  };
+  fill(mConfig_struct.host, sizeof mConfig_struct.host, kPropHost);
+  fill(mConfig_struct.ioPairFile, sizeof mConfig_struct.ioPairFile, kPropIoPairFile);
+  fill(mConfig_struct.serialPortName, sizeof mConfig_struct.serialPortName, kPropSerialPortName);
+  fill(mConfig_struct.gsmconfigFile, sizeof mConfig_struct.gsmconfigFile, kPropGsmConfigFile);
+  fill(mConfig_struct.simPin, sizeof mConfig_struct.simPin, kPropSimPin);
+}
+
+void GSMIOmanager::setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def) {
+  if (std::strlen(value) >= size) {
+    // The value itself is not logged: it may be the SIM PIN.
+    error("Configuration value of \"%s\" is longer than %zu characters: refused, the default applies", key,
+          size - 1);
+    value = def;
+  }
+  copyBounded(field, size, value);
+}
+
+void GSMIOmanager::reportRestartKeys() {
+  cProperties props;
+  if (!props.load(mConfig_struct.configFile)) return;
+  struct Key {
+    ePropertyKey id;
+    const char* value;
+  } keys[] = {{kPropHost, mConfig_struct.host},
+              {kPropSerialPortName, mConfig_struct.serialPortName},
+              {kPropSimPin, mConfig_struct.simPin},
+              {kPropIoPairFile, mConfig_struct.ioPairFile},
+              {kPropGsmConfigFile, mConfig_struct.gsmconfigFile}};
+  for (const Key& k : keys) {
+    const PropertyKey& p = kPropertyKeys[k.id];
+    // Values are compared, never logged: one of them is the SIM PIN.
+    if (std::strcmp(props.getString(p.key, p.def), k.value) != 0)
+      warn("Reload: configuration key %s changed; it takes effect when pelvad restarts", p.key);
+  }
+}
+
+void GSMIOmanager::requestReload() {
+  {
+    std::lock_guard<std::mutex> wake(mWakeMutex);
+    mReloadRequested = true;
+    mRefreshNow = true;
+  }
+  mWakeCv.notify_all();
+  mGsmReload = true;
+  { std::lock_guard<std::mutex> l(mWorkMutex); }
+  mWorkCv.notify_all();
+}
+
+void GSMIOmanager::reloadRules() {
+  info("Reload: reading the rule file %s anew", mConfig_struct.ioPairFile);
+  reportRestartKeys();
+  KList* rules = mConn->getConnectionLst();
+  // A file that does not read gives no rule; so, far likelier, does a broken
+  // one than a site that gave up all its rules at once.
+  if (rules == nullptr || (rules->size() == 0 && mConnLst->size() > 0)) {
+    error("Reload: the rule file %s gives no rule: the %d rules in force are kept", mConfig_struct.ioPairFile,
+          mConnLst->size());
+    deleteConnectionList(rules);
+    return;
+  }
+  KList* old;
+  {
+    auto pass = lockPass();
+    old = mConnLst;
+    mConnLst = rules;
+    mRuleIndex.invalidate();
+    registerLabels();
+  }
+  deleteConnectionList(old);
+  info("Reload: %d rules in force", rules->size());
+  cDaemonStatus::instance().setRules(rules->size());
+}
+

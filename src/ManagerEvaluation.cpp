@@ -1,0 +1,245 @@
+// The manager's evaluation passes and its two action stages: the queue
+// variant of every pass, and the message-list variant of the GSM handler,
+// which sends the alarm texts itself.
+#include "GSMIOmanager.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "KList.h"
+#include "SmsOutbox.h"
+#include "SmsPdu.h"
+#include "cGsmQManager.h"
+#include "gsmMessageInfo.h"
+#include "naxConnection.h"
+#include "naxTrigger.h"
+#include "smsSendRequestEvent.h"
+
+namespace {
+
+const char* orNull(const char* s) { return s != nullptr ? s : "(null)"; }
+
+}  // namespace
+
+void GSMIOmanager::check_trigger_values() {
+  auto pass = lockPass();
+  passLocked();
+}
+
+void GSMIOmanager::passLocked() {
+  // On an edition without the modem nobody takes send requests: making
+  // them would only fill the queue and the log.
+  cGsmQManager* queue = mNoGsmSide ? nullptr : mSmsQHandler;
+  KList* rules = mConnLst;
+  rules->reset();
+  for (int i = 0; i < rules->size(); ++i) {
+    auto* conn = static_cast<naxConnection*>(rules->get());
+    if (conn != nullptr) {
+      handleConnection(conn, queue);
+      rules->step();
+    }
+  }
+}
+
+
+void GSMIOmanager::passOnInputs(const std::vector<const char*>& labels) {
+  // The rules that read a changed input, with every rule of their actions'
+  // groups: a full pass would change nothing else, since no other rule's
+  // inputs or outputs moved.
+  cGsmQManager* queue = mNoGsmSide ? nullptr : mSmsQHandler;
+  for (naxConnection* conn : mRuleIndex.rulesReading(mConnLst, labels)) handleConnection(conn, queue);
+}
+
+void GSMIOmanager::handleConnection(naxConnection* conn, cGsmQManager* queue) {
+  if (conn == nullptr || conn->getTrigger() == nullptr) return;
+  eTrigState state = getTriggerState(conn->getTrigger());
+  if (state == OFFLINE) return;
+  if (conn->getAction() == nullptr) return;
+  setActionState(state, conn->getAction(), queue);
+}
+
+GSMIOmanager::eTrigState GSMIOmanager::getTriggerState(naxTrigger* term) {
+  if (term == nullptr) return OFFLINE;
+  if (term->getTriggerLst() == nullptr) return handleTrigger(term);
+  switch (term->getOperation()) {
+    case naxTrigger::OR:
+      return handleORtrigger(term->getTriggerLst());
+    case naxTrigger::AND:
+      return handleANDtrigger(term->getTriggerLst());
+    default:
+      return OFFLINE;
+  }
+}
+
+GSMIOmanager::eTrigState GSMIOmanager::handleTrigger(naxTrigger* leaf) {
+  const char* label = leaf->getLabel();
+  if (label[0] == '\0') {
+    if (mPassDebug) debug("Trigger Label is NULL");
+    return OFFLINE;
+  }
+  cObjectPort* port = getInputs(label, leaf->getType());
+  if (port == nullptr) {
+    if (mPassDebug) debug("Could not find input %s", label);
+    return OFFLINE;
+  }
+  bool alarm = port->getPortStatus() == cObject::OBJ_STATUS_ALARM_SET;
+  if (mPassDebug) debug("Found trigger %s alarm_state %s", label, alarm ? "SET" : "CLEAR");
+  if (leaf->getInvert()) alarm = !alarm;
+  return alarm ? SET : RESET;
+}
+
+GSMIOmanager::eTrigState GSMIOmanager::handleORtrigger(KList* lst) {
+  lst->reset();
+  if (lst->size() == 0) return OFFLINE;
+  eTrigState result = OFFLINE;
+  for (int i = 0; i < lst->size(); ++i) {
+    auto* t = static_cast<naxTrigger*>(lst->get());
+    if (t != nullptr) {
+      result = getTriggerState(t);
+      if (result == SET) return SET;
+    }
+    lst->step();
+  }
+  return result;
+}
+
+GSMIOmanager::eTrigState GSMIOmanager::handleANDtrigger(KList* lst) {
+  lst->reset();
+  if (lst->size() == 0) return OFFLINE;
+  eTrigState result = OFFLINE;
+  for (int i = 0; i < lst->size(); ++i) {
+    auto* t = static_cast<naxTrigger*>(lst->get());
+    if (t != nullptr) {
+      result = getTriggerState(t);
+      if (result == RESET) return RESET;
+    }
+    lst->step();
+  }
+  return result;
+}
+
+void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cGsmQManager* queue) {
+  if (action == nullptr) return;
+  if (mPassDebug) debug("inside set acion state\n");
+  if (mPassDebug) debug("Action Operation is: %d", action->getOperation());
+  if (action->getOperation() == naxTrigger::INVERSE) {
+    if (state == RESET) {
+      if (mPassDebug) debug("This is an inverse reset");
+      state = SET;
+    } else if (state == SET) {
+      if (mPassDebug) debug("This is an inverse SET");
+      state = RESET;
+    }
+  }
+  if (state != RESET && state != SET) return;
+
+  if (action->getType() == naxTrigger::kTypeGSM) {
+    if (mPassDebug) debug("ADD TO SMS REQUEST\n");
+    if (queue == nullptr) {
+      if (mPassDebug) debug("No GSM side: no send request for %s", action->getLabel());
+      return;
+    }
+    queue->iInsertEvent(new smsSendRequestEvent());
+    return;
+  }
+
+  driveOutput(state, action, "Port");
+}
+
+void GSMIOmanager::driveOutput(eTrigState state, naxTrigger* action, const char* noun) {
+  cObjectDOutput* out = getOutputs(action->getLabel(), action->getType());
+  if (out == nullptr) return;
+  if (mPassDebug) debug("Got Output: %s state: %d\n", orNull(out->getPortLabel()), out->getOutputState());
+
+  // SET moves the output away from its resting state, RESET back to it; an
+  // output without a known resting state is sent as it stands.
+  cObject::eObjectIOState target = cObject::OBJ_IO_STATE_UNKNOWN;
+  switch (out->getDefaultState()) {
+    case cObject::OBJ_IO_STATE_SET:
+      target = state == SET ? cObject::OBJ_IO_STATE_CLEAR : cObject::OBJ_IO_STATE_SET;
+      break;
+    case cObject::OBJ_IO_STATE_CLEAR:
+      target = state == SET ? cObject::OBJ_IO_STATE_SET : cObject::OBJ_IO_STATE_CLEAR;
+      break;
+    default:
+      break;
+  }
+  if (out->getOutputState() == target) {
+    if (mPassDebug) debug("%s %s Already Good", noun, orNull(out->getPortLabel()));
+    return;
+  }
+  if (target != cObject::OBJ_IO_STATE_UNKNOWN) {
+    out->setOutputState(target);
+    if (mRefreshing && out->getPortLabel() != nullptr) {
+      // What a refresh under way brings may not know of this set yet.
+      if (mOutputsDuringRefresh.size() < kMaxRefreshNotes || mOutputsDuringRefresh.count(out->getPortLabel()) != 0)
+        mOutputsDuringRefresh[out->getPortLabel()] = target;
+    }
+  }
+  out->setPortToggled(cObjectPort::PORT_TOGGLED_IODRIVER);
+  mObjectClient->set(out);
+  info("Setting %s, state: %s", orNull(out->getPortLabel()), target == cObject::OBJ_IO_STATE_SET ? "SET" : "CLEAR");
+}
+
+// ---------------------------------------------- message-list action stage
+
+void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cEnumeratedList<cgsmMessageInfo>* dir,
+                                  cSmsOutbox* outbox, bool alarmOnReset) {
+  if (action == nullptr) return;
+  if (mPassDebug) debug("inside crazy GSM set action state\n");
+  if (mPassDebug) debug("Action Operation is: %d", action->getOperation());
+  if (action->getOperation() == naxTrigger::INVERSE && (state == RESET || state == SET)) {
+    if (mPassDebug) debug("This is an inverse");
+    state = state == RESET ? SET : RESET;
+  }
+  if (state != RESET && state != SET) return;
+
+  if (action->getType() != naxTrigger::kTypeGSM) {
+    driveOutput(state, action, "Output");
+    return;
+  }
+  if (dir == nullptr || outbox == nullptr) return;
+  if (state == RESET && !alarmOnReset) return;
+  // The walk ends with the cursor at the head; a caller that walks the
+  // directory itself saves and restores its cursor around this call.  A
+  // number that several entries of the label list gets the alarm once.
+  std::unordered_set<std::string> sentTo;
+  for (cgsmMessageInfo* e = dir->first(); e != nullptr; e = dir->getNext()) {
+    if (std::strcmp(e->get_label(), action->getLabel()) != 0 || e->get_state() == 0) continue;
+    // Cut to 135 bytes, never inside a UTF-8 sequence.
+    std::string text = std::string(e->get_message()) + " LOW";
+    text.resize(smspdu::utf8Prefix(text.data(), text.size(), 135));
+    e->set_state(0);
+    outbox->print("matching output lables\n");
+    outbox->print("sending sms to all numbers\n");
+    for (int j = 0; j < e->get_numCount(); ++j) {
+      if (!sentTo.insert(e->get_numList(j)).second) continue;
+      outbox->print(std::string("number:|") + e->get_numList(j) + "| \t message:|" + text + "|\t j:|" +
+                    std::to_string(j) + "|\n");
+      outbox->send(e->get_numList(j), text.c_str());
+    }
+  }
+}
+
+void GSMIOmanager::handleConnection(naxConnection* conn, cEnumeratedList<cgsmMessageInfo>* dir, cSmsOutbox* outbox,
+                                    bool alarmOnReset) {
+  if (conn == nullptr || conn->getTrigger() == nullptr) return;
+  eTrigState state = getTriggerState(conn->getTrigger());
+  if (state == OFFLINE) return;
+  if (conn->getAction() == nullptr) return;
+  setActionState(state, conn->getAction(), dir, outbox, alarmOnReset);
+}
+
+void GSMIOmanager::alarmPass(cEnumeratedList<cgsmMessageInfo>* dir, cSmsSender* alarms) {
+  cSmsOutbox outbox;
+  {
+    auto pass = lockPass();
+    // RESET sends nothing here: a board whose inputs are clear sends no
+    // alarm, and an entry that sent one stays quiet until ON arms it.
+    for (KListNode* n = mConnLst->mStart; n != nullptr; n = n->mNext)
+      handleConnection(static_cast<naxConnection*>(n->mData), dir, &outbox, false);
+  }
+  outbox.flush(alarms);
+}

@@ -1,0 +1,55 @@
+// The GSM handler thread as the manager runs it: its start, its stop, the
+// link it talks to the modem through, and its wait for work.
+#include "GSMIOmanager.h"
+
+#include <cstring>
+
+#include "gsmLink.h"
+
+void GSMIOmanager::startGsmHandler() {
+  if (mGsmThreadStarted) return;
+  int rc = pthread_create(&mGsm_handler_thread, nullptr, &create_gsm_handler, this);
+  if (rc != 0) {
+    error("Could not start the GSM handler thread: %s", std::strerror(rc));
+    return;
+  }
+  mGsmThreadStarted = true;
+}
+
+void GSMIOmanager::stopGsm() {
+  {
+    std::lock_guard<std::mutex> l(mWorkMutex);
+    mGsmStop = true;
+  }
+  mWorkCv.notify_all();
+  // Whatever the modem is doing ends now, not after its time-out.
+  {
+    std::lock_guard<std::mutex> l(mLinkLock);
+    if (mActiveLink != nullptr) mActiveLink->abort();
+  }
+  if (mGsmThreadStarted) {
+    pthread_join(mGsm_handler_thread, nullptr);
+    mGsmThreadStarted = false;
+  }
+}
+
+bool GSMIOmanager::waitForGsmStop(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(mWorkMutex);
+  return mWorkCv.wait_for(l, timeout, [this] { return mGsmStop.load(); });
+}
+
+void GSMIOmanager::setGsmLinkFactory(std::function<std::unique_ptr<cGsmLink>()> factory) {
+  mGsmLinkFactory = std::move(factory);
+}
+
+std::unique_ptr<cGsmLink> GSMIOmanager::makeGsmLink() {
+  if (mGsmLinkFactory) return mGsmLinkFactory();
+  return std::make_unique<cGsmFacadeLink>();
+}
+
+bool GSMIOmanager::waitForWork(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(mWorkMutex);
+  mWorkCv.wait_for(l, timeout, [this] { return m_Sms.load() || m_RequestSmsSend.load() || mGsmStop.load(); });
+  return m_Sms.load() || m_RequestSmsSend.load();
+}
+

@@ -1,0 +1,148 @@
+// The port registry's refresh: both port lists fetched from the object
+// server without the pass lock, then swapped in under it.
+#include "GSMIOmanager.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "KList.h"
+#include "PortListGuard.h"
+
+namespace {
+
+const char* statusText(int v) { return v == 1 ? "SET" : "CLEARED"; }
+const char* orNull(const char* s) { return s != nullptr ? s : "(null)"; }
+
+// Appends the answer to a query (NULL: none came) to `ports` and `index`
+// (first port per label), up to the first object that is not a T: that one
+// and all after it are dropped.  The answer is used up.
+template <class T, class LogPort>
+void takePorts(cKlog& log, cObjectList* answer, KList* ports, std::unordered_map<std::string_view, T*>& index,
+               const char* kind, LogPort logPort) {
+  if (answer == nullptr) return;
+  bool taking = true;
+  size_t beyond = 0;
+  for (cObject* o = answer->first(); o != nullptr; o = answer->next()) {
+    T* p = taking ? dynamic_cast<T*>(o) : nullptr;
+    if (p == nullptr) {
+      if (taking) log.debug("Answer object of type %d is not %s: the rest of the answer is ignored", o->getType(), kind);
+      taking = false;
+      delete o;
+      continue;
+    }
+    logPort(p);
+    if (ports->size() >= KList::kMaxNodes) {
+      ++beyond;
+      delete p;
+      continue;
+    }
+    ports->add(p);
+    if (p->getPortLabel() != nullptr) index.emplace(p->getPortLabel(), p);  // first one wins
+  }
+  delete answer;
+  if (beyond > 0)
+    log.error("The object server's answer holds %zu ports more than the %u the registry keeps: they are ignored",
+              beyond, static_cast<unsigned>(KList::kMaxNodes));
+}
+
+void copyLabels(KList* labels, cObjectList& query) {
+  for (KListNode* n = labels->mStart; n != nullptr; n = n->mNext) query.add(static_cast<cObject*>(n->mData)->copy());
+}
+
+}  // namespace
+
+void GSMIOmanager::clearPorts(KList* lst) {
+  if (lst == nullptr) return;
+  for (KListNode* n = lst->mStart; n != nullptr; n = n->mNext) delete static_cast<cObjectPort*>(n->mData);
+  delete lst;
+}
+
+cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
+  std::lock_guard<std::mutex> one(mRefreshMutex);
+  cObjectList inputQuery, outputQuery;
+  {
+    // From here on, what events and actions change is kept for the new
+    // ports: the answer may be older than they are.
+    auto pass = lockPass();
+    PortListGuard lock(mPortListMutex);
+    mRefreshing = true;
+    mEventsDuringRefresh.clear();
+    mOutputsDuringRefresh.clear();
+    mRefreshNotesLost = false;
+    copyLabels(mTriggerPortLabels, inputQuery);
+    copyLabels(mOutputPortLabels, outputQuery);
+  }
+
+  // The exchanges hold no lock: events and passes go on, on the old ports,
+  // however long the server takes.  Both queries go out before either
+  // answer is waited for.
+  std::vector<cObjectClient::eGetOutcome> outcomes;
+  std::vector<cObjectList*> answers = mObjectClient->getMany({&inputQuery, &outputQuery}, &outcomes);
+  inputQuery.deleteObjects();
+  outputQuery.deleteObjects();
+  const cObjectClient::eGetOutcome inputOutcome = outcomes[0];
+  const cObjectClient::eGetOutcome outputOutcome = outcomes[1];
+  const bool debugPorts = isEnabled(cKlog::DEBUG);
+  auto* inputs = new KList();
+  std::unordered_map<std::string_view, cObjectPort*> inputIndex;
+  takePorts<cObjectPort>(*this, answers[0], inputs, inputIndex, "a port", [&](cObjectPort* p) {
+    if (debugPorts)
+      debug("Got TriggerPort: 0x%08X,%d,%d,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
+            orNull(p->getPortLabel()), statusText(p->getPortStatus()));
+  });
+  auto* outputs = new KList();
+  std::unordered_map<std::string_view, cObjectDOutput*> outputIndex;
+  takePorts<cObjectDOutput>(*this, answers[1], outputs, outputIndex, "an output", [&](cObjectDOutput* p) {
+    if (debugPorts)
+      debug("Got OutputPort: 0x%08X,%d,%d,%s,%s,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
+            orNull(p->getPortLabel()), statusText(p->getPortStatus()), statusText(p->getDefaultState()),
+            statusText(p->getOutputState()));
+  });
+
+  KList* oldInputs;
+  KList* oldOutputs;
+  bool notesLost;
+  {
+    auto pass = lockPass();
+    {
+      PortListGuard lock(mPortListMutex);
+      oldInputs = mTriggerPorts;
+      oldOutputs = mOutputPorts;
+      mTriggerPorts = inputs;
+      mOutputPorts = outputs;
+      mTriggerIndex = std::move(inputIndex);
+      mOutputIndex = std::move(outputIndex);
+      mTriggerByPort.clear();
+      for (KListNode* n = mTriggerPorts->mStart; n != nullptr; n = n->mNext) {
+        auto* p = static_cast<cObjectPort*>(n->mData);
+        mTriggerByPort.emplace(PortKey{p->getDeviceSerial(), p->getPortId(), p->getPortType()}, p);  // first wins
+      }
+      // An event or a set that came while the server was asked is at least
+      // as new as its answer: it stands.
+      for (const auto& e : mEventsDuringRefresh) {
+        auto it = mTriggerByPort.find(e.first);
+        if (it != mTriggerByPort.end()) it->second->setPortStatus(e.second);
+      }
+      for (const auto& o : mOutputsDuringRefresh) {
+        auto it = mOutputIndex.find(o.first);
+        if (it != mOutputIndex.end()) it->second->setOutputState(o.second);
+      }
+      mRefreshing = false;
+      notesLost = mRefreshNotesLost;
+      mEventsDuringRefresh.clear();
+      mOutputsDuringRefresh.clear();
+    }
+    if (andPass) passLocked();
+    // No pass runs now: nothing can hold a pointer into the old ports.
+    clearPorts(oldInputs);
+    clearPorts(oldOutputs);
+  }
+  if (notesLost) onMessagesDropped();  // too much came meanwhile to keep: once more
+
+  // The worse of the two: a query not sent counts above one not answered.
+  if (inputOutcome == cObjectClient::GET_ANSWERED) return outputOutcome;
+  if (outputOutcome == cObjectClient::GET_NOT_SENT) return outputOutcome;
+  return inputOutcome;
+}
+

@@ -1,0 +1,110 @@
+#include "SmsCommands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "GSMIOmanager.h"
+#include "IOpairs.h"
+#include "KList.h"
+#include "SmsOutbox.h"
+#include "SmsPdu.h"
+#include "cKlog.h"
+#include "gsmLink.h"
+#include "gsmMessageInfo.h"
+#include "naxConnection.h"
+#include "naxTrigger.h"
+
+cSmsCommands::cSmsCommands(GSMIOmanager& manager, cIOpairs* rules, cSmsSender* alarms, cSmsSender* replies,
+                           cKlog& log)
+    : mManager(manager), mRules(rules), mAlarms(alarms), mReplies(replies), mLog(log) {}
+
+int cSmsCommands::handle(const char* sender, const char* text, cEnumeratedList<cgsmMessageInfo>* dir) {
+  if (dir == nullptr) return 0;
+  int handled = 0;
+  for (cgsmMessageInfo* e = dir->first(); e != nullptr; e = dir->getNext()) {
+    if (handleEntry(sender, text, e, dir)) ++handled;
+  }
+  return handled;
+}
+
+bool cSmsCommands::handleEntry(const char* sender, const char* text, cgsmMessageInfo* entry,
+                               cEnumeratedList<cgsmMessageInfo>* dir) {
+  if (entry == nullptr) return false;
+  if (sender == nullptr) sender = "";
+  if (text == nullptr) text = "";
+
+  const char* message = entry->get_message();
+  mLog.debug("Tempmsg:%s\t smsMessage:%s \n", message, text);
+  if (std::strncmp(text, message, std::strlen(message)) != 0) return false;
+  mLog.debug("Labels match\n");
+
+  // The modem reports the sender between double quotes; every number is
+  // compared (and logged), not only up to the first match.
+  bool matched = false;
+  for (int i = 0; i < entry->get_numCount(); ++i) {
+    char quoted[cgsmMessageInfo::kNumberSize + 2];
+    std::snprintf(quoted, sizeof quoted, "\"%s\"", entry->get_numList(i));
+    mLog.debug("tempnum:|%s| \t smsNum:|%s| \n", quoted, sender);
+    if (std::strcmp(quoted, sender) == 0) matched = true;
+  }
+  if (!matched) return false;
+
+  key word = GSMIOmanager::get_onoff(text);
+  if (word == Query) {
+    query(entry, sender);
+  } else {
+    switchCommand(word, entry, dir);
+  }
+  return true;
+}
+
+void cSmsCommands::switchCommand(key word, cgsmMessageInfo* entry, cEnumeratedList<cgsmMessageInfo>* dir) {
+  if (entry == nullptr || word == Query) return;
+  // Read before the pass lock is taken: parsing does not hold up passes.
+  KList* conns = mRules != nullptr ? mRules->getConnectionLst() : nullptr;
+  if (conns == nullptr) return;
+
+  cSmsOutbox outbox;
+  {
+    auto pass = mManager.lockPass();
+    for (KListNode* n = conns->mStart; n != nullptr; n = n->mNext) {
+      auto* conn = static_cast<naxConnection*>(n->mData);
+      if (conn == nullptr || conn->getTrigger() == nullptr) continue;
+      KList* subs = conn->getTrigger()->getTriggerLst();
+      if (subs == nullptr) continue;
+      for (KListNode* s = subs->mStart; s != nullptr; s = s->mNext) {
+        auto* sub = static_cast<naxTrigger*>(s->mData);
+        if (sub == nullptr || std::strcmp(sub->getLabel(), entry->get_label()) != 0) continue;
+        mLog.debug(word == OFF ? "Message said turn OFF\n" : "Message said turn ON\n");
+        entry->set_state(word == OFF ? 0 : 1);
+        // The action stage walks the directory with its cursor, which a
+        // caller's walk over the same list must get back.
+        if (dir != nullptr) dir->set_point();
+        mManager.setActionState(word == OFF ? GSMIOmanager::RESET : GSMIOmanager::SET, conn->getAction(), dir,
+                                &outbox);
+        if (dir != nullptr) dir->restore_point();
+      }
+    }
+  }
+  deleteConnectionList(conns);
+  outbox.flush(mAlarms);
+}
+
+bool cSmsCommands::query(cgsmMessageInfo* entry, const char* sender) {
+  if (entry == nullptr) return false;
+  if (sender == nullptr) sender = "";
+  // The whole number the modem reported, without its two double quotes.
+  std::string number(sender);
+  if (number.size() >= 2 && number.front() == '"' && number.back() == '"') number = number.substr(1, number.size() - 2);
+
+  const char* state = GSMIOmanager::get_state_string(entry->get_state(), &mLog);
+  // Cut to 159 bytes, never inside a UTF-8 sequence.
+  std::string reply = std::string(entry->get_message()) + " STATE:" + state;
+  reply.resize(smspdu::utf8Prefix(reply.data(), reply.size(), 159));
+  mLog.debug("SEND query message:|%s| to number:|%s|\n", reply.c_str(), number.c_str());
+  if (mReplies == nullptr) return false;
+  if (mReplies->sendSMS(number.c_str(), reply.c_str())) return true;
+  mLog.warn("QUERY reply to %s could not be sent (not tried again)", number.c_str());
+  return false;
+}
