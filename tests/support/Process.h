@@ -1,9 +1,13 @@
-// A child process for integration tests: started with pipes on its standard
-// input, output and error, read line by line with a deadline, killed (with
-// its whole process group) when the object goes away.
+// A child process for tests: started with pipes on its standard input,
+// output and error, killed (with its whole process group) when the object
+// goes away.  A thread of its own reads both pipes and reaps the child, so a
+// child never blocks on a full pipe while the test waits on something
+// else, and a wait for a line is a wait on a condition with a deadline.
 //
 // Binaries are started through PELVAD_EMULATOR when the build defines one
-// (a cross build running under qemu user emulation).
+// (a cross build running under qemu user emulation).  Every deadline given
+// to a wait is stretched by timeFactor() (a sanitizer build runs the
+// programs several times slower).
 #pragma once
 
 #include <fcntl.h>
@@ -11,10 +15,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -27,7 +36,36 @@
 #define PELVAD_EMULATOR ""
 #endif
 
+extern char** environ;
+
 namespace testsupport {
+
+// How much longer than natively the programs may take: PELVAD_TIME_FACTOR
+// from the environment when set (a number of at least 1), else 4 under
+// ThreadSanitizer and 1 otherwise.
+inline double timeFactor() {
+  static const double f = [] {
+    if (const char* e = std::getenv("PELVAD_TIME_FACTOR")) {
+      double v = std::atof(e);
+      if (v >= 1) return v;
+    }
+#if defined(__SANITIZE_THREAD__)
+    return 4.0;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return 4.0;
+#endif
+#endif
+    return 1.0;
+  }();
+  return f;
+}
+// `d` stretched by timeFactor(): for a deadline or a bound on a duration.
+template <class Rep, class Period>
+std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::milliseconds(static_cast<long long>(
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) * timeFactor()));
+}
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int freePort() {
@@ -46,19 +84,29 @@ inline int freePort() {
 class Process {
  public:
   // argv[0] is the program path.  env entries ("KEY=VALUE") are added to
-  // the test's own environment.  The standard descriptors named in `closed`
-  // (0, 1, 2) are left closed in the child.  A host program (`emulate`
-  // false: a tool of the build machine, such as gammu) never goes through
-  // the emulator.
+  // the test's own environment, replacing a KEY it has.  The standard
+  // descriptors named in `closed` (0, 1, 2) are left closed in the child.
+  // A host program (`emulate` false: a tool of the build machine, such as
+  // gammu) never goes through the emulator.
   Process(std::vector<std::string> argv, std::vector<std::string> env = {}, std::vector<int> closed = {},
           bool emulate = true) {
     std::vector<std::string> full;
     std::istringstream emu(emulate ? PELVAD_EMULATOR : "");
     for (std::string w; emu >> w;) full.push_back(w);
     full.insert(full.end(), argv.begin(), argv.end());
+    // Everything the child needs is built before fork(): between fork()
+    // and exec() a child of a threaded program may only make system calls.
+    std::vector<char*> args;
+    for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envStrings = environment(env);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
-    int in[2], out[2], err[2];
-    if (!pipeAbove2(in) || !pipeAbove2(out) || !pipeAbove2(err)) return;
+    int in[2], out[2], err[2], stop[2];
+    if (!pipeAbove2(in) || !pipeAbove2(out) || !pipeAbove2(err) || ::pipe2(stop, O_CLOEXEC) != 0) return;
+    signal(SIGPIPE, SIG_IGN);
     mPid = fork();
     if (mPid == 0) {
       setpgid(0, 0);
@@ -69,11 +117,7 @@ class Process {
       dup2(out[1], 1);
       dup2(err[1], 2);
       for (int fd : closed) close(fd);
-      for (auto& e : env) putenv(strdup(e.c_str()));
-      std::vector<char*> args;
-      for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
+      execvpe(args[0], args.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -82,17 +126,34 @@ class Process {
     mIn = in[1];
     mOut = out[0];
     mErr = err[0];
-    fcntl(mOut, F_SETFL, O_NONBLOCK);
-    fcntl(mErr, F_SETFL, O_NONBLOCK);
-    signal(SIGPIPE, SIG_IGN);
+    mStop[0] = stop[0];
+    mStop[1] = stop[1];
+    if (mPid < 0) {
+      mReaped = mOutEof = mErrEof = true;
+      return;
+    }
+    mReader = std::thread([this] { readAll(); });
   }
 
-  ~Process() { kill(SIGKILL); }
+  ~Process() {
+    kill(SIGKILL);
+    if (mReader.joinable()) {
+      (void)!::write(mStop[1], "x", 1);
+      mReader.join();
+    }
+    for (int fd : {mIn, mOut, mErr, mStop[0], mStop[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
 
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return mPid; }
+  // The child's process id while it runs, -1 once it has been reaped.
+  pid_t pid() {
+    std::lock_guard<std::mutex> l(mMutex);
+    return mReaped ? -1 : mPid;
+  }
 
   // Writes one line to the child's standard input.
   void send(const std::string& line) {
@@ -105,36 +166,53 @@ class Process {
   }
 
   // Waits until a line of standard output (or of standard error with
-  // fromErr) satisfies `pred`; returns it, or "" after `timeout`.  Lines
-  // read on the way are kept in outLines()/errLines().
+  // fromErr) satisfies `pred`; returns it, or "" after `timeout` or once the
+  // stream has ended without one.  Each line is offered to `pred` once,
+  // in order: the next wait goes on after the line returned.  `pred` runs
+  // on the calling thread.
   std::string waitFor(const std::function<bool(const std::string&)>& pred,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5), bool fromErr = false) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10), bool fromErr = false) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     size_t& seen = fromErr ? mErrSeen : mOutSeen;
+    std::vector<std::string> fresh;
     for (;;) {
+      bool ended;
       {
-        std::lock_guard<std::mutex> l(mMutex);
+        std::unique_lock<std::mutex> l(mMutex);
         auto& lines = fromErr ? mErrLines : mOutLines;
-        for (; seen < lines.size(); ++seen) {
-          if (pred(lines[seen])) return lines[seen++];
-        }
+        mChanged.wait_until(l, deadline, [&] { return seen < lines.size() || streamEnded(fromErr); });
+        fresh.assign(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end());
+        ended = streamEnded(fromErr);
       }
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return "";
-      pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      for (const std::string& line : fresh) {
+        ++seen;
+        if (pred(line)) return line;
+      }
+      if (ended || std::chrono::steady_clock::now() >= deadline) return "";
     }
   }
-  std::string waitForLine(const std::string& substring, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+  std::string waitForLine(const std::string& substring, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                           bool fromErr = false) {
     return waitFor([&](const std::string& l) { return l.find(substring) != std::string::npos; }, timeout, fromErr);
   }
-
-  // Reads whatever is there for up to `d`, without waiting for a line.
-  void drain(std::chrono::milliseconds d) {
-    auto deadline = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < deadline)
-      pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  // Waits until `n` lines of the stream in all (those of earlier waits
+  // too) hold `substring`; true when they do.
+  bool waitCount(const std::string& substring, size_t n, std::chrono::milliseconds timeout, bool fromErr = false) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+    std::unique_lock<std::mutex> l(mMutex);
+    const auto& lines = fromErr ? mErrLines : mOutLines;
+    size_t counted = 0, have = 0;
+    auto enough = [&] {
+      for (; counted < lines.size(); ++counted) have += lines[counted].find(substring) != std::string::npos;
+      return have >= n || streamEnded(fromErr);
+    };
+    mChanged.wait_until(l, deadline, enough);
+    return have >= n;
   }
+
+  // Lets `d` pass, with the child read meanwhile: for a scene that shows
+  // nothing more happens, or gives a wrong daemon time to do a thing twice.
+  void drain(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
   std::vector<std::string> outLines() {
     std::lock_guard<std::mutex> l(mMutex);
@@ -144,59 +222,42 @@ class Process {
     std::lock_guard<std::mutex> l(mMutex);
     return mErrLines;
   }
-  size_t countOut(const std::string& substring) {
-    size_t n = 0;
-    for (auto& l : outLines()) n += l.find(substring) != std::string::npos;
-    return n;
-  }
-  size_t countErr(const std::string& substring) {
-    size_t n = 0;
-    for (auto& l : errLines()) n += l.find(substring) != std::string::npos;
-    return n;
-  }
+  size_t countOut(const std::string& substring) { return count(mOutLines, substring); }
+  size_t countErr(const std::string& substring) { return count(mErrLines, substring); }
 
   // True while the child has not exited.
   bool running() {
-    if (mPid <= 0) return false;
-    int status;
-    pid_t r = waitpid(mPid, &status, WNOHANG);
-    if (r == mPid) {
-      mStatus = status;
-      mPid = -1;
-      return false;
-    }
-    return true;
+    std::lock_guard<std::mutex> l(mMutex);
+    return !mReaped;
   }
-  int exitStatus() const { return mStatus; }
+  // The status waitpid() gave, once the child has exited.
+  int exitStatus() {
+    std::lock_guard<std::mutex> l(mMutex);
+    return mStatus;
+  }
 
-  // Signals the process group; SIGKILL also reaps the child.
+  // Signals the process group; SIGKILL also waits until the child is
+  // reaped.
   void kill(int sig = SIGTERM) {
-    if (mPid > 0) {
+    {
+      std::lock_guard<std::mutex> l(mMutex);
+      if (mReaped || mPid <= 0) return;
       ::kill(-mPid, sig);
       ::kill(mPid, sig);
-      if (sig == SIGKILL) {
-        int status;
-        waitpid(mPid, &status, 0);
-        mStatus = status;
-        mPid = -1;
-      }
     }
     if (sig == SIGKILL) {
-      for (int* fd : {&mIn, &mOut, &mErr}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-      }
+      std::unique_lock<std::mutex> l(mMutex);
+      mChanged.wait(l, [this] { return mReaped; });
     }
   }
 
-  // Waits for exit up to `timeout`; true when it exited.
+  // Waits for exit up to `timeout`, and then for the rest of its output;
+  // true when it exited.
   bool wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      drain(std::chrono::milliseconds(20));
-    }
-    return true;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+    std::unique_lock<std::mutex> l(mMutex);
+    mChanged.wait_until(l, deadline, [this] { return mReaped && mOutEof && mErrEof; });
+    return mReaped;
   }
 
  private:
@@ -214,40 +275,111 @@ class Process {
     return fds[0] >= 0 && fds[1] >= 0;
   }
 
-  void pump(std::chrono::milliseconds wait) {
-    pollfd p[2] = {{mOut, POLLIN, 0}, {mErr, POLLIN, 0}};
-    // Never negative: poll() would take that for "wait for ever".
-    int ms = static_cast<int>(std::max<long long>(0, std::min<long long>(wait.count(), 100)));
-    if (mOut < 0 && mErr < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      return;
+  // The test's environment with `extra` put in, each replacing its key.
+  static std::vector<std::string> environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      std::string key = entry.substr(0, entry.find('=') + 1);
+      bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.rfind(key, 0) == 0; });
+      if (!replaced) all.push_back(entry);
     }
-    if (::poll(p, 2, ms) <= 0) return;
-    readInto(mOut, mOutBuf, mOutLines);
-    readInto(mErr, mErrBuf, mErrLines);
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
   }
-  void readInto(int fd, std::string& buf, std::vector<std::string>& lines) {
-    if (fd < 0) return;
-    char tmp[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, tmp, sizeof tmp);
-      if (n <= 0) break;
-      buf.append(tmp, static_cast<size_t>(n));
-    }
-    size_t pos;
+
+  // Caller holds mMutex.
+  bool streamEnded(bool fromErr) const { return fromErr ? mErrEof : mOutEof; }
+
+  size_t count(const std::vector<std::string>& lines, const std::string& substring) {
     std::lock_guard<std::mutex> l(mMutex);
-    while ((pos = buf.find('\n')) != std::string::npos) {
-      lines.push_back(buf.substr(0, pos));
-      buf.erase(0, pos + 1);
+    size_t n = 0;
+    for (auto& line : lines) n += line.find(substring) != std::string::npos;
+    return n;
+  }
+
+  // The reader thread: both pipes into lines, and the child's exit, until
+  // all three are done.
+  void readAll() {
+    // A descriptor that becomes readable when the child exits; without
+    // one (an old kernel or emulator), the exit is looked for every 50 ms.
+#ifdef SYS_pidfd_open
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, mPid, 0));
+#else
+    const int pidfd = -1;
+#endif
+    std::string outBuf, errBuf;
+    bool outOpen = true, errOpen = true, reaped = false;
+    while (outOpen || errOpen || !reaped) {
+      pollfd p[4] = {{outOpen ? mOut : -1, POLLIN, 0},
+                     {errOpen ? mErr : -1, POLLIN, 0},
+                     {mStop[0], POLLIN, 0},
+                     {reaped ? -1 : pidfd, POLLIN, 0}};
+      if (::poll(p, 4, pidfd >= 0 || reaped ? -1 : 50) < 0 && errno != EINTR) break;
+      if (p[2].revents != 0) break;
+      std::vector<std::string> outNew, errNew;
+      const bool outWas = outOpen, errWas = errOpen;
+      if (p[0].revents != 0) outOpen = readInto(mOut, outBuf, outNew);
+      if (p[1].revents != 0) errOpen = readInto(mErr, errBuf, errNew);
+      int status = 0;
+      const bool exited =
+          !reaped && (pidfd < 0 || p[3].revents != 0) && ::waitpid(mPid, &status, WNOHANG) == mPid;
+      if (outNew.empty() && errNew.empty() && outWas == outOpen && errWas == errOpen && !exited) continue;
+      std::lock_guard<std::mutex> l(mMutex);
+      mOutLines.insert(mOutLines.end(), outNew.begin(), outNew.end());
+      mErrLines.insert(mErrLines.end(), errNew.begin(), errNew.end());
+      mOutEof = !outOpen;
+      mErrEof = !errOpen;
+      if (exited) {
+        reaped = mReaped = true;
+        mStatus = status;
+      }
+      mChanged.notify_all();
     }
+    if (pidfd >= 0) ::close(pidfd);
+    if (!reaped) {
+      // Only a failing poll() gets here: the exit is still reported.
+      int status = 0;
+      ::waitpid(mPid, &status, 0);
+      std::lock_guard<std::mutex> l(mMutex);
+      mReaped = mOutEof = mErrEof = true;
+      mStatus = status;
+      mChanged.notify_all();
+    }
+  }
+  // Reads what `fd` holds into `buf`, moving its whole lines to `lines`;
+  // false at the end of the stream (a last line without its newline is
+  // taken too).
+  static bool readInto(int fd, std::string& buf, std::vector<std::string>& lines) {
+    char tmp[65536];
+    ssize_t n = ::read(fd, tmp, sizeof tmp);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n > 0) buf.append(tmp, static_cast<size_t>(n));
+    size_t start = 0, nl;
+    while ((nl = buf.find('\n', start)) != std::string::npos) {
+      lines.push_back(buf.substr(start, nl - start));
+      start = nl + 1;
+    }
+    buf.erase(0, start);
+    if (n > 0) return true;
+    if (!buf.empty()) lines.push_back(buf);
+    buf.clear();
+    return false;
   }
 
   pid_t mPid = -1;
-  int mStatus = 0;
   int mIn = -1, mOut = -1, mErr = -1;
-  std::string mOutBuf, mErrBuf;
+  int mStop[2] = {-1, -1};
+  std::thread mReader;
+
   std::mutex mMutex;
+  std::condition_variable mChanged;
+  // Guarded by mMutex: what the reader thread has seen.
   std::vector<std::string> mOutLines, mErrLines;
+  bool mOutEof = false, mErrEof = false, mReaped = false;
+  int mStatus = 0;
+
+  // The calling thread's place in each stream for waitFor().
   size_t mOutSeen = 0, mErrSeen = 0;
 };
 
