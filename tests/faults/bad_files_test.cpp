@@ -7,10 +7,12 @@
 
 #include <filesystem>
 
-#include "FaultScene.h"
+#include "Scene.h"
 
 namespace faults {
 namespace {
+
+using namespace testsupport;
 
 struct FileCase {
   const char* name;
@@ -28,11 +30,9 @@ std::string nested(int depth, const std::string& core) {
 }
 
 std::string rulesWith(const std::string& trigger, const std::string& action = "Siren") {
-  return "<io_connections><connection>" + trigger + "<action><detail dev_type=\"IO\" io_label=\"" + action +
-         "\"/></action></connection></io_connections>";
+  return rulesDoc(connection(trigger, action));
 }
 
-std::string sampleRules() { return readFile(sample("pelvadriver.xml")); }
 std::string sampleDirectory() { return readFile(sample("gsmconnections.xml")); }
 
 // ---------------------------------------------------------------- rule file
@@ -44,14 +44,14 @@ TEST_P(BadRules, ClearLogLineNoRulesAndTheDaemonRunsOn) {
   dir.write("rules.xml", GetParam().content);
   startSim();
   startDaemon();
-  EXPECT_FALSE(waitLine(*daemon, GetParam().logged, 30s, true).empty()) << "no log line tells of it";
-  EXPECT_TRUE(waitCount(*daemon, "Connected to the object server", 1, 30s, true));
-  EXPECT_TRUE(waitCount(*daemon, "Polling Triggers", 1, 30s, true));
+  EXPECT_FALSE(daemon->waitForLine(GetParam().logged, 30s, true).empty()) << "no log line tells of it";
+  EXPECT_TRUE(daemon->waitCount("Connected to the object server", 1, 30s, true));
+  EXPECT_TRUE(daemon->waitCount("Polling Triggers", 1, 30s, true));
   // Without rules an event switches nothing, and nothing breaks.
   sim->send("input Door1 set");
-  EXPECT_TRUE(waitCount(*daemon, "Got MSG_EVT:EVENT_PORT", 1, 30s, true));
+  EXPECT_TRUE(daemon->waitCount("Got MSG_EVT:EVENT_PORT", 1, 30s, true));
   sim->send("show");
-  EXPECT_FALSE(waitLine(*sim, "output Siren", 10s).empty());
+  EXPECT_FALSE(sim->waitForLine("output Siren", 10s).empty());
   EXPECT_EQ(sim->countOut("set Siren"), 0u);
   EXPECT_TRUE(daemon->running());
 }
@@ -59,7 +59,7 @@ TEST_P(BadRules, ClearLogLineNoRulesAndTheDaemonRunsOn) {
 INSTANTIATE_TEST_SUITE_P(
     Files, BadRules,
     ::testing::Values(FileCase{"Empty", "", "Fail open"},
-                      FileCase{"Truncated", sampleRules().substr(0, sampleRules().size() / 2), "Fail open"},
+                      FileCase{"Truncated", siteRules().substr(0, siteRules().size() / 2), "Fail open"},
                       FileCase{"NotXml", readFile(sample("ports.json")), "Fail open"},
                       FileCase{"Binary", std::string("\x00\xff\xfe<\x01io_connections", 20), "Fail open"},
                       FileCase{"OtherRoot", "<gsm_connections/>", "No Connections Returning NULL"},
@@ -80,9 +80,9 @@ TEST_F(Scene, DeepButReadableRuleStillDecides) {
   startDaemon();
   ASSERT_TRUE(firstPass());
   sim->send("input Door1 set");
-  EXPECT_FALSE(waitLine(*sim, "set Siren state=1", 10s).empty());
+  EXPECT_FALSE(sim->waitForLine("set Siren state=1", 10s).empty());
   sim->send("input Door1 clear");
-  EXPECT_FALSE(waitLine(*sim, "set Siren state=2", 10s).empty());
+  EXPECT_FALSE(sim->waitForLine("set Siren state=2", 10s).empty());
 }
 
 // ---------------------------------------------------------------- directory
@@ -94,13 +94,13 @@ TEST_P(BadDirectory, ClearLogLineAndTheDaemonRunsOn) {
   startSim();
   startModem();
   startDaemon();
-  EXPECT_FALSE(waitLine(*daemon, GetParam().logged, 30s, true).empty()) << "no log line tells of it";
+  EXPECT_FALSE(daemon->waitForLine(GetParam().logged, 30s, true).empty()) << "no log line tells of it";
   ASSERT_TRUE(firstPass());
   ASSERT_TRUE(modemUp());
   rulesServe(*sim);
   // A command from the sample's number is obeyed only if its entry survived.
   modem->send("sms +15550100003 Pump 1 ON");
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 1, 30s));
+  EXPECT_TRUE(modem->waitCount("deleted ", 1, 30s));
   EXPECT_TRUE(daemon->running());
 }
 
@@ -155,9 +155,9 @@ TEST_F(BadConfiguration, CarriageReturnLineEnds) {
   conf = dir.write("p.conf", crlf);
   startSim();
   startDaemon();
-  EXPECT_TRUE(waitCount(*daemon, "Object server address refused: port", 1, 20s, true));
-  EXPECT_TRUE(waitCount(*daemon, "Fail open", 1, 20s, true));
-  EXPECT_TRUE(waitCount(*daemon, "Polling Triggers", 1, 20s, true));
+  EXPECT_TRUE(daemon->waitCount("Object server address refused: port", 1, 20s, true));
+  EXPECT_TRUE(daemon->waitCount("Fail open", 1, 20s, true));
+  EXPECT_TRUE(daemon->waitCount("Polling Triggers", 1, 20s, true));
   daemon->drain(1s);
   EXPECT_TRUE(daemon->running());
 }
@@ -170,12 +170,12 @@ TEST_F(BadConfiguration, OverlongValuesAreRefusedWithTheDefault) {
   startSim();
   startDaemon();
   for (const char* key : {"ioPairFile", "serialPortName", "gsmconfigFile", "simPin"}) {
-    EXPECT_TRUE(waitCount(*daemon, std::string("Configuration value of \"") + key + "\" is longer than", 1, 20s, true))
+    EXPECT_TRUE(daemon->waitCount(std::string("Configuration value of \"") + key + "\" is longer than", 1, 20s, true))
         << key;
   }
   // The default rule file is not there: no rules, but the server is served.
-  EXPECT_TRUE(waitCount(*daemon, "Polling Triggers", 1, 30s, true));
-  EXPECT_TRUE(waitCount(*daemon, "Connected to the object server", 1, 30s, true));
+  EXPECT_TRUE(daemon->waitCount("Polling Triggers", 1, 30s, true));
+  EXPECT_TRUE(daemon->waitCount("Connected to the object server", 1, 30s, true));
   EXPECT_TRUE(daemon->running());
 }
 
@@ -185,8 +185,8 @@ TEST_F(BadConfiguration, LineOf300CharactersIsToldOf) {
   conf = dir.write("p.conf", logKeys() + "host=" + listen + "\n#" + std::string(299, '-') + "\n" + keys());
   startSim();
   startDaemon();
-  EXPECT_TRUE(waitCount(*daemon, "longer than 255 characters", 1, 20s, true)) << "the cut is not logged";
-  EXPECT_TRUE(waitCount(*daemon, "Connected to the object server", 1, 30s, true));
+  EXPECT_TRUE(daemon->waitCount("longer than 255 characters", 1, 20s, true)) << "the cut is not logged";
+  EXPECT_TRUE(daemon->waitCount("Connected to the object server", 1, 30s, true));
   EXPECT_TRUE(daemon->running());
 }
 
@@ -220,16 +220,16 @@ TEST_F(BadConfiguration, FifosAreRefusedAtStart) {
   ASSERT_EQ(::mkfifo(rules.c_str(), 0600), 0);
   startSim();
   startDaemon();
-  EXPECT_FALSE(waitLine(*daemon, "cannot be read: not a regular file (a FIFO)", 30s, true).empty());
-  EXPECT_TRUE(waitCount(*daemon, "Polling Triggers", 1, 30s, true));
+  EXPECT_FALSE(daemon->waitForLine("cannot be read: not a regular file (a FIFO)", 30s, true).empty());
+  EXPECT_TRUE(daemon->waitCount("Polling Triggers", 1, 30s, true));
 
   // The configuration itself: defaults, with the reason in the log.
   daemon->kill(SIGTERM);
-  ASSERT_TRUE(waitExit(*daemon, 30s));
+  ASSERT_TRUE(daemon->wait(30s));
   std::remove(conf.c_str());
   ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
   startDaemon();
-  EXPECT_FALSE(waitLine(*daemon, "Configuration file " + conf + " cannot be read (not a regular file (a FIFO))", 30s,
+  EXPECT_FALSE(daemon->waitForLine("Configuration file " + conf + " cannot be read (not a regular file (a FIFO))", 30s,
                         true)
                    .empty());
   EXPECT_TRUE(daemon->running());
@@ -245,10 +245,10 @@ TEST_F(Scene, RuleFileReplacedByAFifoLeavesTheGsmSideServing) {
   ASSERT_EQ(::mkfifo(rules.c_str(), 0600), 0);
   // The switch command reads the rule file anew: refused, nothing switched.
   modem->send("sms +15550100003 Pump 1 ON");
-  EXPECT_FALSE(waitLine(*daemon, "cannot be read: not a regular file (a FIFO)", 60s, true).empty());
+  EXPECT_FALSE(daemon->waitForLine("cannot be read: not a regular file (a FIFO)", 60s, true).empty());
   // The GSM side still answers, and the outputs still follow their inputs.
   modem->send("sms +15550100003 Pump 1 QUERY");
-  EXPECT_FALSE(waitLine(*modem, "sent +15550100003 Pump 1 STATE:", 60s).empty()) << "the GSM thread is held";
+  EXPECT_FALSE(modem->waitForLine("sent +15550100003 Pump 1 STATE:", 60s).empty()) << "the GSM thread is held";
   rulesServe(*sim);
 }
 

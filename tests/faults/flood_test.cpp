@@ -13,17 +13,14 @@
 #include <fstream>
 #include <regex>
 
-#include "FaultScene.h"
+#include "Scene.h"
 
 namespace faults {
 namespace {
 
-constexpr int kRuns = 20;
+using namespace testsupport;
 
-std::string rule(const std::string& in, const std::string& out, const char* type = "IO") {
-  return "  <connection><trigger><detail dev_type=\"IO\" io_label=\"" + in + "\"/></trigger><action><detail dev_type=\"" +
-         type + "\" io_label=\"" + out + "\"/></action></connection>\n";
-}
+constexpr int kRuns = 20;
 
 // A site: the scene's own inputs and outputs (IN drives IN-Out), then
 // `fillers` more of each with a rule apiece.
@@ -32,10 +29,10 @@ struct Site {
   int fillers = 0;
 
   std::string rules() const {
-    std::string r = "<io_connections>\n";
+    std::string r;
     for (const std::string& in : inputs) r += rule(in, in + "Out");
     for (int i = 0; i < fillers; ++i) r += rule("In" + std::to_string(i), "Out" + std::to_string(i));
-    return r + "</io_connections>\n";
+    return rulesDoc(r);
   }
   std::string ports() const {
     std::string in, out;
@@ -90,18 +87,19 @@ class Flood : public Scene {
     const std::string line = "set ProbeOut state=" + std::to_string(stateOf(set));
     size_t before = sim->countOut(line);
     sim->send(std::string("input Probe ") + word(set));
-    return waitCount(*sim, line, before + 1, timeout);
+    return sim->waitCount(line, before + 1, timeout);
   }
 
-  // What is left of `span` after `start`.
+  // What is left of `span` (stretched under a sanitizer) after `start`,
+  // as a timeout for a wait, which stretches it again.
   static std::chrono::milliseconds leftOf(std::chrono::steady_clock::time_point start, std::chrono::milliseconds span) {
-    auto left = span - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+    auto left = scaled(span) - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::chrono::milliseconds(std::max<long long>(0, static_cast<long long>(left.count() / timeFactor())));
   }
 
   // Waits for the note that a command's events went out; when it came.
   std::chrono::steady_clock::time_point sent(const std::string& note) {
-    EXPECT_FALSE(waitLine(*sim, note, 30s, true).empty()) << note;
+    EXPECT_FALSE(sim->waitForLine(note, 30s, true).empty()) << note;
     return std::chrono::steady_clock::now();
   }
 
@@ -128,13 +126,13 @@ TEST_F(Flood, RefreshAnsweredLateWhileAnInputBursts) {
     size_t held = sim->countErr("held for 500 ms");
     size_t quiet = sim->countOut("set QuietOut state=" + std::to_string(stateOf(alarm)));
     sim->send("drop");
-    ASSERT_TRUE(waitCount(*sim, "held for 500 ms", held + 1, 30s, true)) << "no refresh after the reconnection";
+    ASSERT_TRUE(sim->waitCount("held for 500 ms", held + 1, 30s, true)) << "no refresh after the reconnection";
     sim->send(std::string("burst Door1 5001 ") + word(alarm));
     auto end = sent("burst of 5001 events");
     ASSERT_TRUE(probe(run % 2 != 0, leftOf(end, 1s)))
         << "the burst was not through within 1 s of its end";
     EXPECT_EQ(lastState("Door1Out"), stateOf(alarm));
-    ASSERT_TRUE(waitCount(*sim, "set QuietOut state=" + std::to_string(stateOf(alarm)), quiet + 1, 30s))
+    ASSERT_TRUE(sim->waitCount("set QuietOut state=" + std::to_string(stateOf(alarm)), quiet + 1, 30s))
         << "the late refresh did not complete";
     EXPECT_EQ(lastState("Door1Out"), stateOf(alarm)) << "the late answer undid the burst";
   }
@@ -145,7 +143,7 @@ TEST_F(Flood, RefreshAnsweredLateWhileAnInputBursts) {
 TEST_F(Flood, LongBurstWithTenThousandRules) {
   // Under the board build's emulator the daemon runs many times slower:
   // its timing says nothing about a board's.  The scene runs natively.
-  if (std::string(PELVAD_EMULATOR).find_first_not_of(' ') != std::string::npos)
+  if (emulated())
     GTEST_SKIP() << "timing is not judged under emulation";
   startSite(Site{{"Probe", "Door1"}, 9999});
   for (int run = 0; run < kRuns; ++run) {
@@ -191,10 +189,10 @@ TEST_F(Flood, TwentyThousandPortsAndRulesAreServed) {
   writeConf("", false);
   startSim();
   startDaemon();
-  EXPECT_FALSE(waitLine(*sim, "set Out10000 state=1", 60s).empty()) << "the first refresh did not complete";
+  EXPECT_FALSE(sim->waitForLine("set Out10000 state=1", 60s).empty()) << "the first refresh did not complete";
   for (const char* in : {"In0", "In19998"}) {
     sim->send(std::string("input ") + in + " set");
-    EXPECT_FALSE(waitLine(*sim, std::string("set Out") + (in + 2) + " state=1", 10s).empty()) << in;
+    EXPECT_FALSE(sim->waitForLine(std::string("set Out") + (in + 2) + " state=1", 10s).empty()) << in;
   }
   EXPECT_TRUE(daemon->running());
 }
@@ -235,11 +233,11 @@ TEST_F(Flood, MegabyteEventLinesKeepMemoryBounded) {
 TEST_F(Flood, LogOfAFloodStaysReadable) {
   // Under the board build's emulator the daemon runs many times slower:
   // its timing says nothing about a board's.  The scene runs natively.
-  if (std::string(PELVAD_EMULATOR).find_first_not_of(' ') != std::string::npos)
+  if (emulated())
     GTEST_SKIP() << "timing is not judged under emulation";
   Site site{{"Probe", "Door1"}};
-  rules = dir.write("rules.xml", "<io_connections>\n" + rule("Probe", "ProbeOut") + rule("Door1", "Door1Out") +
-                                     rule("Door1", "Fire", "GSM") + "</io_connections>\n");
+  rules = dir.write("rules.xml",
+                    rulesDoc(rule("Probe", "ProbeOut") + rule("Door1", "Door1Out") + rule("Door1", "Fire", "GSM")));
   ports = dir.write("ports.json", site.ports());
   writeConf("", false);
   startSim();
@@ -264,9 +262,9 @@ TEST_F(Flood, LogOfAFloodStaysReadable) {
 // More rules than the rule list holds: one line says how many were dropped
 // and from where; the rest run.
 TEST_F(Flood, RulesBeyondCapacityAreToldOfOnce) {
-  std::string text = "<io_connections>\n" + rule("Probe", "ProbeOut");
+  std::string text = rule("Probe", "ProbeOut");
   for (int i = 0; i < 70000; ++i) text += rule("In" + std::to_string(i % 100), "Out" + std::to_string(i % 100));
-  rules = dir.write("rules.xml", text + "</io_connections>\n");
+  rules = dir.write("rules.xml", rulesDoc(text));
   ports = dir.write("ports.json", Site{{"Probe"}}.ports());
   writeConf("", false);
   startSim();
@@ -293,9 +291,9 @@ TEST_F(FloodGsm, RepeatedEntriesAnswerOnce) {
   startDaemon();
   ASSERT_TRUE(modemUp());
   modem->send("sms +15550100003 Pump 1 QUERY");
-  ASSERT_FALSE(waitLine(*modem, "sent +15550100003 Pump 1 STATE:", 60s).empty());
+  ASSERT_FALSE(modem->waitForLine("sent +15550100003 Pump 1 STATE:", 60s).empty());
   // Deleted once it has been handled by every entry it matched.
-  ASSERT_TRUE(waitCount(*modem, "deleted ", 1, 60s));
+  ASSERT_TRUE(modem->waitCount("deleted ", 1, 60s));
   EXPECT_EQ(modem->countOut("sent +15550100003"), 1u);
   EXPECT_EQ(daemon->countErr("99999 entries repeat an earlier one"), 1u);
   EXPECT_LT(daemon->errLines().size(), 200u);
@@ -315,11 +313,11 @@ TEST_F(FloodGsm, NumberListedTenTimesGetsTheAlarmOnce) {
   ASSERT_TRUE(modemUp());
   sim->send("input Smoke1 set");
   sim->send("input Smoke2 set");
-  ASSERT_FALSE(waitLine(*modem, "sent +15550100001 Fire alarm LOW", 60s).empty());
+  ASSERT_FALSE(modem->waitForLine("sent +15550100001 Fire alarm LOW", 60s).empty());
   // The GSM side handles one thing after the other: once this is answered,
   // every alarm SMS has gone.
   modem->send("sms +15550100003 Pump 1 QUERY");
-  ASSERT_FALSE(waitLine(*modem, "sent +15550100003 Pump 1 STATE:", 60s).empty());
+  ASSERT_FALSE(modem->waitForLine("sent +15550100003 Pump 1 STATE:", 60s).empty());
   EXPECT_EQ(modem->countOut("sent +15550100001"), 1u);
 }
 

@@ -7,10 +7,12 @@
 // stays idle between messages.
 #include <regex>
 
-#include "FaultScene.h"
+#include "Scene.h"
 
 namespace faults {
 namespace {
+
+using namespace testsupport;
 
 const std::string kPump = "+15550100003";
 const std::string kStranger = "+15559999999";
@@ -42,9 +44,9 @@ class HostileSms : public Scene {
   void sms(const std::string& args) { modem->send("sms " + args); }
   void pdu(const std::string& hex) { modem->send("pdu " + hex); }
   // Waits until the modem has deleted `n` messages in all.
-  bool handled(size_t n) { return waitCount(*modem, "deleted ", n, 60s); }
+  bool handled(size_t n) { return modem->waitCount("deleted ", n, 60s); }
   // Waits until `n` messages were stored in all.
-  bool stored(size_t n) { return waitCount(*modem, "stored ", n, 30s); }
+  bool stored(size_t n) { return modem->waitCount("stored ", n, 30s); }
 
   // Every SMS the daemon sent is a well-formed reply to the listed number.
   void repliesWellFormed() {
@@ -93,7 +95,7 @@ TEST_F(HostileSms, TextsThatLookLikeTheModemsOwnLinesAreOnlyText) {
   sms(kPump + " Pump 1 ON");
   sms(kPump + " Pump 1 QUERY");
   ASSERT_TRUE(handled(12));
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 30s).empty());
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:HIGH", 30s).empty());
   modem->drain(1s);
   sim->drain(500ms);
   EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
@@ -116,7 +118,7 @@ TEST_F(HostileSms, EmptyTextsAreDeletedSoTheStorageNeverFills) {
     ASSERT_TRUE(handled(3 * round));
   }
   sms(kPump + " Pump 1 ON");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "a command was lost to a full storage";
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "a command was lost to a full storage";
   ASSERT_TRUE(handled(7));
   modem->drain(500ms);
   EXPECT_EQ(modem->countOut("full"), 0u);
@@ -128,17 +130,17 @@ TEST_F(HostileSms, CommandsInAnyCodingAndInPartsAreObeyedOnce) {
   ASSERT_NO_FATAL_FAILURE(startServing());
   // UCS2, as a phone sends a whole text for one emoji or apostrophe.
   sms("--coding ucs2 " + kPump + " Pump 1 ON");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "a UCS2 command was not obeyed";
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "a UCS2 command was not obeyed";
   // Three parts, listed in reverse; the command word ends the last one.
   sms("--parts-reversed " + kPump + " Pump 1 " + std::string(320, 'x') + " OFF");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=2", 30s).empty()) << "a three-part command was not obeyed";
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=2", 30s).empty()) << "a three-part command was not obeyed";
   // Line breaks inside and after the text.
   sms(kPump + " Pump 1\\nplease\\r\\nQUERY\\r\\n");
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:LOW", 30s).empty());
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:LOW", 30s).empty());
   // A thousand characters that end in ON, with an emoji: fifteen UCS2
   // parts.
   sms(kPump + " Pump 1 \\u{1F525}" + std::string(990, 'y') + "ON");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "a long command was not obeyed";
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "a long command was not obeyed";
   ASSERT_TRUE(stored(1 + 3 + 1 + 15));
   ASSERT_TRUE(handled(20));
   modem->drain(1s);
@@ -155,7 +157,7 @@ TEST_F(HostileSms, CommandsInAnyCodingAndInPartsAreObeyedOnce) {
 TEST_F(HostileSms, APduThatDoesNotDecodeIsDeletedAndSpoilsNothing) {
   ASSERT_NO_FATAL_FAILURE(startServing());
   modem->send("delay 1000");  // all three stored before the daemon lists them
-  ASSERT_FALSE(waitLine(*modem, "delay 1000").empty());
+  ASSERT_FALSE(modem->waitForLine("delay 1000").empty());
   pdu(kPduOn);
   pdu(kPduBroken);
   pdu("0791947102000");  // an odd number of digits
@@ -163,9 +165,9 @@ TEST_F(HostileSms, APduThatDoesNotDecodeIsDeletedAndSpoilsNothing) {
   ASSERT_TRUE(stored(4));
   modem->send("delay 0");
   ASSERT_TRUE(handled(4));
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 30s).empty());
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty());
-  EXPECT_TRUE(waitCount(*daemon, "does not decode", 2, 10s, true));
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:HIGH", 30s).empty());
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty());
+  EXPECT_TRUE(daemon->waitCount("does not decode", 2, 10s, true));
   modem->drain(500ms);
   EXPECT_EQ(modem->countOut("deleted "), 4u);
   EXPECT_EQ(sim->countOut("set PumpRelay state=2"), 0u) << "the broken OFF was obeyed";
@@ -178,13 +180,13 @@ TEST_F(HostileSms, ReportsAreDeletedAndStoredOutgoingMessagesLeftAlone) {
   // An SMS-SUBMIT stored as sent (status 3): no command, whoever it names.
   pdu("0011000B915155100000F30000AA09D07A1B0E8A819E4E 3");
   sms(kPump + " Pump 1 QUERY");
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 30s).empty());
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
   ASSERT_TRUE(handled(2));
   modem->drain(1s);
   EXPECT_EQ(modem->countOut("deleted "), 2u);
   EXPECT_EQ(sim->countOut("set PumpRelay"), 0u);
   modem->send("show");
-  EXPECT_FALSE(waitLine(*modem, "slots 1/", 10s).empty()) << "the stored outgoing message went";
+  EXPECT_FALSE(modem->waitForLine("slots 1/", 10s).empty()) << "the stored outgoing message went";
 }
 
 TEST_F(HostileSms, AlarmTextsInAnyScriptReachThePhoneAsWritten) {
@@ -198,8 +200,8 @@ TEST_F(HostileSms, AlarmTextsInAnyScriptReachThePhoneAsWritten) {
   sim->send("input Smoke1 set");
   sim->send("input Smoke2 set");
   const std::string text = "Пожар 火警 Störung Wärmepumpe LOW";
-  EXPECT_FALSE(waitLine(*modem, "sent +15550100001 " + text, 30s).empty());
-  EXPECT_FALSE(waitLine(*modem, "sent 015550100002 " + text, 30s).empty());
+  EXPECT_FALSE(modem->waitForLine("sent +15550100001 " + text, 30s).empty());
+  EXPECT_FALSE(modem->waitForLine("sent 015550100002 " + text, 30s).empty());
   onlyTheDaemonsCommands();
 }
 
@@ -215,7 +217,7 @@ TEST_F(HostileSms, DirectivesAreOnlyTextAndStrangersCommandNothing) {
     sms(number + " Pump 1 QUERY");
   }
   ASSERT_TRUE(handled(13));
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 30s).empty());
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
   modem->drain(1s);
   sim->drain(500ms);
   EXPECT_EQ(sim->countOut("set PumpRelay"), 0u) << "a stranger switched the pump";

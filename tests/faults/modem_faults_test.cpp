@@ -3,10 +3,12 @@
 // full.  Whatever it does, the daemon logs it, its rules keep serving, and
 // every SMS command that the modem delivers once it answers again is
 // obeyed exactly once.
-#include "FaultScene.h"
+#include "Scene.h"
 
 namespace faults {
 namespace {
+
+using namespace testsupport;
 
 // The sample directory's Pump1 entry: message "Pump 1", one number.
 const std::string kPump = "+15550100003";
@@ -22,29 +24,48 @@ class ModemFault : public Scene {
   // The storage as modem-sim lists it: "slots USED/N".
   std::string storage() {
     modem->send("show");
-    return waitLine(*modem, "slots ", 10s);
+    return modem->waitForLine("slots ", 10s);
   }
 };
 
-TEST_F(ModemFault, SilentDuringSetUpIsRetriedWhileTheRulesServe) {
-  startAll();
-  // Silence from the signal query on: the operator query times out and the
-  // set-up fails.
-  ASSERT_FALSE(waitLine(*modem, "at AT+CSQ", 30s).empty());
-  modem->send("silent on");
+// The modem stops answering during its set-up: from its first command, or
+// from the signal query on, after the first steps went well.
+class SilentDuringSetUp : public ModemFault, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentDuringSetUp, IsRetriedWhileTheRulesServe) {
+  const bool fromTheStart = GetParam();
+  startSim();
+  startModem();
+  if (fromTheStart) {
+    modem->send("silent on");
+    ASSERT_FALSE(modem->waitForLine("silent on").empty());
+  }
+  startDaemon();
+  if (!fromTheStart) {
+    ASSERT_FALSE(modem->waitForLine("at AT+CSQ", 30s).empty());
+    modem->send("silent on");
+  }
+  // The set-up takes half a minute of time-outs: events are served all
+  // the same, before it has given up.
   ASSERT_TRUE(firstPass());
   rulesServe(*sim);
+  EXPECT_EQ(daemon->countErr("modem setup incorrectly"), 0u) << "the set-up ended before the rules were served";
   // Every command times out, and the line is probed before the next one.
-  ASSERT_FALSE(waitLine(*daemon, "modem setup incorrectly---may be power issue toggling power 0", 150s, true).empty());
+  ASSERT_FALSE(daemon->waitForLine("modem setup incorrectly---may be power issue toggling power 0", 150s, true).empty());
   EXPECT_GE(daemon->countErr("no GSM power pulse"), 1u);
+  rulesServe(*sim);
   modem->send("silent off");
   ASSERT_TRUE(modemUp(90s));
 
   sms(kPump, "Pump 1 ON");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty());
-  EXPECT_FALSE(waitLine(*modem, "deleted 1", 30s).empty());
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty());
+  EXPECT_FALSE(modem->waitForLine("deleted 1", 30s).empty());
   EXPECT_TRUE(daemon->running());
 }
+INSTANTIATE_TEST_SUITE_P(ModemFault, SilentDuringSetUp, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "FromTheFirstCommand" : "FromTheSignalQuery");
+                         });
 
 TEST_F(ModemFault, ListingLostOnTheLineIsReadAgain) {
   startAll();
@@ -53,16 +74,16 @@ TEST_F(ModemFault, ListingLostOnTheLineIsReadAgain) {
   // The listing is held back and then swallowed: the modem has marked the
   // message read, but the daemon never saw it.
   modem->send("delay 3000");
-  ASSERT_FALSE(waitLine(*modem, "delay 3000").empty());
+  ASSERT_FALSE(modem->waitForLine("delay 3000").empty());
   sms(kPump, "Pump 1 ON");
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  ASSERT_FALSE(modem->waitForLine("at AT+CMGL", 30s).empty());
   modem->send("silent on");
-  ASSERT_FALSE(waitLine(*daemon, "Reading the stored messages failed", 30s, true).empty());
+  ASSERT_FALSE(daemon->waitForLine("Reading the stored messages failed", 30s, true).empty());
   modem->send("silent off");
   modem->send("delay 0");
 
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 60s).empty()) << "the SMS command was lost";
-  EXPECT_FALSE(waitLine(*modem, "deleted 1", 30s).empty());
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 60s).empty()) << "the SMS command was lost";
+  EXPECT_FALSE(modem->waitForLine("deleted 1", 30s).empty());
   sim->drain(2s);
   EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
   EXPECT_TRUE(daemon->running());
@@ -78,26 +99,26 @@ TEST_F(ModemFault, HangInTheMiddleOfAPassIsRecoveredByTheWatchdog) {
   sms(kPump, "Pump 1 QUERY");
   modem->send("silent off");
   modem->send("delay 1500");
-  ASSERT_FALSE(waitLine(*modem, "delay 1500").empty());
+  ASSERT_FALSE(modem->waitForLine("delay 1500").empty());
   sms(kPump, "Pump 1 ON");
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  ASSERT_FALSE(modem->waitForLine("at AT+CMGL", 30s).empty());
   // The modem stops answering at the first reply: the reply, the deletion
   // and the second reply time out, and the modem counts as hung.
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGF=0", 30s).empty());
+  ASSERT_FALSE(modem->waitForLine("at AT+CMGF=0", 30s).empty());
   modem->send("silent on");
-  ASSERT_FALSE(waitLine(*daemon, "Modem does not answer", 60s, true).empty());
+  ASSERT_FALSE(daemon->waitForLine("Modem does not answer", 60s, true).empty());
   rulesServe(*sim);
   modem->send("silent off");
   modem->send("delay 0");
-  ASSERT_FALSE(waitLine(*daemon, "modem setup correctly", 90s, true).empty());
+  ASSERT_FALSE(daemon->waitForLine("modem setup correctly", 90s, true).empty());
 
   // The switch command in the same listing was obeyed, once; the listed
   // messages are not obeyed again after the recovery, only deleted.
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty());
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 3, 60s));
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty());
+  EXPECT_TRUE(modem->waitCount("deleted ", 3, 60s));
   sms(kPump, "Pump 1 QUERY");
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 60s).empty());
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 4, 30s));
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:HIGH", 60s).empty());
+  EXPECT_TRUE(modem->waitCount("deleted ", 4, 30s));
   EXPECT_EQ(storage(), "slots 0/20");
   EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
   EXPECT_EQ(modem->countOut("sent "), 1u);
@@ -117,16 +138,16 @@ TEST_F(ModemFault, GarbageOnTheLineChangesNothing) {
   rulesServe(*sim);
 
   sms(kPump, "Pump 1 ON");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 60s).empty());
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 60s).empty());
   // Garbage in the middle of a listing, ahead of the reply.
   modem->send("delay 1000");
-  ASSERT_FALSE(waitLine(*modem, "delay 1000").empty());
+  ASSERT_FALSE(modem->waitForLine("delay 1000").empty());
   sms(kPump, "Pump 1 QUERY");
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  ASSERT_FALSE(modem->waitForLine("at AT+CMGL", 30s).empty());
   modem->send("garbage 3000");
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 60s).empty());
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:HIGH", 60s).empty());
   modem->send("delay 0");
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 60s));
+  EXPECT_TRUE(modem->waitCount("deleted ", 2, 60s));
   EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
   EXPECT_TRUE(daemon->running());
 }
@@ -136,15 +157,15 @@ TEST_F(ModemFault, SlowModemStillServesCommands) {
   startModem();
   // Every answer comes later than half of the commands' 2 s time-out.
   modem->send("delay 1100");
-  ASSERT_FALSE(waitLine(*modem, "delay 1100").empty());
+  ASSERT_FALSE(modem->waitForLine("delay 1100").empty());
   startDaemon();
   ASSERT_TRUE(modemUp(120s));
   rulesServe(*sim);
   sms(kPump, "Pump 1 ON");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 60s).empty());
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 60s).empty());
   sms(kPump, "Pump 1 QUERY");
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 90s).empty());
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 60s));
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:HIGH", 90s).empty());
+  EXPECT_TRUE(modem->waitCount("deleted ", 2, 60s));
   EXPECT_EQ(daemon->countErr("Modem does not answer"), 0u);
   EXPECT_TRUE(daemon->running());
 }
@@ -155,22 +176,22 @@ TEST_F(ModemFault, LineClosedAndOpenedAgain) {
   ASSERT_TRUE(firstPass());
   // Idle: the daemon finds the new line through the configured path.
   modem->send("reopen");
-  ASSERT_FALSE(waitLine(*daemon, "Serial line lost", 30s, true).empty());
-  ASSERT_FALSE(waitLine(*daemon, "Serial line reopened", 30s, true).empty());
+  ASSERT_FALSE(daemon->waitForLine("Serial line lost", 30s, true).empty());
+  ASSERT_FALSE(daemon->waitForLine("Serial line reopened", 30s, true).empty());
   rulesServe(*sim);
   sms(kPump, "Pump 1 ON");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 60s).empty());
-  EXPECT_FALSE(waitLine(*modem, "deleted 1", 30s).empty());
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 60s).empty());
+  EXPECT_FALSE(modem->waitForLine("deleted 1", 30s).empty());
 
   // In the middle of a listing: the answer is lost with the old line.
   modem->send("delay 2000");
-  ASSERT_FALSE(waitLine(*modem, "delay 2000").empty());
+  ASSERT_FALSE(modem->waitForLine("delay 2000").empty());
   sms(kPump, "Pump 1 QUERY");
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  ASSERT_FALSE(modem->waitForLine("at AT+CMGL", 30s).empty());
   modem->send("reopen");
   modem->send("delay 0");
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 90s).empty()) << "the query was lost";
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 60s));
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:HIGH", 90s).empty()) << "the query was lost";
+  EXPECT_TRUE(modem->waitCount("deleted ", 2, 60s));
   EXPECT_TRUE(daemon->running());
 }
 
@@ -183,20 +204,20 @@ TEST_F(ModemFault, FullStorageIsEmptiedAndEveryCommandObeyedInOrder) {
   for (int i = 0; i < 10; ++i) sms(kPump, "Pump 1 QUERY");
   sms(kPump, "Pump 1 OFF");
   sms(kPump, "Pump 1 QUERY");
-  ASSERT_FALSE(waitLine(*modem, "full", 10s).empty());
+  ASSERT_FALSE(modem->waitForLine("full", 10s).empty());
   startDaemon();
   ASSERT_TRUE(modemUp());
 
-  EXPECT_TRUE(waitCount(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 10, 120s));
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 12, 60s));
-  EXPECT_FALSE(waitLine(*modem, "deleted 12", 1s).empty()) << "slots above 10 must be emptied too";
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=2", 30s).empty());
+  EXPECT_TRUE(modem->waitCount("sent " + kPump + " Pump 1 STATE:HIGH", 10, 120s));
+  EXPECT_TRUE(modem->waitCount("deleted ", 12, 60s));
+  EXPECT_FALSE(modem->waitForLine("deleted 12", 1s).empty()) << "slots above 10 must be emptied too";
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=2", 30s).empty());
   EXPECT_EQ(storage(), "slots 0/12");
 
   // Room again: the next command is stored and obeyed.
   sms(kPump, "Pump 1 ON");
-  EXPECT_FALSE(waitLine(*modem, "stored 1", 10s).empty());
-  EXPECT_TRUE(waitCount(*sim, "set PumpRelay state=1", 2, 60s));
+  EXPECT_FALSE(modem->waitForLine("stored 1", 10s).empty());
+  EXPECT_TRUE(sim->waitCount("set PumpRelay state=1", 2, 60s));
   sim->drain(1s);
   EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 2u);
   EXPECT_EQ(sim->countOut("set PumpRelay state=2"), 1u);

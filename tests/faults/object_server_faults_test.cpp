@@ -3,10 +3,12 @@
 // lines, answering with objects of the wrong kind.  The daemon reconnects,
 // neither crashes nor locks up, and its rules work again once a sound
 // server is back.
-#include "FaultScene.h"
+#include "Scene.h"
 
 namespace faults {
 namespace {
+
+using namespace testsupport;
 
 // The sample port table as a server answers its two queries.
 const char* kInputs =
@@ -38,11 +40,9 @@ class ServerFault : public Scene {
   // lines, such as the gets of a retried refresh, never keep a wait going.
   template <class Pred>
   std::string nextLine(FakeServer& s, Pred wanted, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      std::string l = fakeLine(s, left);
+      std::string l = s.readLineUntil(deadline);
       if (l.empty() || wanted(l)) return l;
     }
   }
@@ -76,7 +76,7 @@ class ServerFault : public Scene {
 
 TEST_F(ServerFault, AbsentAtStartIsWaitedFor) {
   startDaemon();
-  ASSERT_FALSE(waitLine(*daemon, "Cannot connect to the object server", 20s, true).empty());
+  ASSERT_FALSE(daemon->waitForLine("Cannot connect to the object server", 20s, true).empty());
   // Several attempts fail while it stays away.
   daemon->drain(3s);
   EXPECT_TRUE(daemon->running());
@@ -101,12 +101,12 @@ TEST_P(GoneDuringRefresh, ReconnectsAndRefreshesAtOnce) {
     }
     ASSERT_FALSE(nextGet(fake).empty());
   }  // gone, with a get unanswered
-  ASSERT_FALSE(waitLine(*daemon, "Lost the connection to the object server", 20s, true).empty());
+  ASSERT_FALSE(daemon->waitForLine("Lost the connection to the object server", 20s, true).empty());
   startSim(doorOpenTable());
   // The refresh right after the reconnection finds the door open.
-  EXPECT_FALSE(waitLine(*sim, "set Siren state=1", 30s).empty());
+  EXPECT_FALSE(sim->waitForLine("set Siren state=1", 30s).empty());
   sim->send("input Door1 clear");
-  EXPECT_FALSE(waitLine(*sim, "set Siren state=2", 10s).empty());
+  EXPECT_FALSE(sim->waitForLine("set Siren state=2", 10s).empty());
   rulesServe(*sim);
   EXPECT_TRUE(daemon->running());
 }
@@ -122,7 +122,7 @@ TEST_F(ServerFault, HangingDuringRefreshThenAnsweringAgain) {
   ASSERT_FALSE(first.empty());
   std::string second = nextGet(fake);
   ASSERT_FALSE(second.empty());
-  ASSERT_TRUE(waitCount(*daemon, "No reply from the object server", 2, 20s, true));
+  ASSERT_TRUE(daemon->waitCount("No reply from the object server", 2, 20s, true));
   // The server wakes up: its late answers are dropped, and from now on it
   // answers at once.
   fake.send(reply(FakeServer::field(first, "id"), kInputs));
@@ -143,15 +143,15 @@ TEST_F(ServerFault, GoneInTheMiddleOfAnEventPass) {
   for (int i = 0; i < 200; ++i) sim->send(i % 2 == 0 ? "input Door1 set" : "input Door1 clear");
   sim->send("input Door1 set");
   quitSim();
-  ASSERT_FALSE(waitLine(*daemon, "Lost the connection to the object server", 20s, true).empty());
+  ASSERT_FALSE(daemon->waitForLine("Lost the connection to the object server", 20s, true).empty());
   EXPECT_TRUE(daemon->running());
 
   // Back with the door open: the refresh after the reconnection drives the
   // siren without any event.
   startSim(doorOpenTable());
-  EXPECT_FALSE(waitLine(*sim, "set Siren state=1", 30s).empty());
+  EXPECT_FALSE(sim->waitForLine("set Siren state=1", 30s).empty());
   sim->send("input Door1 clear");
-  EXPECT_FALSE(waitLine(*sim, "set Siren state=2", 10s).empty());
+  EXPECT_FALSE(sim->waitForLine("set Siren state=2", 10s).empty());
   rulesServe(*sim);
 }
 
@@ -171,6 +171,19 @@ TEST_F(ServerFault, MalformedAndHugeLinesOnAWorkingConnection) {
   std::string nearLimit = "{\"msg\":3,\"pad\":\"" + std::string((1u << 20) - 64, 'p') + "\",\"objects\":[]}\n";
   std::string deep = "{\"msg\":3,\"objects\":[" + std::string(10000, '[') + std::string(10000, ']') + "]}\n";
   const std::vector<std::string> bad = {
+      "not json at all\n",
+      "{\"msg\": 3}\n",
+      "{\"msg\": 3, \"objects\": [{\"type\": 99}]}\n",
+      "{\"msg\": 3, \"objects\": \"none\"}\n",
+      "{\"msg\": 1, \"id\": 999999, \"objects\": [{\"type\": 3, \"label\": 7}]}\n",
+      "[1, 2, 3]\n\n\r\n",
+      std::string("\x00\xff\xfe{\"msg\":", 9) + "\n",
+      std::string(2u << 20, 'x') + "\n",  // no JSON, over the line limit
+      // A sound event among objects of another kind.
+      "{\"msg\": 3, \"objects\": [{\"type\": 5, \"event\": 2, \"serial\": 1, \"port\": 1, "
+      "\"object_type\": 2, \"status\": 1}, {\"type\": 10}]}\n",
+      "{\"msg\": 2, \"objects\": []}\n",
+      "{\"msg\": 3, \"objects\": [{\"type\": 5, \"event\": 2, \"serial\": -5, \"port\": 1e99}]}\n",
       manyEvents,                                   // over the line limit: dropped whole
       nearLimit,                                    // under it: read, nothing in it
       deep,                                         // nested far too deep
@@ -197,8 +210,8 @@ TEST_F(ServerFault, MalformedAndHugeLinesOnAWorkingConnection) {
   fake.send(kDoor1Clear);
   l = sirenSet(fake);
   EXPECT_NE(l.find("\"state\":2"), std::string::npos) << "the siren did not go back to rest: " << l;
-  EXPECT_TRUE(waitCount(*daemon, "Dropped a line of more than", 2, 10s, true));
-  EXPECT_TRUE(waitCount(*daemon, "Dropped a message from the object server", 6, 10s, true));
+  EXPECT_TRUE(daemon->waitCount("Dropped a line of more than", 3, 10s, true));
+  EXPECT_TRUE(daemon->waitCount("Dropped a message from the object server", 6, 10s, true));
   EXPECT_TRUE(daemon->running());
 }
 
@@ -220,7 +233,7 @@ TEST_F(ServerFault, AnswersWithObjectsOfAnotherKind) {
     get = nextGet(fake);
     ASSERT_FALSE(get.empty());
     fake.send(reply(FakeServer::field(get, "id"), isOutputQuery(get) ? kInputs : kOutputs));
-    ASSERT_FALSE(waitLine(*daemon, "Polling Triggers", 20s, true).empty());
+    ASSERT_FALSE(daemon->waitForLine("Polling Triggers", 20s, true).empty());
     fake.send(kDoor1Set);  // a port the registry does not hold
     ASSERT_TRUE(fake.accept(30s));
     get = nextGet(fake);
@@ -230,16 +243,16 @@ TEST_F(ServerFault, AnswersWithObjectsOfAnotherKind) {
     ASSERT_FALSE(get.empty());
     fake.send(reply(FakeServer::field(get, "id"), std::string(kOutputs) + "," + event + "," + device));
     fake.send(kDoor1Set);
-    ASSERT_FALSE(waitLine(*daemon, "Got MSG_EVT:EVENT_PORT", 20s, true).empty());
+    ASSERT_FALSE(daemon->waitForLine("Got MSG_EVT:EVENT_PORT", 20s, true).empty());
   }
   // The answers are taken once both have come, maybe after the event.
-  EXPECT_TRUE(waitCount(*daemon, "is not a port", 1, 20s, true));
-  EXPECT_TRUE(waitCount(*daemon, "is not an output", 1, 20s, true));
+  EXPECT_TRUE(daemon->waitCount("is not a port", 1, 20s, true));
+  EXPECT_TRUE(daemon->waitCount("is not an output", 1, 20s, true));
   EXPECT_TRUE(daemon->running());
   // A sound server: the rules work.
   size_t passes = daemon->countErr("Port Siren Already Good");
   startSim();
-  ASSERT_TRUE(waitCount(*daemon, "Port Siren Already Good", passes + 1, 30s, true));
+  ASSERT_TRUE(daemon->waitCount("Port Siren Already Good", passes + 1, 30s, true));
   rulesServe(*sim);
 }
 

@@ -6,10 +6,12 @@
 // configuration.  What a user sees is checked: every command obeyed
 // exactly once, nothing deleted that was not obeyed, alarms sent once per
 // number, the SIM never pushed to its PUK.
-#include "FaultScene.h"
+#include "Scene.h"
 
 namespace faults {
 namespace {
+
+using namespace testsupport;
 
 const std::string kFire1 = "+15550100001";
 const std::string kFire2 = "+15550100002";
@@ -34,7 +36,7 @@ class RealModem : public Scene {
   // storage's "slots USED/N".
   std::string storage() {
     modem->send("show");
-    return waitLine(*modem, "slots ", 10s);
+    return modem->waitForLine("slots ", 10s);
   }
   // Reads every simulator and the daemon for `d`: what a wrong daemon
   // would do twice has had its chance to show.
@@ -46,7 +48,7 @@ class RealModem : public Scene {
   // `command`, which is left for the scene to answer.
   void answerUntil(const std::string& command) {
     for (;;) {
-      const std::string line = waitLine(*modem, "at ", 30s);
+      const std::string line = modem->waitForLine("at ", 30s);
       ASSERT_FALSE(line.empty()) << "no " << command;
       if (line == "at " + command) return;
       modem->send("raw OK");
@@ -75,12 +77,12 @@ TEST_P(EchoOn, AlarmTextLikeAResultIsSentOncePerNumber) {
   ASSERT_NO_FATAL_FAILURE(startServing(GetParam()));
   fireAlarm();
   const std::string text = "OK fire in hall LOW";
-  EXPECT_FALSE(waitLine(*modem, "sent " + kFire1 + " " + text, 30s).empty());
-  EXPECT_FALSE(waitLine(*modem, "sent " + kFire2 + " " + text, 30s).empty());
+  EXPECT_FALSE(modem->waitForLine("sent " + kFire1 + " " + text, 30s).empty());
+  EXPECT_FALSE(modem->waitForLine("sent " + kFire2 + " " + text, 30s).empty());
   // A query's reply, and its deletion, with the same echo.
   sms(kPump, "Pump 1 QUERY");
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 30s).empty());
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 1, 30s));
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
+  EXPECT_TRUE(modem->waitCount("deleted ", 1, 30s));
   settle();
   EXPECT_EQ(modem->countOut("sent " + kFire1), 1u);
   EXPECT_EQ(modem->countOut("sent " + kFire2), 1u);
@@ -101,14 +103,14 @@ TEST_F(RealModem, ListingAnsweredAfterItsTimeOutIsReadAgainAndObeyedOnce) {
   // the query read.  A second command comes meanwhile, so the line is in
   // use when the late listing arrives.
   modem->send("late 8000");
-  ASSERT_FALSE(waitLine(*modem, "late 8000").empty());
+  ASSERT_FALSE(modem->waitForLine("late 8000").empty());
   sms(kPump, "Pump 1 QUERY");
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
-  ASSERT_FALSE(waitLine(*daemon, "Command timed out", 30s, true).empty());
+  ASSERT_FALSE(modem->waitForLine("at AT+CMGL", 30s).empty());
+  ASSERT_FALSE(daemon->waitForLine("Command timed out", 30s, true).empty());
   sms(kPump, "Pump 1 ON");
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 60s).empty()) << "the query was lost";
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 60s).empty()) << "the command was lost";
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 60s));
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 60s).empty()) << "the query was lost";
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 60s).empty()) << "the command was lost";
+  EXPECT_TRUE(modem->waitCount("deleted ", 2, 60s));
   settle(3s);
   EXPECT_EQ(modem->countOut("sent "), 1u) << "the query was answered twice";
   EXPECT_EQ(modem->countOut("deleted "), 2u);
@@ -122,18 +124,18 @@ TEST_F(RealModem, SlowModemsLateDeletionLeavesTheNextListingItsOwnAnswer) {
   // reply answered 1.6 s after its time-out, which is after the first
   // probe's time-out too.
   modem->send("delay 800");
-  ASSERT_FALSE(waitLine(*modem, "delay 800").empty());
+  ASSERT_FALSE(modem->waitForLine("delay 800").empty());
   sms(kPump, "Pump 1 QUERY");
-  ASSERT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 30s).empty());
+  ASSERT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
   // The reply's own answer is still on its way: the next command is the
   // deletion.
   modem->send("late 2800");
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGD=", 10s).empty());
+  ASSERT_FALSE(modem->waitForLine("at AT+CMGD=", 10s).empty());
   // A switch command is announced while the deletion waits: its listing
   // comes right after the line is brought back in step.
   sms(kPump, "Pump 1 ON");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "the listing got another command's answer";
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 30s));
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "the listing got another command's answer";
+  EXPECT_TRUE(modem->waitCount("deleted ", 2, 30s));
   settle(3s);
   EXPECT_EQ(modem->countOut("sent "), 1u);
   EXPECT_EQ(modem->countOut("deleted "), 2u);
@@ -148,40 +150,40 @@ TEST_F(RealModem, CallsAndNoticesInsideRepliesAreNoData) {
   // "Call Ready" after the identity and before its OK: modem-sim keeps
   // silent and the set-up is answered by hand up to the identity.
   modem->send("silent on");
-  ASSERT_FALSE(waitLine(*modem, "silent on").empty());
+  ASSERT_FALSE(modem->waitForLine("silent on").empty());
   startDaemon();
   ASSERT_NO_FATAL_FAILURE(answerUntil("ATI"));
   together({"raw ", "raw modem-sim GSM modem simulator", "raw MSIM800 R01.00", "raw Call Ready", "raw ", "raw OK",
             "silent off"});
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
-  const std::string id = waitLine(*daemon, "Modem ID: ", 1s, true);
+  const std::string id = daemon->waitForLine("Modem ID: ", 1s, true);
   EXPECT_NE(id.find("MSIM800"), std::string::npos) << id;
 
   // A call rings while a listing is held back (within every command's
   // time-out): refused, and the command is still obeyed.
   modem->send("delay 1500");
-  ASSERT_FALSE(waitLine(*modem, "delay 1500").empty());
+  ASSERT_FALSE(modem->waitForLine("delay 1500").empty());
   sms(kPump, "Pump 1 QUERY");
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  ASSERT_FALSE(modem->waitForLine("at AT+CMGL", 30s).empty());
   modem->send("call " + kCaller);
   modem->send("delay 0");
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 30s).empty());
-  EXPECT_FALSE(waitLine(*modem, "hung up", 30s).empty()) << "the call was not refused";
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 1, 30s));
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
+  EXPECT_FALSE(modem->waitForLine("hung up", 30s).empty()) << "the call was not refused";
+  EXPECT_TRUE(modem->waitCount("deleted ", 1, 30s));
 
   // Notices between a listing entry's header and its PDU: modem-sim stays
   // silent and the listing is played by hand.
   modem->send("silent on");
-  ASSERT_FALSE(waitLine(*modem, "silent on").empty());
+  ASSERT_FALSE(modem->waitForLine("silent on").empty());
   modem->send(std::string("pdu ") + kPduOn);
-  ASSERT_FALSE(waitLine(*modem, "stored ").empty());
+  ASSERT_FALSE(modem->waitForLine("stored ").empty());
   modem->send("raw +CMTI: \"SM\",1");
   ASSERT_NO_FATAL_FAILURE(answerUntil("AT+CMGL=4"));
   together({"raw +CMGL: 1,0,,35", "raw RING", "raw +CLIP: \"" + kCaller + "\",145,\"\",0,\"\",0", "raw Call Ready",
             "raw +CREG: 1", "raw SMS Ready", std::string("raw ") + kPduOn, "raw ", "raw OK", "silent off"});
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "the command in the listing was lost";
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 30s));
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "the command in the listing was lost";
+  EXPECT_TRUE(modem->waitCount("deleted ", 2, 30s));
   settle();
   EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
   EXPECT_EQ(modem->countOut("sent "), 1u);
@@ -194,8 +196,8 @@ TEST_F(RealModem, ModemThatAnnouncesNothingUntilAskedStillDeliversAtOnce) {
   ASSERT_NO_FATAL_FAILURE(startServing({"--no-cnmi"}));
   sms(kPump, "Pump 1 ON");
   // Well before the storage's periodic read.
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 20s).empty()) << "the command waited for the periodic read";
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 1, 20s));
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 20s).empty()) << "the command waited for the periodic read";
+  EXPECT_TRUE(modem->waitCount("deleted ", 1, 20s));
 }
 
 TEST_F(RealModem, CommandsInTheModemsOwnStorageAreReadAndDeletedThere) {
@@ -205,26 +207,26 @@ TEST_F(RealModem, CommandsInTheModemsOwnStorageAreReadAndDeletedThere) {
   // are lost with the line.
   sms(kPump, "Pump 1 ON");
   sms(kPump, "Pump 1 QUERY");
-  ASSERT_TRUE(waitCount(*modem, "stored ", 2, 10s));
+  ASSERT_TRUE(modem->waitCount("stored ", 2, 10s));
   modem->send("reopen");
-  ASSERT_FALSE(waitLine(*modem, "pty ").empty());
-  ASSERT_FALSE(waitLine(*modem, "power-up").empty());
+  ASSERT_FALSE(modem->waitForLine("pty ").empty());
+  ASSERT_FALSE(modem->waitForLine("power-up").empty());
   startDaemon();
   ASSERT_TRUE(modemUp());
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "a command in ME was not read";
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 30s).empty());
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 30s));
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "a command in ME was not read";
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:HIGH", 30s).empty());
+  EXPECT_TRUE(modem->waitCount("deleted ", 2, 30s));
 
   // A modem reset goes back to receiving in ME; what it announces there
   // is read there.
   modem->send("reset");
-  ASSERT_FALSE(waitLine(*modem, "power-up").empty());
+  ASSERT_FALSE(modem->waitForLine("power-up").empty());
   sms(kPump, "Pump 1 OFF");
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=2", 30s).empty()) << "a command announced in ME was not read";
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 3, 30s));
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=2", 30s).empty()) << "a command announced in ME was not read";
+  EXPECT_TRUE(modem->waitCount("deleted ", 3, 30s));
   settle();
   modem->send("show");
-  EXPECT_FALSE(waitLine(*modem, "slots ", 10s).empty());
+  EXPECT_FALSE(modem->waitForLine("slots ", 10s).empty());
   EXPECT_EQ(modem->countOut("slot ME"), 0u) << "a message was left in ME";
   EXPECT_EQ(modem->countOut("deleted "), 3u);
   EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
@@ -234,40 +236,40 @@ TEST_F(RealModem, CommandsInTheModemsOwnStorageAreReadAndDeletedThere) {
 TEST_F(RealModem, ResetsAndAReplacedLineLoseNoCommandAndObeyNoneTwice) {
   writeConf("simPin=1234\n");
   ASSERT_NO_FATAL_FAILURE(startServing({"--pin", "1234"}));
-  EXPECT_TRUE(waitCount(*modem, "pin ok", 1, 10s));
+  EXPECT_TRUE(modem->waitCount("pin ok", 1, 10s));
 
   // Between commands: a command stored while the modem is not heard (its
   // notice lost), then a reset; the daemon sets the modem up again, PIN
   // and all, and reads at once.
   modem->send("silent on");
-  ASSERT_FALSE(waitLine(*modem, "silent on").empty());
+  ASSERT_FALSE(modem->waitForLine("silent on").empty());
   sms(kPump, "Pump 1 ON");
-  ASSERT_FALSE(waitLine(*modem, "stored ").empty());
+  ASSERT_FALSE(modem->waitForLine("stored ").empty());
   together({"silent off", "reset"});
-  EXPECT_FALSE(waitLine(*daemon, "setting it up again", 30s, true).empty());
-  EXPECT_TRUE(waitCount(*modem, "pin ok", 2, 30s)) << "the PIN was not entered after the reset";
-  EXPECT_TRUE(waitCount(*daemon, "modem setup correctly", 2, 60s, true));
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty()) << "the command waited for the periodic read";
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 1, 30s));
+  EXPECT_FALSE(daemon->waitForLine("setting it up again", 30s, true).empty());
+  EXPECT_TRUE(modem->waitCount("pin ok", 2, 30s)) << "the PIN was not entered after the reset";
+  EXPECT_TRUE(daemon->waitCount("modem setup correctly", 2, 60s, true));
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "the command waited for the periodic read";
+  EXPECT_TRUE(modem->waitCount("deleted ", 1, 30s));
 
   // In the middle of a listing: the answer dies with the power, the modem
   // has marked the message read.
   modem->send("delay 1500");
-  ASSERT_FALSE(waitLine(*modem, "delay 1500").empty());
+  ASSERT_FALSE(modem->waitForLine("delay 1500").empty());
   sms(kPump, "Pump 1 QUERY");
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL", 30s).empty());
+  ASSERT_FALSE(modem->waitForLine("at AT+CMGL", 30s).empty());
   together({"reset", "delay 0"});
-  EXPECT_TRUE(waitCount(*modem, "pin ok", 3, 60s));
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:HIGH", 60s).empty()) << "the query was lost";
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 2, 30s));
+  EXPECT_TRUE(modem->waitCount("pin ok", 3, 60s));
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:HIGH", 60s).empty()) << "the query was lost";
+  EXPECT_TRUE(modem->waitCount("deleted ", 2, 30s));
 
   // The line replaced, a command waiting on the new one.
   modem->send("reopen");
   sms(kPump, "Pump 1 OFF");
-  ASSERT_FALSE(waitLine(*daemon, "Serial line reopened", 30s, true).empty());
-  EXPECT_TRUE(waitCount(*modem, "pin ok", 4, 60s));
-  EXPECT_FALSE(waitLine(*sim, "set PumpRelay state=2", 60s).empty());
-  EXPECT_TRUE(waitCount(*modem, "deleted ", 3, 30s));
+  ASSERT_FALSE(daemon->waitForLine("Serial line reopened", 30s, true).empty());
+  EXPECT_TRUE(modem->waitCount("pin ok", 4, 60s));
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=2", 60s).empty());
+  EXPECT_TRUE(modem->waitCount("deleted ", 3, 30s));
 
   settle(3s);
   EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
@@ -288,7 +290,7 @@ TEST_F(RealModem, AlarmWithoutANetworkIsSentOnceRegistered) {
   ASSERT_FALSE(storage().empty());
   startDaemon();
   // The set-up has reached the network queries.
-  ASSERT_FALSE(waitLine(*modem, "at AT+COPS?", 30s).empty());
+  ASSERT_FALSE(modem->waitForLine("at AT+COPS?", 30s).empty());
   ASSERT_TRUE(firstPass());
   fireAlarm();
   settle(3s);
@@ -296,8 +298,8 @@ TEST_F(RealModem, AlarmWithoutANetworkIsSentOnceRegistered) {
   EXPECT_EQ(daemon->countErr("modem setup correctly"), 0u) << "a modem without a network counted as set up";
   modem->send("creg 1");
   ASSERT_TRUE(modemUp(60s));
-  EXPECT_FALSE(waitLine(*modem, "sent " + kFire1 + " Fire alarm LOW", 30s).empty());
-  EXPECT_FALSE(waitLine(*modem, "sent " + kFire2 + " Fire alarm LOW", 30s).empty());
+  EXPECT_FALSE(modem->waitForLine("sent " + kFire1 + " Fire alarm LOW", 30s).empty());
+  EXPECT_FALSE(modem->waitForLine("sent " + kFire2 + " Fire alarm LOW", 30s).empty());
   settle();
   EXPECT_EQ(modem->countOut("sent " + kFire1), 1u);
   EXPECT_EQ(modem->countOut("sent " + kFire2), 1u);
@@ -309,19 +311,19 @@ TEST_F(RealModem, WrongPinIsEnteredOnceAndTheSimNeverAsksForItsPuk) {
   startSim();
   startModem({"--pin", "1234"});
   startDaemon();
-  ASSERT_FALSE(waitLine(*modem, "pin wrong ", 30s).empty());
+  ASSERT_FALSE(modem->waitForLine("pin wrong ", 30s).empty());
   // Powered off and on, as a power cycle does: the SIM asks again.
   modem->send("reset");
-  ASSERT_FALSE(waitLine(*modem, "power-up").empty());
+  ASSERT_FALSE(modem->waitForLine("power-up").empty());
   // Every set-up attempt of the first series, each a power cycle apart:
   // each asks for the modem's identity.
-  EXPECT_TRUE(waitCount(*modem, "at ATI", 6, 150s));
+  EXPECT_TRUE(modem->waitCount("at ATI", 6, 150s));
   settle(3s);
   EXPECT_EQ(modem->countOut("at AT+CPIN=\"9999\""), 1u);
   EXPECT_EQ(modem->countOut("pin wrong 2 left"), 1u);
   EXPECT_EQ(modem->countOut("pin wrong "), 1u) << "the SIM lost more than one attempt";
   EXPECT_EQ(modem->countOut("puk "), 0u);
-  const std::string refused = waitLine(*daemon, "refused the configured PIN", 1s, true);
+  const std::string refused = daemon->waitForLine("refused the configured PIN", 1s, true);
   EXPECT_NE(refused.find(" ERROR "), std::string::npos) << refused;
   EXPECT_EQ(daemon->countErr("refused the configured PIN"), 1u);
   rulesServe(*sim);

@@ -5,22 +5,18 @@
 // by SIGTERM.
 #include <signal.h>
 
-#include "FaultScene.h"
 #include "NotifyListener.h"
+#include "Scene.h"
 
 namespace faults {
 namespace {
 
+using namespace testsupport;
+
 const std::string kPump = "+15550100003";
 
-// The sample rules with Door1 driving the pump relay instead of the siren.
-std::string doorToPumpRules() {
-  std::string rules = readFile(sample("pelvadriver.xml"));
-  const std::string siren = "io_label=\"Siren\"";
-  size_t at = rules.find(siren);
-  if (at != std::string::npos) rules.replace(at, siren.size(), "io_label=\"PumpRelay\"");
-  return rules;
-}
+// The example rules with Door1 driving the pump relay instead of the siren.
+std::string doorToPumpRules() { return rulesDoc(doorOrWindowRule("PumpRelay") + fireRule() + pumpRule()); }
 
 class Service : public Scene {
  protected:
@@ -32,33 +28,21 @@ class Service : public Scene {
     startModem(std::move(modemArgs));
     startDaemon();
   }
-  // The next notification that holds `text`, reading the daemon meanwhile.
+  // The next notification that holds `text`.
   std::string note(const std::string& text, std::chrono::milliseconds timeout = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      std::string m = manager.next(50ms);
-      if (m.find(text) != std::string::npos) return m;
-      pumpDaemon(*sim);
-      if (std::chrono::steady_clock::now() >= deadline) return "";
-    }
+    return manager.waitFor(text, scaled(timeout));
   }
   // Waits for `n` pings; true when they came.
-  bool pings(size_t n, std::chrono::milliseconds timeout) {
-    size_t got = 0;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (got < n && std::chrono::steady_clock::now() < deadline) {
-      if (manager.next(50ms) == "WATCHDOG=1") ++got;
-      pumpDaemon(*sim);
-    }
-    return got >= n;
-  }
-  // Pings that come within `d`.
-  size_t pingsWithin(std::chrono::milliseconds d) {
+  bool pings(size_t n, std::chrono::milliseconds timeout) { return pingsWithin(scaled(timeout), n) >= n; }
+  // Pings that come within `d` (a span of the watchdog's own clock, not
+  // stretched), counted up to `most`.
+  size_t pingsWithin(std::chrono::milliseconds d, size_t most = SIZE_MAX) {
     size_t n = 0;
-    auto deadline = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (manager.next(50ms) == "WATCHDOG=1") ++n;
-      pumpDaemon(*sim);
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    while (n < most) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      n += !manager.waitFor("WATCHDOG=1", left).empty();
     }
     return n;
   }
@@ -84,7 +68,7 @@ TEST_F(Service, ReadyAfterTheFirstRefreshWithAStatusThatFollowsTheModemAndTheSms
   EXPECT_FALSE(up.empty()) << "the status never showed the modem up";
   EXPECT_EQ(up.rfind("STATUS=naxd connected; 3 rules;", 0), 0u) << up;
   modem->send("sms " + kPump + " Pump 1 QUERY");
-  ASSERT_FALSE(waitLine(*modem, "sent " + kPump + " Pump 1 STATE:", 30s).empty());
+  ASSERT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
   const std::string status = note("SMS in ");
   EXPECT_EQ(status.find("SMS in -"), std::string::npos) << status;
   EXPECT_EQ(status.find("out -"), std::string::npos) << status;
@@ -104,8 +88,8 @@ TEST_F(Service, PingsStopWhenAThreadHangsAndTheLogNamesIt) {
   const size_t before = daemon->countErr("makes no progress");
   modem->send("sms " + kPump + " Pump 1 QUERY");
   modem->send("silent on");  // stored and announced, then nothing answers
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGL=4", 30s).empty());
-  ASSERT_TRUE(waitCount(*daemon, "Thread \"GSM handler\" makes no progress: watchdog pings stop", before + 1, 30s,
+  ASSERT_FALSE(modem->waitForLine("at AT+CMGL=4", 30s).empty());
+  ASSERT_TRUE(daemon->waitCount("Thread \"GSM handler\" makes no progress: watchdog pings stop", before + 1, 30s,
                         true));
   // The pings are gone for longer than the watchdog's period (1.5 s), so
   // the service manager would restart the daemon now.
@@ -120,11 +104,11 @@ TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {
   ASSERT_TRUE(firstPass());
   ASSERT_TRUE(modemUp());
   modem->send("sms " + kPump + " Pump 1 ON");  // the entry's state: HIGH
-  ASSERT_FALSE(waitLine(*sim, "set PumpRelay state=1", 30s).empty());
+  ASSERT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty());
   sim->send("input Door1 set");
-  ASSERT_FALSE(waitLine(*sim, "set Siren state=1", 10s).empty());
+  ASSERT_FALSE(sim->waitForLine("set Siren state=1", 10s).empty());
   sim->send("input Door1 clear");
-  ASSERT_FALSE(waitLine(*sim, "set Siren state=2", 10s).empty());
+  ASSERT_FALSE(sim->waitForLine("set Siren state=2", 10s).empty());
 
   // New rules, a directory whose entry got another text, and a key that
   // needs a restart.
@@ -136,25 +120,25 @@ TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {
   daemon->kill(SIGHUP);
   EXPECT_FALSE(note("RELOADING=1").empty());
   EXPECT_FALSE(note("READY=1").empty());
-  ASSERT_FALSE(waitLine(*daemon, "Reload: 3 rules in force", 30s, true).empty());
-  EXPECT_FALSE(waitLine(*daemon, "Reload: 2 directory entries in force", 30s, true).empty());
-  EXPECT_TRUE(waitCount(*daemon, "configuration key simPin changed; it takes effect when pelvad restarts", 1, 10s,
+  ASSERT_FALSE(daemon->waitForLine("Reload: 3 rules in force", 30s, true).empty());
+  EXPECT_FALSE(daemon->waitForLine("Reload: 2 directory entries in force", 30s, true).empty());
+  EXPECT_TRUE(daemon->waitCount("configuration key simPin changed; it takes effect when pelvad restarts", 1, 10s,
                         true));
   EXPECT_EQ(daemon->countErr("1111"), 0u) << "the PIN reached the log";
   // Door1 drives the pump relay now: the pass after the reload put it at
   // rest (Door1 is clear), and Door1 in alarm switches it.
-  EXPECT_TRUE(waitCount(*sim, "set PumpRelay state=2", 1, 10s)) << "the new rules do not serve";
+  EXPECT_TRUE(sim->waitCount("set PumpRelay state=2", 1, 10s)) << "the new rules do not serve";
   sim->send("input Door1 set");
-  EXPECT_TRUE(waitCount(*sim, "set PumpRelay state=1", 2, 10s)) << "the new rules do not serve";
+  EXPECT_TRUE(sim->waitCount("set PumpRelay state=1", 2, 10s)) << "the new rules do not serve";
   modem->send("sms " + kPump + " Pompe 1 QUERY");
-  EXPECT_FALSE(waitLine(*modem, "sent " + kPump + " Pompe 1 STATE:HIGH", 30s).empty())
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pompe 1 STATE:HIGH", 30s).empty())
       << "the new directory does not serve, or its entry lost its state";
 
   dir.write("rules.xml", "<io_connections><connection><trigger");
   daemon->kill(SIGHUP);
-  ASSERT_FALSE(waitLine(*daemon, "gives no rule: the 3 rules in force are kept", 30s, true).empty());
+  ASSERT_FALSE(daemon->waitForLine("gives no rule: the 3 rules in force are kept", 30s, true).empty());
   sim->send("input Door1 clear");
-  EXPECT_TRUE(waitCount(*sim, "set PumpRelay state=2", 2, 10s)) << "the rules in force were lost";
+  EXPECT_TRUE(sim->waitCount("set PumpRelay state=2", 2, 10s)) << "the rules in force were lost";
   sim->drain(500ms);
   EXPECT_EQ(sim->countOut("set Siren"), 2u) << "the old rules came back";
   // The modem was kept: no second set-up.
@@ -169,18 +153,18 @@ TEST_F(Service, SigtermDuringAnSmsSendExitsCleanlyWithTheModemAtItsPrompt) {
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
   modem->send("delay 1500");  // every answer late, the prompt too
-  ASSERT_FALSE(waitLine(*modem, "delay 1500").empty());
+  ASSERT_FALSE(modem->waitForLine("delay 1500").empty());
   modem->send("sms " + kPump + " Pump 1 QUERY");
-  ASSERT_FALSE(waitLine(*modem, "at AT+CMGS=", 30s).empty());
+  ASSERT_FALSE(modem->waitForLine("at AT+CMGS=", 30s).empty());
   const auto t0 = std::chrono::steady_clock::now();
   daemon->kill(SIGTERM);
-  ASSERT_TRUE(waitExit(*daemon, 10s));
+  ASSERT_TRUE(daemon->wait(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(WIFEXITED(daemon->exitStatus()) && WEXITSTATUS(daemon->exitStatus()) == 0)
       << "exit status " << daemon->exitStatus();
   EXPECT_FALSE(note("STOPPING=1", 1s).empty());
   // The prompt that came after the stop was closed, nothing sent.
-  EXPECT_FALSE(waitLine(*modem, "cancelled", 10s).empty());
+  EXPECT_FALSE(modem->waitForLine("cancelled", 10s).empty());
   EXPECT_EQ(modem->countOut("sent "), 0u);
   // A daemon started again finds the modem at its command prompt.
   modem->send("delay 0");

@@ -33,11 +33,12 @@
 #include <vector>
 
 #include "Process.h"
+#include "RuleFile.h"
 #include "TempDir.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testsupport::Process;
+using namespace testsupport;
 
 namespace {
 
@@ -165,24 +166,18 @@ void Soak::writeFiles() {
   const int smsRules = mO.entries;
   mIoRules = mO.rules - tickRules - smsRules;
   std::uniform_int_distribution<int> input(0, mO.inputs - 1), coin(0, 1), quarter(0, 3);
-  std::ostringstream rules;
-  rules << "<?xml version=\"1.0\"?>\n<io_connections>\n";
+  std::string rules;
   for (int i = 0; i < mIoRules; ++i) {
     Rule r{input(mRandom), input(mRandom), quarter(mRandom) == 0, quarter(mRandom) == 0, coin(mRandom) == 1};
     mRules.push_back(r);
-    rules << " <connection><trigger operation=\"" << (r.andOp ? "AND" : "OR") << "\">"
-          << "<detail dev_type=\"IO\" io_label=\"In" << r.a << "\"" << (r.invA ? " io_invert=\"true\"" : "") << "/>"
-          << "<detail dev_type=\"IO\" io_label=\"In" << r.b << "\"" << (r.invB ? " io_invert=\"true\"" : "") << "/>"
-          << "</trigger><action><detail dev_type=\"IO\" io_label=\"Out" << i << "\"/></action></connection>\n";
+    rules += connection(trigger(r.andOp ? "AND" : "OR", detail("In" + std::to_string(r.a), r.invA) +
+                                                            detail("In" + std::to_string(r.b), r.invB)),
+                        "Out" + std::to_string(i));
   }
-  for (int k = 0; k < mO.entries; ++k) {
-    rules << " <connection><trigger operation=\"OR\"><detail dev_type=\"IO\" io_label=\"Sw" << k
-          << "\"/></trigger><action><detail dev_type=\"IO\" io_label=\"SmsOut" << k
-          << "\"/></action></connection>\n";
-  }
-  rules << " <connection><trigger operation=\"OR\"><detail dev_type=\"IO\" io_label=\"Tick\"/></trigger>"
-           "<action><detail dev_type=\"IO\" io_label=\"TickOut\"/></action></connection>\n</io_connections>\n";
-  mDir.write("rules.xml", rules.str());
+  for (int k = 0; k < mO.entries; ++k)
+    rules += connection(trigger("OR", detail("Sw" + std::to_string(k))), "SmsOut" + std::to_string(k));
+  rules += connection(trigger("OR", detail("Tick")), "TickOut");
+  mDir.write("rules.xml", rulesDoc(rules));
 
   std::ostringstream ports;
   ports << "{\"inputs\": [\n";
@@ -212,15 +207,10 @@ void Soak::writeFiles() {
 }
 
 void Soak::pump(std::chrono::milliseconds wait) {
-  // Each process is read through; its lines are visited once, in order
-  // (a wait of 0 only visits what was read before).
+  // Each process is read on a thread of its own; here its new lines are
+  // visited once, in order (a wait of 0 only visits what was read before).
   mSim->waitFor([this](const std::string& l) { onSim(l); return false; }, wait);
-  mSim->waitFor([](const std::string&) { return false; }, 0ms, true);
-  mModem->drain(1ms);
   mModem->waitFor([this](const std::string& l) { onModem(l); return false; }, 0ms);
-  mModem->waitFor([](const std::string&) { return false; }, 0ms, true);
-  mDaemon->drain(1ms);
-  mDaemon->waitFor([](const std::string&) { return false; }, 0ms);
   mDaemon->waitFor([](const std::string& l) {
     if (l.find(" ERROR ") != std::string::npos) std::printf("pelvad: %s\n", l.substr(0, 300).c_str());
     return false;

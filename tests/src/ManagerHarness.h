@@ -14,35 +14,14 @@
 #include "FakeObjectClient.h"
 #include "GSMIOmanager.h"
 #include "KList.h"
+#include "RuleFile.h"
 #include "TempDir.h"
 #include "naxConnection.h"
 #include "naxTrigger.h"
 
-// Rule files.
-inline std::string rulesDoc(const std::string& connections) {
-  return "<?xml version=\"1.0\"?>\n<io_connections>\n" + connections + "</io_connections>\n";
-}
-
-// Door1 or not Window1 drives Siren; Smoke1 and Smoke2 send the Fire alarm.
-inline const std::string& exampleRules() {
-  static const std::string r = rulesDoc(R"(
-  <connection>
-    <trigger operation="OR">
-      <detail dev_type="IO" io_label="Door1"/>
-      <detail dev_type="IO" io_label="Window1" io_invert="true"/>
-    </trigger>
-    <action><detail dev_type="IO" io_label="Siren"/></action>
-  </connection>
-  <connection>
-    <trigger operation="AND">
-      <detail dev_type="IO" io_label="Smoke1"/>
-      <detail dev_type="IO" io_label="Smoke2"/>
-    </trigger>
-    <action><detail dev_type="GSM" io_label="Fire"/></action>
-  </connection>
-)");
-  return r;
-}
+// Rule files: the shared parts and the example site's rules.
+using testsupport::exampleRules;
+using testsupport::rulesDoc;
 
 // Terms built in code.
 inline naxTrigger* leaf(const char* label, bool invert = false, uint8_t type = naxTrigger::kTypeIO) {
@@ -80,14 +59,7 @@ class ManagerHarness {
 
   // What run() does before its loop, and one refresh.
   void registerAndRefresh() {
-    {
-      auto pass = m->lockPass();
-      for (KListNode* n = m->getConnections()->mStart; n != nullptr; n = n->mNext) {
-        auto* c = static_cast<naxConnection*>(n->mData);
-        m->update_lable_list(c->getTrigger(), true);
-        m->update_lable_list(c->getAction(), false);
-      }
-    }
+    m->registerRuleLabels();
     m->update_lists();
   }
 

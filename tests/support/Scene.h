@@ -1,0 +1,183 @@
+// Scenes on the real programs: pelvad with the object-server simulator
+// (naxd-sim), the modem simulator (modem-sim) on a pseudo-terminal, and
+// its files in a temporary directory: the example site's rules
+// (RuleFile.h), the sample message directory and port table.  A scene
+// changes what it needs (a file, the configuration, the edition, a
+// simulator's options), starts the programs and waits on their lines; each
+// program is read on a thread of its own (Process.h), so a scene waits for
+// whichever it likes.  Deadlines are generous and stretched under a
+// sanitizer; every wait is on a line.
+//
+// PELVAD_WRAPPER in the environment ("valgrind --error-exitcode=99 ...")
+// is put before the daemon's command.  The daemon is stopped with SIGTERM
+// at the end of a scene, so that a wrapper can write its summary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FakeServer.h"
+#include "Process.h"
+#include "RuleFile.h"
+#include "TempDir.h"
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// A sample file of etc/.
+inline std::string sample(const char* name) { return std::string(PELVAD_SOURCE_DIR) + "/etc/" + name; }
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::string> wrapperWords() {
+  std::vector<std::string> words;
+  const char* w = std::getenv("PELVAD_WRAPPER");
+  std::istringstream in(w != nullptr ? w : "");
+  for (std::string s; in >> s;) words.push_back(s);
+  return words;
+}
+
+// Lines of `lines` that hold `text`.
+inline size_t count(const std::vector<std::string>& lines, const std::string& text) {
+  size_t n = 0;
+  for (auto& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// True when the tests run the programs under the board build's emulator.
+inline bool emulated() { return std::string(PELVAD_EMULATOR).find_first_not_of(' ') != std::string::npos; }
+
+class Scene : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = freePort();
+    listen = "127.0.0.1:" + std::to_string(port);
+    rules = dir.write("rules.xml", siteRules());
+    directory = dir.write("dir.xml", readFile(sample("gsmconnections.xml")));
+    ports = dir.write("ports.json", readFile(sample("ports.json")));
+    tty = dir.file("tty");
+    orvix(true);
+    writeConf();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      tail("pelvad (standard error)", daemon.get(), true, 120);
+      tail("naxd-sim", sim.get(), false, 30);
+      tail("modem-sim", modem.get(), false, 60);
+    }
+    // The daemon ends on SIGTERM, so a wrapper or an emulator that checks
+    // it (memcheck) can write its summary.
+    if (daemon && daemon->running()) {
+      daemon->kill(SIGTERM);
+      daemon->wait(60s);
+    }
+  }
+
+  // The board edition: with the modem (hardware number 1) or without.
+  void orvix(bool modem) { hardware = dir.write("hardware", modem ? "1\n" : "0\n"); }
+
+  // The configuration: the scene's files, debug lines on standard error,
+  // and `extra` lines at the end.
+  void writeConf(const std::string& extra = "", bool debug = true) {
+    std::string level = debug ? "DEBUG" : "INFO";
+    conf = dir.write("p.conf", "host=" + listen + "\nioPairFile=" + rules + "\nserialPortName=" + tty +
+                                   "\ngsmconfigFile=" + directory + "\nlog4cpp.rootCategory=" + level +
+                                   ", c\n"
+                                   "log4cpp.appender.c=ConsoleAppender\n"
+                                   "log4cpp.appender.c.target=stderr\n"
+                                   "log4cpp.appender.c.layout=BasicLayout\n" +
+                                   extra);
+  }
+
+  // naxd-sim on the configured port, with the scene's port table or `table`.
+  void startSim(const std::string& table = "") {
+    sim.reset();
+    sim = std::make_unique<Process>(
+        std::vector<std::string>{NAXD_SIM, "--listen", listen, table.empty() ? ports : table});
+    EXPECT_FALSE(sim->waitForLine("ready", 20s).empty()) << "naxd-sim did not start";
+  }
+  // Ends naxd-sim as an operator would.
+  void quitSim() {
+    if (!sim) return;
+    sim->send("quit");
+    EXPECT_TRUE(sim->wait(20s));
+  }
+
+  // modem-sim on a pseudo-terminal reached through the configured link.
+  void startModem(std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{MODEM_SIM, "--link", tty};
+    argv.insert(argv.end(), args.begin(), args.end());
+    modem = std::make_unique<Process>(argv);
+    EXPECT_FALSE(modem->waitForLine("ready", 20s).empty()) << "modem-sim did not start";
+  }
+
+  // The daemon on the scene's configuration, its standard descriptors
+  // `closed` (0, 1, 2) left closed.
+  void startDaemon(std::vector<int> closed = {}) {
+    std::vector<std::string> argv = wrapperWords();
+    argv.push_back(PELVAD);
+    argv.push_back(conf);
+    std::vector<std::string> env{"NAX_HARDWARE_FILE=" + hardware};
+    env.insert(env.end(), daemonEnv.begin(), daemonEnv.end());
+    daemon = std::make_unique<Process>(argv, env, closed);
+  }
+
+  // naxd-sim, modem-sim (with `modemArgs`) and the daemon, until the modem
+  // is up and the first pass is done.
+  void startServing(std::vector<std::string> modemArgs = {}) {
+    startSim();
+    startModem(std::move(modemArgs));
+    startDaemon();
+    ASSERT_TRUE(modemUp());
+    ASSERT_TRUE(firstPass());
+  }
+
+  // The modem's set-up succeeded once (these two look at every line so
+  // far, in whatever order they came).
+  bool modemUp(std::chrono::milliseconds timeout = 60s) {
+    return daemon->waitCount("modem setup correctly", 1, timeout, true);
+  }
+  // The daemon fetched its ports and evaluated the example rules.
+  bool firstPass(std::chrono::milliseconds timeout = 30s) {
+    return daemon->waitCount("Port Siren Already Good", 1, timeout, true);
+  }
+  // An input event still switches an output, and back.
+  void rulesServe(Process& server) {
+    size_t on = server.countOut("set Siren state=1");
+    size_t off = server.countOut("set Siren state=2");
+    server.send("input Door1 set");
+    EXPECT_TRUE(server.waitCount("set Siren state=1", on + 1, 10s)) << "an input event did not switch the siren";
+    server.send("input Door1 clear");
+    EXPECT_TRUE(server.waitCount("set Siren state=2", off + 1, 10s)) << "the siren did not go back to rest";
+  }
+
+  static void tail(const char* name, Process* p, bool err, size_t n) {
+    if (p == nullptr) return;
+    auto lines = err ? p->errLines() : p->outLines();
+    std::printf("---- last lines of %s\n", name);
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+      std::printf("%s\n", lines[i].substr(0, 300).c_str());
+  }
+
+  TempDir dir;
+  std::vector<std::string> daemonEnv;  // NAME=VALUE for the daemon, beside its own
+  int port = 0;
+  std::string listen, rules, directory, ports, tty, hardware, conf;
+  std::unique_ptr<Process> sim, modem, daemon;
+};
+
+}  // namespace testsupport
