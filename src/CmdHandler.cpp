@@ -88,13 +88,13 @@ void* CmdHandler::rx_thread(void* arg) {
 }
 
 Command* CmdHandler::getCurrCmd() {
-  std::lock_guard<std::mutex> l(mLock);
+  MutexLock l(mLock);
   return currCmd;
 }
 
 void CmdHandler::abort() {
   {
-    std::lock_guard<std::mutex> l(mLock);
+    MutexLock l(mLock);
     mAborted = true;
   }
   mDone.notify_all();
@@ -102,7 +102,7 @@ void CmdHandler::abort() {
 
 void CmdHandler::execute(Command* cmd) {
   if (cmd == nullptr || cmd->isRefused() || mAborted) return;
-  std::lock_guard<std::mutex> oneAtATime(buffMutex);
+  MutexLock oneAtATime(buffMutex);
   if (mAborted) return;
   if (mOutOfStep) resync();
   runLocked(cmd);
@@ -114,7 +114,7 @@ void CmdHandler::runLocked(Command* cmd) {
   const char* text = cmd->getATstring();
   const Clock::time_point start = Clock::now();
   {
-    std::lock_guard<std::mutex> l(mLock);
+    MutexLock l(mLock);
     currCmd = cmd;
     mEcho.assign(text);
     while (!mEcho.empty() && (mEcho.back() == '\r' || mEcho.back() == '\n' || mEcho.back() == 0x1a)) mEcho.pop_back();
@@ -124,7 +124,7 @@ void CmdHandler::runLocked(Command* cmd) {
   serial->send(const_cast<char*>(text), static_cast<int>(std::strlen(text)));
   const Clock::time_point sent = Clock::now();
 
-  std::unique_lock<std::mutex> l(mLock);
+  MutexLock l(mLock);
   const Clock::time_point cap = start + tout * kCapFactor;
   // A text command already ended with Ctrl-Z: abandoning its wait leaves
   // the modem at its command prompt, whatever the network answers.
@@ -136,7 +136,7 @@ void CmdHandler::runLocked(Command* cmd) {
       cmd->setDone();
       break;
     }
-    mDone.wait_until(l, deadline);
+    mDone.wait_until(mLock, deadline);
   }
   currCmd = nullptr;
   mEcho.clear();
@@ -166,19 +166,9 @@ void CmdHandler::resync() {
   // sending anything.
   static const char kEsc[] = "\x1b";
   serial->send(const_cast<char*>(kEsc), 1);
-  {
-    // Until the line has been quiet for a while: late replies end up with
-    // the notice handler, whose base handler reads only notices.
-    std::unique_lock<std::mutex> l(mLock);
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point cap = start + kDrainMax;
-    for (;;) {
-      const Clock::time_point quietAt = std::max(mLastByte, start) + kQuiet;
-      const Clock::time_point now = Clock::now();
-      if (now >= quietAt || now >= cap || mAborted) break;
-      mDone.wait_until(l, std::min(quietAt, cap));
-    }
-  }
+  // Until the line has been quiet for a while: late replies end up with
+  // the notice handler, whose base handler reads only notices.
+  waitForQuiet(kQuiet, true);
   // A modem that did not answer the last probes gets one, so that a dead
   // modem costs each command one probe more, not several.
   const int probes = mResyncFailed ? 1 : kProbes;
@@ -189,14 +179,7 @@ void CmdHandler::resync() {
       if (i > 0) {
         // The "OK" may have been an earlier probe's, late: the line is in
         // step only once it has been quiet for as long as a probe waits.
-        std::unique_lock<std::mutex> l(mLock);
-        const Clock::time_point cap = Clock::now() + kDrainMax;
-        for (;;) {
-          const Clock::time_point quietAt = mLastByte + std::chrono::seconds(1);
-          const Clock::time_point now = Clock::now();
-          if (now >= quietAt || now >= cap || mAborted) break;
-          mDone.wait_until(l, std::min(quietAt, cap));
-        }
+        waitForQuiet(std::chrono::seconds(1), false);
       }
       mOutOfStep = false;
       mResyncFailed = false;
@@ -208,6 +191,18 @@ void CmdHandler::resync() {
   // the time-outs of the commands themselves.
   mResyncFailed = true;
   debug("Line not back in step after a time-out\n");
+}
+
+void CmdHandler::waitForQuiet(std::chrono::milliseconds quiet, bool fromNow) {
+  MutexLock l(mLock);
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point cap = start + kDrainMax;
+  for (;;) {
+    const Clock::time_point quietAt = (fromNow ? std::max(mLastByte, start) : mLastByte) + quiet;
+    const Clock::time_point now = Clock::now();
+    if (now >= quietAt || now >= cap || mAborted) break;
+    mDone.wait_until(mLock, std::min(quietAt, cap));
+  }
 }
 
 bool CmdHandler::waitForStop(int ms) {
@@ -274,7 +269,7 @@ void CmdHandler::receive() {
 void CmdHandler::handleBytes(const unsigned char* data, size_t n) {
   bool completed = false;
   {
-    std::lock_guard<std::mutex> l(mLock);
+    MutexLock l(mLock);
     mLastByte = Clock::now();
     for (size_t i = 0; i < n; ++i) {
       Command* cur = currCmd;

@@ -15,7 +15,7 @@
 // until "OK"), so that no late reply is credited to another command.
 //
 // Lock order: buffMutex (one command at a time) before mLock (the receiver's
-// hand-over state).  The receiver calls into commands only under mLock, so
+// hand-over state), as declared on buffMutex.  The receiver calls into commands only under mLock, so
 // once execute() has returned the receiver can no longer touch its command,
 // and the caller may read its results and delete it.
 #pragma once
@@ -24,11 +24,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 
+#include "ThreadSafety.h"
 #include "cKlog.h"
 
 class Command;
@@ -86,10 +85,10 @@ class CmdHandler : public cKlog {
   // Runs one command to completion and detaches it before returning; the
   // result is in the command (errStat and its own fields).  A refused
   // command is not sent.
-  void execute(Command* cmd);
+  void execute(Command* cmd) EXCLUDES(buffMutex, mLock);
 
   // The command being executed, or null between commands.
-  Command* getCurrCmd();
+  Command* getCurrCmd() EXCLUDES(mLock);
   serialDriver* getSerial() { return serial; }
 
   // Overall limit on one command, in silence time-outs: a modem that keeps
@@ -98,7 +97,7 @@ class CmdHandler : public cKlog {
 
   // Ends the command being executed at once (its result stays UNKNOWN)
   // and refuses every later one: for a daemon that stops.  Any thread.
-  void abort();
+  void abort() EXCLUDES(mLock);
   bool aborted() const { return mAborted; }
 
   // Times the receiver reopened a lost line (a modem replaced or reset).
@@ -114,11 +113,14 @@ class CmdHandler : public cKlog {
   using Clock = std::chrono::steady_clock;
 
   void receive();
-  void handleBytes(const unsigned char* data, size_t n);
-  // Sends `cmd` and waits until it is complete; buffMutex held.
-  void runLocked(Command* cmd);
-  // After a time-out: drains the line and probes it; buffMutex held.
-  void resync();
+  void handleBytes(const unsigned char* data, size_t n) EXCLUDES(mLock);
+  // Sends `cmd` and waits until it is complete.
+  void runLocked(Command* cmd) REQUIRES(buffMutex) EXCLUDES(mLock);
+  // After a time-out: drains the line and probes it.
+  void resync() REQUIRES(buffMutex) EXCLUDES(mLock);
+  // Waits, for at most kDrainMax, until the line has been quiet for `quiet`
+  // since its last byte (or since now, with `fromNow`), or abort().
+  void waitForQuiet(std::chrono::milliseconds quiet, bool fromNow) EXCLUDES(mLock);
   bool waitForStop(int ms);
 
   // Constant after construction.
@@ -129,19 +131,18 @@ class CmdHandler : public cKlog {
   pthread_t mThread{};
   bool mThreadStarted = false;
 
-  std::mutex buffMutex;  // held by execute() for a whole command
+  Mutex buffMutex ACQUIRED_BEFORE(mLock);  // held by execute() for a whole command
+  bool mOutOfStep GUARDED_BY(buffMutex) = false;
+  bool mResyncFailed GUARDED_BY(buffMutex) = false;
 
-  std::mutex mLock;
-  std::condition_variable mDone;
-  // State below is guarded by mLock.
-  Command* currCmd = nullptr;
-  std::string mEcho;  // the current command's text without its terminator
-  Clock::time_point mLastByte{};
-  AtFramer mFramer;  // used by the receiver only, under mLock
+  Mutex mLock;
+  CondVar mDone;
+  Command* currCmd GUARDED_BY(mLock) = nullptr;
+  std::string mEcho GUARDED_BY(mLock);  // the current command's text without its terminator
+  Clock::time_point mLastByte GUARDED_BY(mLock){};
+  AtFramer mFramer GUARDED_BY(mLock);  // used by the receiver only
 
   std::atomic<bool> mStop{false};
   std::atomic<unsigned> mReopens{0};
   std::atomic<bool> mAborted{false};
-  bool mOutOfStep = false;     // guarded by buffMutex
-  bool mResyncFailed = false;  // guarded by buffMutex
 };

@@ -19,37 +19,37 @@ cDaemonStatus& cDaemonStatus::instance() {
 }
 
 void cDaemonStatus::setModem(const std::string& state) {
-  std::lock_guard<std::mutex> l(mLock);
+  MutexLock l(mLock);
   mModem = state;
 }
 
 void cDaemonStatus::setRules(int count) {
-  std::lock_guard<std::mutex> l(mLock);
+  MutexLock l(mLock);
   mRules = count;
 }
 
 void cDaemonStatus::setDirectory(int entries) {
-  std::lock_guard<std::mutex> l(mLock);
+  MutexLock l(mLock);
   mDirectory = entries;
 }
 
 void cDaemonStatus::setRetries(size_t waiting) {
-  std::lock_guard<std::mutex> l(mLock);
+  MutexLock l(mLock);
   mRetries = waiting;
 }
 
 void cDaemonStatus::smsReceived() {
-  std::lock_guard<std::mutex> l(mLock);
+  MutexLock l(mLock);
   mLastIn = std::time(nullptr);
 }
 
 void cDaemonStatus::smsSent() {
-  std::lock_guard<std::mutex> l(mLock);
+  MutexLock l(mLock);
   mLastOut = std::time(nullptr);
 }
 
 std::string cDaemonStatus::line(bool objectServer, bool gsmEdition) const {
-  std::lock_guard<std::mutex> l(mLock);
+  MutexLock l(mLock);
   std::string s = objectServer ? "naxd connected" : "naxd NOT connected";
   s += "; " + std::to_string(mRules) + " rules";
   if (!gsmEdition) return s + "; no modem on this edition";

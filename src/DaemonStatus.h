@@ -7,29 +7,31 @@
 #pragma once
 
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "ThreadSafety.h"
 
 class cDaemonStatus {
  public:
   static cDaemonStatus& instance();
 
-  void setModem(const std::string& state);
-  void setRules(int count);
-  void setDirectory(int entries);
-  void setRetries(size_t waiting);
-  void smsReceived();
-  void smsSent();
+  void setModem(const std::string& state) EXCLUDES(mLock);
+  void setRules(int count) EXCLUDES(mLock);
+  void setDirectory(int entries) EXCLUDES(mLock);
+  void setRetries(size_t waiting) EXCLUDES(mLock);
+  void smsReceived() EXCLUDES(mLock);
+  void smsSent() EXCLUDES(mLock);
 
   // One line, short enough for `systemctl status`; `objectServer` tells
   // whether the object server is connected.
-  std::string line(bool objectServer, bool gsmEdition) const;
+  std::string line(bool objectServer, bool gsmEdition) const EXCLUDES(mLock);
 
  private:
-  mutable std::mutex mLock;
-  std::string mModem = "starting";
-  int mRules = 0;
-  int mDirectory = 0;
-  size_t mRetries = 0;
-  std::time_t mLastIn = 0, mLastOut = 0;
+  mutable Mutex mLock;
+  std::string mModem GUARDED_BY(mLock) = "starting";
+  int mRules GUARDED_BY(mLock) = 0;
+  int mDirectory GUARDED_BY(mLock) = 0;
+  size_t mRetries GUARDED_BY(mLock) = 0;
+  std::time_t mLastIn GUARDED_BY(mLock) = 0;
+  std::time_t mLastOut GUARDED_BY(mLock) = 0;
 };

@@ -229,7 +229,7 @@ void Modem::iNoteStorage(const char* memory) {
   std::string mem(memory);
   if (mem.size() >= 2 && mem.front() == '"' && mem.back() == '"') mem = mem.substr(1, mem.size() - 2);
   if (mem.empty() || mem.size() > 4) return;
-  std::lock_guard<std::mutex> l(mStorageLock);
+  MutexLock l(mStorageLock);
   if (std::find(mNotifiedStorages.begin(), mNotifiedStorages.end(), mem) == mNotifiedStorages.end() &&
       mNotifiedStorages.size() < 8)
     mNotifiedStorages.push_back(mem);
@@ -254,7 +254,7 @@ bool Modem::takeReset() {
 }
 
 std::vector<std::string> Modem::takeNotifiedStorages() {
-  std::lock_guard<std::mutex> l(mStorageLock);
+  MutexLock l(mStorageLock);
   std::vector<std::string> out;
   out.swap(mNotifiedStorages);
   return out;

@@ -8,10 +8,10 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "ThreadSafety.h"
 #include "cKlog.h"
 #include "e_numsHeader.h"
 #include "enum_list.h"
@@ -59,7 +59,7 @@ class Modem : public cKlog {
   // registration, the storage a new message went to, a full storage.
   // Each that needs the GSM handler wakes it with an event.
   void iNoteUnsolicited(const char* line);
-  void iNoteStorage(const char* memory);
+  void iNoteStorage(const char* memory) EXCLUDES(mStorageLock);
   void iNoteError(int code);
 
   // Taken by the thread that runs the operations.
@@ -70,7 +70,7 @@ class Modem : public cKlog {
   void noteReset() { mReset = true; }
   bool takeStorageFull() { return mStorageFull.exchange(false); }
   // Storages ("ME", ...) that new-message notices named since the last call.
-  std::vector<std::string> takeNotifiedStorages();
+  std::vector<std::string> takeNotifiedStorages() EXCLUDES(mStorageLock);
   // The last registration state the modem reported (+CREG), or -1.
   int registration() const { return mRegistration; }
   void setRegistration(int stat) { mRegistration = stat; }
@@ -141,6 +141,6 @@ class Modem : public cKlog {
   std::atomic<bool> mStorageFull{false};
   std::atomic<int> mRegistration{-1};
   unsigned mReopensSeen = 0;  // the executor's reopen count, as last taken
-  std::mutex mStorageLock;
-  std::vector<std::string> mNotifiedStorages;  // guarded by mStorageLock
+  Mutex mStorageLock;
+  std::vector<std::string> mNotifiedStorages GUARDED_BY(mStorageLock);
 };

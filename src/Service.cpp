@@ -81,8 +81,8 @@ void cService::loop() {
       mManager->stop();
       // The main thread stops the rest; if it cannot in time, the process
       // ends all the same rather than hang the service manager's stop.
-      std::unique_lock<std::mutex> l(mFinishLock);
-      if (!mFinished.wait_for(l, kStopLimit, [this] { return mDone; })) {
+      MutexLock l(mFinishLock);
+      if (!mFinished.wait_for(mFinishLock, kStopLimit, [this]() REQUIRES(mFinishLock) { return mDone; })) {
         error("The daemon did not stop within %lld s: ending it", static_cast<long long>(kStopLimit.count()));
         _exit(1);
       }
@@ -119,7 +119,7 @@ void cService::finish() {
   // its command prompt; then the manager with its client and queue.
   mManager->stopGsm();
   delete mManager;
-  std::lock_guard<std::mutex> l(mFinishLock);
+  MutexLock l(mFinishLock);
   mDone = true;
   mFinished.notify_all();
 }

@@ -17,11 +17,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "ServiceNotifier.h"
+#include "ThreadSafety.h"
 #include "cKlog.h"
 
 class GSMIOmanager;
@@ -46,12 +45,12 @@ class cService : public cKlog {
   // After the manager's run() returned: stops the GSM side and the rest in
   // order.  A stop that takes longer than kStopLimit ends the process with
   // status 1 and a log line.
-  void finish();
+  void finish() EXCLUDES(mFinishLock);
 
   static constexpr std::chrono::seconds kStopLimit{5};
 
  private:
-  void loop();
+  void loop() EXCLUDES(mFinishLock);
   void tick();
 
   GSMIOmanager* mManager;
@@ -64,7 +63,7 @@ class cService : public cKlog {
   bool mStuckLogged = false;  // service thread only
   std::thread mThread;
 
-  std::mutex mFinishLock;
-  std::condition_variable mFinished;
-  bool mDone = false;  // guarded by mFinishLock
+  Mutex mFinishLock;
+  CondVar mFinished;
+  bool mDone GUARDED_BY(mFinishLock) = false;
 };

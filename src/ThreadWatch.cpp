@@ -16,7 +16,7 @@ cThreadWatch& cThreadWatch::instance() {
 }
 
 int cThreadWatch::add(const char* name) {
-  std::lock_guard<std::mutex> l(mAddLock);
+  MutexLock l(mAddLock);
   const int id = mCount.load(std::memory_order_relaxed);
   if (id >= kMaxThreads) return -1;
   std::snprintf(mSlots[id].name, sizeof mSlots[id].name, "%s", name != nullptr ? name : "");
@@ -46,7 +46,7 @@ std::string cThreadWatch::stuck(Clock::time_point now) const {
 }
 
 void cThreadWatch::reset() {
-  std::lock_guard<std::mutex> l(mAddLock);
+  MutexLock l(mAddLock);
   for (Slot& s : mSlots) s.deadline = kIdle;
   mCount.store(0, std::memory_order_release);
 }

@@ -17,8 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "ThreadSafety.h"
 
 class cThreadWatch {
  public:
@@ -29,7 +30,7 @@ class cThreadWatch {
   static cThreadWatch& instance();
 
   // A new watched thread, idle until it says otherwise; -1 when full.
-  int add(const char* name);
+  int add(const char* name) EXCLUDES(mAddLock);
   // The thread works and comes back (busy again, or idle) within `bound`.
   void busy(int id, std::chrono::milliseconds bound);
   // The thread waits for work where it should: no bound.
@@ -45,7 +46,7 @@ class cThreadWatch {
   std::string stuck(Clock::time_point now = Clock::now()) const;
 
   // For tests: every thread forgotten.
-  void reset();
+  void reset() EXCLUDES(mAddLock);
 
  private:
   static constexpr int64_t kIdle = INT64_MAX;
@@ -54,7 +55,7 @@ class cThreadWatch {
     char name[32] = {};
     std::atomic<int64_t> deadline{kIdle};  // steady-clock nanoseconds
   };
-  std::mutex mAddLock;  // one add() at a time
+  Mutex mAddLock;  // one add() (or reset()) at a time
   Slot mSlots[kMaxThreads];
   std::atomic<int> mCount{0};
   std::atomic<int> mPercent{100};

@@ -18,7 +18,7 @@ cGsmQManager::~cGsmQManager() {
   sem_post(&binary_sem);
   if (mThreadStarted) pthread_join(mThread, nullptr);
   {
-    std::lock_guard<std::mutex> lock(mListMutex);
+    MutexLock lock(mListMutex);
     for (smsSendRequestEvent* r = m_SmsRequestQ->first(); r != nullptr; r = m_SmsRequestQ->getNext()) delete r;
   }
   delete m_SmsRequestQ;
@@ -28,7 +28,7 @@ cGsmQManager::~cGsmQManager() {
 
 int cGsmQManager::subscribe(EventNotifier* listener) {
   if (listener == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(mListMutex);
+  MutexLock lock(mListMutex);
   m_Listeners->insert(listener);
   return 0;
 }
@@ -36,7 +36,7 @@ int cGsmQManager::subscribe(EventNotifier* listener) {
 void cGsmQManager::iInsertEvent(smsSendRequestEvent* request) {
   if (request == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(mListMutex);
+    MutexLock lock(mListMutex);
     m_SmsRequestQ->insert(request);
   }
   sem_post(&binary_sem);
@@ -69,7 +69,7 @@ void cGsmQManager::deliverPass() {
   std::vector<EventNotifier*> listeners;
   std::vector<smsSendRequestEvent*> requests;
   {
-    std::lock_guard<std::mutex> lock(mListMutex);
+    MutexLock lock(mListMutex);
     for (EventNotifier* l = m_Listeners->first(); l != nullptr; l = m_Listeners->getNext()) listeners.push_back(l);
     if (listeners.empty()) return;  // kept for the first listener
     while (m_SmsRequestQ->mHead != nullptr) {

@@ -17,9 +17,10 @@
 #include <semaphore.h>
 
 #include <atomic>
-#include <mutex>
+
 
 #include "EventNotifier.h"
+#include "ThreadSafety.h"
 #include "enum_list.h"
 #include "smsSendRequestEvent.h"
 
@@ -37,34 +38,38 @@ class cGsmQManager {
 
   // Adds a listener (newest first); it stays the caller's and must outlive
   // the queue.  Always 0.
-  int subscribe(EventNotifier* listener);
+  int subscribe(EventNotifier* listener) EXCLUDES(mListMutex);
 
   // Queues `request` (the queue takes it over) and wakes the delivery
   // thread.  NULL is ignored.
-  void iInsertEvent(smsSendRequestEvent* request);
+  void iInsertEvent(smsSendRequestEvent* request) EXCLUDES(mListMutex);
 
   // Waits once on binary_sem.
   void makeWait();
 
-  // The lists themselves; walk them only while holding listLock().
+  // The lists themselves; walk them only while holding listMutex().
   cEnumeratedList<EventNotifier>* getListeners() { return m_Listeners; }
   cEnumeratedList<smsSendRequestEvent>* getEvents() { return m_SmsRequestQ; }
-  std::mutex& listLock() { return mListMutex; }
+  Mutex& listMutex() RETURN_CAPABILITY(mListMutex) { return mListMutex; }
+  // The same lock for callers that spell std::lock_guard<std::mutex>,
+  // unchecked; to go once they take a MutexLock on listMutex().
+  std::mutex& listLock() { return mListMutex.native(); }
 
   bool get_hasQMemebers() const { return m_hasQMemebers; }
   void set_hasQMemebers(bool v) { m_hasQMemebers = v; }
 
  private:
   static void* event2_thread(void* arg);
-  void deliverPass();
+  void deliverPass() EXCLUDES(mListMutex);
 
   sem_t binary_sem;
   std::atomic<bool> m_hasQMemebers{false};
-  // Both lists are guarded by mListMutex.
-  cEnumeratedList<EventNotifier>* m_Listeners;
-  cEnumeratedList<smsSendRequestEvent>* m_SmsRequestQ;
+  Mutex mListMutex;
+  // The list pointers are set once, at construction; what they point to is
+  // guarded.
+  cEnumeratedList<EventNotifier>* const m_Listeners PT_GUARDED_BY(mListMutex);
+  cEnumeratedList<smsSendRequestEvent>* const m_SmsRequestQ PT_GUARDED_BY(mListMutex);
 
-  std::mutex mListMutex;
   std::atomic<bool> mStopping{false};
   pthread_t mThread{};
   bool mThreadStarted = false;
