@@ -32,7 +32,6 @@ class serialDriver {
 
   int getFD() { return fd; }
   bool getPortOpen() { return portOpen; }
-  const char* getPath() const { return mPath.c_str(); }
 
  private:
   static void configure(int fd);

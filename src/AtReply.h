@@ -1,0 +1,35 @@
+// Reading the modem's reply lines and writing command texts: the helpers
+// that every AT command class shares.  Pure functions of their arguments.
+#pragma once
+
+#include <cstddef>
+
+namespace atreply {
+
+bool startsWith(const unsigned char* line, const char* prefix);
+inline const char* text(const unsigned char* line) { return reinterpret_cast<const char*>(line); }
+
+// The two notices the base handler turns into modem events.
+bool isNotice(const unsigned char* line);
+// Lines a modem sends on its own, wherever they fall: never data of the
+// current command (unless it asked for that very line, see
+// Command::ownsLine()).
+bool isUnsolicited(const unsigned char* line);
+
+// What a numeric "+CME ERROR" (cms false) or "+CMS ERROR" code means.
+const char* errorMeaning(bool cms, int code);
+
+// Copies at most size-1 characters and always terminates.
+void copyField(char* field, size_t size, const char* src);
+// Formats an AT text into its field; false (field left empty) when it
+// would not fit, which the argument checks before it rule out.
+__attribute__((format(printf, 3, 4))) bool formatText(char* field, size_t size, const char* fmt, ...);
+// A non-empty string of decimal digits.
+bool allDigits(const char* s);
+
+// A line of hexadecimal digits only (a listed PDU).
+bool isHexLine(const unsigned char* line);
+// A whole decimal number of at most 5 digits after leading spaces, or -1.
+int smallNumber(const char* s);
+
+}  // namespace atreply
