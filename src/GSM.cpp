@@ -43,7 +43,7 @@ Gsm::Gsm() : cKlog("Gsm") {}
 Gsm::~Gsm() {
   Modem* m;
   {
-    std::lock_guard<std::mutex> l(mAbortLock);  // no abort() in the middle
+    MutexLock l(mAbortLock);  // no abort() in the middle
     m = mdm.exchange(nullptr);
   }
   delete m;  // stops the receiver: no event comes after
@@ -53,11 +53,14 @@ Gsm::~Gsm() {
     pthread_join(mEventThread, nullptr);
     sem_destroy(&binary_sem);
   }
-  if (m_EventList != nullptr) {
-    for (ModemEvent* ev = m_EventList->first(); ev != nullptr; ev = m_EventList->getNext()) delete ev;
+  {
+    MutexLock l(mEventLock);  // no other thread is left; for the analysis
+    if (m_EventList != nullptr) {
+      for (ModemEvent* ev = m_EventList->first(); ev != nullptr; ev = m_EventList->getNext()) delete ev;
+    }
+    delete m_EventList;
+    delete m_Listeners;
   }
-  delete m_EventList;
-  delete m_Listeners;
   deleteSmsList(sms_list);
 }
 
@@ -72,7 +75,7 @@ bool Gsm::initialiseGsm(const char* port, const char* pin) {
 
   sms_list = new cEnumeratedList<Sms>();
   {
-    std::lock_guard<std::mutex> l(mEventLock);
+    MutexLock l(mEventLock);
     m_Listeners = new cEnumeratedList<EventNotifier>();
     m_EventList = new cEnumeratedList<ModemEvent>();
   }
@@ -94,7 +97,7 @@ bool Gsm::initialiseGsm(const char* port, const char* pin) {
   }
   info("Modem could not be initialized\nQuitting\n");
   {
-    std::lock_guard<std::mutex> l(mAbortLock);
+    MutexLock l(mAbortLock);
     mdm = nullptr;
   }
   delete m;
@@ -126,12 +129,63 @@ void Gsm::logOperator(const char* op) {
   }
 }
 
+struct Gsm::SetupState {
+  char id[32] = {};
+  bool idOk = false;
+  bool inserted = false;
+  ErrStat::eErrStat simQuery = ErrStat::UNKNOWN;
+  Pinstat::ePinStat state = Pinstat::UNKNOWN;
+  float rssi = 99.0f;
+  float ber = 99.0f;
+  char op[32] = {};
+  bool opOk = false;
+  bool registered = false;
+  bool pduOk = false;
+};
+
 bool Gsm::setupModem() {
   Modem* m = mdm;
   if (m == nullptr) {
     info("Error with modem setup\n");
     return false;
   }
+  SetupState st;
+  prepareLine(m);
+
+  st.idOk = errorHandle(m->qMdmID(st.id)) == ErrStat::OK;
+  if (st.idOk) debug("Modem ID: %s\n", st.id);
+
+  unlockSim(m, st);
+  if (st.state == Pinstat::READY) chooseStorage(m);
+
+  if (errorHandle(m->qSignalStr(&st.rssi, &st.ber)) == ErrStat::OK) {
+    debug("RSSI:%fdBm\tBER:%f\n\n", static_cast<double>(st.rssi), static_cast<double>(st.ber));
+  }
+
+  if (!waitForNetwork(m, st)) return false;
+
+  // Messages are listed and sent in PDU mode only: a modem that refuses it
+  // cannot serve SMS commands.
+  st.pduOk = errorHandle(m->qSMSPduMode()) == ErrStat::OK;
+  if (st.pduOk) {
+    debug("Sms PDU mode enabled\n");
+  } else {
+    debug("Sms PDU mode error\n");
+  }
+
+  logSummary(st);
+  // A bit-error rate of 99 means "not known", which many idle modems
+  // report; only a signal strength of 99 means no signal.
+  const bool signalOk = st.rssi != 99.0f;
+  const bool ok = st.idOk && st.inserted && signalOk && st.state == Pinstat::READY && st.registered && st.pduOk;
+  mDescription = signalOk ? "signal " + std::to_string(static_cast<int>(st.rssi)) + " dBm" : "no signal";
+  if (st.opOk && st.op[0] != '\0') mDescription += std::string(", operator ") + st.op;
+  if (!st.registered) mDescription += ", not registered";
+  if (!ok) info("Error with modem setup\n");
+  return ok;
+}
+
+void Gsm::prepareLine(Modem* m) {
   // This set-up covers whatever reset the modem reported before it.
   m->takeReset();
 
@@ -141,18 +195,15 @@ bool Gsm::setupModem() {
   // Errors by number, so that the log can say what went wrong.
   if (errorHandle(m->qNumericErrors()) == ErrStat::OK) debug("Numeric errors on\n");
   if (errorHandle(m->qSetBaudRate()) == ErrStat::OK) debug("Baud Rate set\n");
+}
 
-  char id[32] = {};
-  const bool idOk = errorHandle(m->qMdmID(id)) == ErrStat::OK;
-  if (idOk) debug("Modem ID: %s\n", id);
-
-  bool inserted = false;
-  const ErrStat::eErrStat simQuery = errorHandle(m->qSIMin(&inserted));
-  if (simQuery == ErrStat::OK) {
-    debug("%s", inserted ? "SIM card is inserted\n\n" : "SIM card is NOT inserted\n\n");
+void Gsm::unlockSim(Modem* m, SetupState& st) {
+  st.simQuery = errorHandle(m->qSIMin(&st.inserted));
+  if (st.simQuery == ErrStat::OK) {
+    debug("%s", st.inserted ? "SIM card is inserted\n\n" : "SIM card is NOT inserted\n\n");
   }
 
-  Pinstat::ePinStat state = Pinstat::UNKNOWN;
+  Pinstat::ePinStat& state = st.state;
   errorHandle(m->qPinStat(&state));
 
   // At most two attempts; an entered PIN is never retried, since every
@@ -184,94 +235,73 @@ bool Gsm::setupModem() {
   if (state == Pinstat::READY) debug("SIM card is ready\n\n");
   // Not every modem knows the SIM-inserted query; one that rejects it
   // still proves its SIM by answering READY to the PIN state query.
-  if (simQuery == ErrStat::MDMERR && state == Pinstat::READY) {
-    inserted = true;
+  if (st.simQuery == ErrStat::MDMERR && state == Pinstat::READY) {
+    st.inserted = true;
     debug("SIM-inserted query not supported: the SIM answered READY\n");
   }
+}
 
-  if (state == Pinstat::READY) {
-    // "+CMTI" for every message, whatever the modem's default; one storage
-    // for reading, writing and receiving, so a notice names where to read.
-    if (errorHandle(m->iNewMessageNotices()) == ErrStat::OK) debug("New-message notices on\n");
-    char memory[8] = {};
-    int used = 0;
-    int total = 0;
-    if (errorHandle(m->iChooseStorage(memory, &used, &total)) == ErrStat::OK) {
-      mStorage = memory;
-      mReadMemory = memory;
-      debug("Message storage %s: %d of %d used\n", memory, used, total);
-      if (total > 0 && used >= total) warn("Message storage %s is full: it is read and emptied now", memory);
-    }
+void Gsm::chooseStorage(Modem* m) {
+  // "+CMTI" for every message, whatever the modem's default; one storage
+  // for reading, writing and receiving, so a notice names where to read.
+  if (errorHandle(m->iNewMessageNotices()) == ErrStat::OK) debug("New-message notices on\n");
+  char memory[8] = {};
+  int used = 0;
+  int total = 0;
+  if (errorHandle(m->iChooseStorage(memory, &used, &total)) == ErrStat::OK) {
+    mStorage = memory;
+    mReadMemory = memory;
+    debug("Message storage %s: %d of %d used\n", memory, used, total);
+    if (total > 0 && used >= total) warn("Message storage %s is full: it is read and emptied now", memory);
   }
+}
 
-  float rssi = 99.0f;
-  float ber = 99.0f;
-  if (errorHandle(m->qSignalStr(&rssi, &ber)) == ErrStat::OK) {
-    debug("RSSI:%fdBm\tBER:%f\n\n", static_cast<double>(rssi), static_cast<double>(ber));
-  }
-
+bool Gsm::waitForNetwork(Modem* m, SetupState& st) {
   // The network needs a moment before the operator query means anything.
   if (pause(std::chrono::seconds(3))) return false;
 
-  char op[32] = {};
-  bool opOk = errorHandle(m->qNetOperator(op)) == ErrStat::OK;
-  if (opOk) logOperator(op);
+  st.opOk = errorHandle(m->qNetOperator(st.op)) == ErrStat::OK;
+  if (st.opOk) logOperator(st.op);
   // Registered means able to send: the network says so, or an operator is
   // named.  A modem still searching gets a while to find its network.
-  bool registered = isRegistered(m, opOk, op);
+  st.registered = isRegistered(m, st.opOk, st.op);
   // Without a ready SIM no network takes the modem: no use waiting.
-  const auto waitUntil =
-      std::chrono::steady_clock::now() + (state == Pinstat::READY ? mRegistrationWait : std::chrono::milliseconds(0));
-  if (!registered && state == Pinstat::READY) {
+  const bool ready = st.state == Pinstat::READY;
+  const auto waitUntil = std::chrono::steady_clock::now() + (ready ? mRegistrationWait : std::chrono::milliseconds(0));
+  if (!st.registered && ready) {
     info("Modem not registered on a network: waiting up to %lld s\n",
          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(mRegistrationWait).count()));
   }
-  while (!registered && std::chrono::steady_clock::now() < waitUntil) {
+  while (!st.registered && std::chrono::steady_clock::now() < waitUntil) {
     if (pause(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2),
                                                             waitUntil - std::chrono::steady_clock::now())))
       return false;
-    opOk = errorHandle(m->qNetOperator(op)) == ErrStat::OK;
-    registered = isRegistered(m, opOk, op);
+    st.opOk = errorHandle(m->qNetOperator(st.op)) == ErrStat::OK;
+    st.registered = isRegistered(m, st.opOk, st.op);
   }
-  if (!registered) info("Modem not registered on a network\n");
+  if (!st.registered) info("Modem not registered on a network\n");
+  return true;
+}
 
-  // Messages are listed and sent in PDU mode only: a modem that refuses it
-  // cannot serve SMS commands.
-  const bool pduOk = errorHandle(m->qSMSPduMode()) == ErrStat::OK;
-  if (pduOk) {
-    debug("Sms PDU mode enabled\n");
-  } else {
-    debug("Sms PDU mode error\n");
-  }
-
-  // A bit-error rate of 99 means "not known", which many idle modems
-  // report; only a signal strength of 99 means no signal.
-  const bool signalOk = rssi != 99.0f;
+void Gsm::logSummary(const SetupState& st) {
   debug("*****************Initialization summary*******************\n");
-  if (idOk) {
-    debug("Modem ID: %s deleted\n", id);
+  if (st.idOk) {
+    debug("Modem ID: %s deleted\n", st.id);
   } else {
     debug("Could not obtain modem ID\n");
   }
-  debug("%s", inserted ? "SIM card is inserted\n" : "SIM card is NOT inserted\n");
-  if (state == Pinstat::READY) debug("SIM card status is READY\n");
-  if (!signalOk) {
+  debug("%s", st.inserted ? "SIM card is inserted\n" : "SIM card is NOT inserted\n");
+  if (st.state == Pinstat::READY) debug("SIM card status is READY\n");
+  if (st.rssi == 99.0f) {
     debug("Could not obtain signal strength\n");
   } else {
-    debug("Signal strength:\nRSSI:%fdBm\tBER:%f\n", static_cast<double>(rssi), static_cast<double>(ber));
+    debug("Signal strength:\nRSSI:%fdBm\tBER:%f\n", static_cast<double>(st.rssi), static_cast<double>(st.ber));
   }
-  if (opOk) {
-    logOperator(op);
+  if (st.opOk) {
+    logOperator(st.op);
   } else {
     debug("Could not obtain Net operator\n");
   }
-
-  const bool ok = idOk && inserted && signalOk && state == Pinstat::READY && registered && pduOk;
-  mDescription = signalOk ? "signal " + std::to_string(static_cast<int>(rssi)) + " dBm" : "no signal";
-  if (opOk && op[0] != '\0') mDescription += std::string(", operator ") + op;
-  if (!registered) mDescription += ", not registered";
-  if (!ok) info("Error with modem setup\n");
-  return ok;
 }
 
 bool Gsm::isRegistered(Modem* m, bool opOk, const char* op) {
@@ -282,12 +312,12 @@ bool Gsm::isRegistered(Modem* m, bool opOk, const char* op) {
 }
 
 bool Gsm::pause(std::chrono::steady_clock::duration d) {
-  std::unique_lock<std::mutex> l(mAbortLock);
-  return mAbortCv.wait_for(l, d, [this] { return mAborted; });
+  MutexLock l(mAbortLock);
+  return mAbortCv.wait_for(mAbortLock, d, [this]() REQUIRES(mAbortLock) { return mAborted; });
 }
 
 void Gsm::abort() {
-  std::lock_guard<std::mutex> l(mAbortLock);
+  MutexLock l(mAbortLock);
   mAborted = true;
   mAbortCv.notify_all();
   // Under the lock: the modem cannot be deleted meanwhile.
@@ -457,7 +487,7 @@ unsigned Gsm::consecutiveTimeouts() const {
 
 int Gsm::subscribe(EventNotifier* listener) {
   {
-    std::lock_guard<std::mutex> l(mEventLock);
+    MutexLock l(mEventLock);
     if (m_Listeners == nullptr) {
       info("GSM not initialised: listener not added\n");
       return 0;
@@ -471,7 +501,7 @@ int Gsm::subscribe(EventNotifier* listener) {
 
 void Gsm::iInsertEvent(ModemEvent* ev) {
   {
-    std::lock_guard<std::mutex> l(mEventLock);
+    MutexLock l(mEventLock);
     if (m_EventList == nullptr) {
       delete ev;
       return;
@@ -520,7 +550,7 @@ void Gsm::deliver() {
     {
       // Take the events out under the lock and call the listeners without
       // it: a listener may then call into the facade without deadlock.
-      std::lock_guard<std::mutex> l(mEventLock);
+      MutexLock l(mEventLock);
       for (EventNotifier* n = m_Listeners->first(); n != nullptr; n = m_Listeners->getNext()) listeners.push_back(n);
       if (!listeners.empty()) {
         for (ModemEvent* ev = m_EventList->first(); ev != nullptr; ev = m_EventList->getNext()) events.push_back(ev);

@@ -17,12 +17,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "EventNotifier.h"
+#include "ThreadSafety.h"
 #include "cKlog.h"
 #include "e_numsHeader.h"
 #include "enum_list.h"
@@ -82,7 +81,7 @@ class Gsm : public cKlog {
 
   // For a daemon that stops: the command in progress and every later one
   // end at once, and set-up stops waiting.  Any thread.
-  void abort();
+  void abort() EXCLUDES(mAbortLock);
 
   // How long set-up waits for the modem to register (tests shorten it).
   void setRegistrationWait(std::chrono::milliseconds wait) { mRegistrationWait = wait; }
@@ -99,25 +98,35 @@ class Gsm : public cKlog {
   // Adds a listener (newest first); returns 0.  The listener must outlive
   // the facade.  Events that came before the first listener are handed to
   // it at once.
-  int subscribe(EventNotifier* listener);
+  int subscribe(EventNotifier* listener) EXCLUDES(mEventLock);
   // Stores an event (ownership included) and wakes the delivery thread.
-  void iInsertEvent(ModemEvent* ev);
+  void iInsertEvent(ModemEvent* ev) EXCLUDES(mEventLock);
   // Waits once on the delivery semaphore.
   void makeWait();
-  // Plain reads; not safe while the delivery thread runs.
-  cEnumeratedList<EventNotifier>* getListeners() { return m_Listeners; }
-  cEnumeratedList<ModemEvent>* getEvents() { return m_EventList; }
+  // Plain reads, without the lock; not safe while the delivery thread runs.
+  cEnumeratedList<EventNotifier>* getListeners() NO_THREAD_SAFETY_ANALYSIS { return m_Listeners; }
+  cEnumeratedList<ModemEvent>* getEvents() NO_THREAD_SAFETY_ANALYSIS { return m_EventList; }
   static void* event_thread(void* arg);
 
   // Events kept while nobody listens; beyond this the oldest is dropped.
   static constexpr int kMaxPendingEvents = 64;
 
  private:
-  void deliver();
+  // The set-up's findings, step by step, for its summary.
+  struct SetupState;
+
+  void deliver() EXCLUDES(mEventLock);
+  // Set-up steps, in the order setupModem() runs them.
+  void prepareLine(Modem* m);
+  void unlockSim(Modem* m, SetupState& st);
+  void chooseStorage(Modem* m);
+  // False when abort() came first.
+  bool waitForNetwork(Modem* m, SetupState& st);
+  void logSummary(const SetupState& st);
   void logOperator(const char* op);
   bool isRegistered(Modem* m, bool opOk, const char* op);
   // Waits `d`; true when abort() came first.
-  bool pause(std::chrono::steady_clock::duration d);
+  bool pause(std::chrono::steady_clock::duration d) EXCLUDES(mAbortLock);
   cEnumeratedList<Sms>* readOneStorage(Modem* m);
   // Makes `memory` the storage that listing and deleting use.
   bool selectStorage(Modem* m, const std::string& memory);
@@ -129,18 +138,18 @@ class Gsm : public cKlog {
   std::string mStorage;           // set-up's storage ("" where none was set)
   std::string mReadMemory;        // the storage listing and deleting use now
   std::chrono::milliseconds mRegistrationWait{std::chrono::seconds(60)};
-  std::mutex mAbortLock;
-  std::condition_variable mAbortCv;
-  bool mAborted = false;  // guarded by mAbortLock
+  Mutex mAbortLock;
+  CondVar mAbortCv;
+  bool mAborted GUARDED_BY(mAbortLock) = false;
   std::string mDescription;
   cEnumeratedList<Sms>* sms_list = nullptr;
-  cEnumeratedList<EventNotifier>* m_Listeners = nullptr;  // guarded by mEventLock
-  cEnumeratedList<ModemEvent>* m_EventList = nullptr;     // guarded by mEventLock
+  Mutex mEventLock;
+  cEnumeratedList<EventNotifier>* m_Listeners GUARDED_BY(mEventLock) PT_GUARDED_BY(mEventLock) = nullptr;
+  cEnumeratedList<ModemEvent>* m_EventList GUARDED_BY(mEventLock) PT_GUARDED_BY(mEventLock) = nullptr;
   sem_t binary_sem{};
   [[maybe_unused]] cObjectListener* objListener = nullptr;  // nothing sets or reads it
 
-  std::mutex mEventLock;
-  int mPendingEvents = 0;  // guarded by mEventLock
+  int mPendingEvents GUARDED_BY(mEventLock) = 0;
   pthread_t mEventThread{};
   bool mEventSideUp = false;
   std::atomic<bool> mStop{false};
