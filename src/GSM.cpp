@@ -60,6 +60,7 @@ Gsm::~Gsm() {
     }
     delete m_EventList;
     delete m_Listeners;
+    delete mFoldedSms;
   }
   deleteSmsList(sms_list);
 }
@@ -508,14 +509,22 @@ void Gsm::iInsertEvent(ModemEvent* ev) {
     }
     m_EventList->insert(ev);
     if (++mPendingEvents > kMaxPendingEvents) {
-      // Nobody listens: keep the newest, so the list cannot grow.
+      // Undelivered for too long: keep the newest, so the list cannot grow.
       cListNode<ModemEvent>* tail = m_EventList->mHead;
       while (tail->mNext != nullptr) tail = tail->mNext;
       ModemEvent* oldest = tail->mObject;
       m_EventList->remove(oldest);
-      delete oldest;
       --mPendingEvents;
-      info("No listener for modem events: the oldest event was dropped\n");
+      // A new-message notice (or the modem's own wake-up) is not lost: it
+      // stays as one, which makes the handler list the whole storage.
+      if (oldest->getEventType() == ModemEvent::SMS && mFoldedSms == nullptr) mFoldedSms = new SmsEvent();
+      delete oldest;
+      if (!mOverflowLogged) {
+        info("Modem events not delivered: more than %d waiting, the oldest are dropped (a new-message notice among "
+             "them stays as one read of the whole storage)\n",
+             kMaxPendingEvents);
+      }
+      mOverflowLogged = true;
     }
   }
   sem_post(&binary_sem);
@@ -555,7 +564,11 @@ void Gsm::deliver() {
       if (!listeners.empty()) {
         for (ModemEvent* ev = m_EventList->first(); ev != nullptr; ev = m_EventList->getNext()) events.push_back(ev);
         for (ModemEvent* ev : events) m_EventList->remove(ev);
+        // The dropped ones were older than all that were kept.
+        if (mFoldedSms != nullptr) events.push_back(mFoldedSms);
+        mFoldedSms = nullptr;
         mPendingEvents = 0;
+        mOverflowLogged = false;
       }
     }
     for (EventNotifier* n : listeners) {

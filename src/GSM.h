@@ -108,7 +108,11 @@ class Gsm : public cKlog {
   cEnumeratedList<ModemEvent>* getEvents() NO_THREAD_SAFETY_ANALYSIS { return m_EventList; }
   static void* event_thread(void* arg);
 
-  // Events kept while nobody listens; beyond this the oldest is dropped.
+  // Events kept undelivered (nobody listens, or the listeners are slow).
+  // Beyond this the oldest is dropped; a new-message notice among the
+  // dropped is kept as one new-message event without a storage index,
+  // delivered after the kept ones: the messages are read all the same,
+  // since every read lists the whole storage.  One log line per burst.
   static constexpr int kMaxPendingEvents = 64;
 
  private:
@@ -149,7 +153,11 @@ class Gsm : public cKlog {
   sem_t binary_sem{};
   [[maybe_unused]] cObjectListener* objListener = nullptr;  // nothing sets or reads it
 
-  int mPendingEvents GUARDED_BY(mEventLock) = 0;
+  int mPendingEvents GUARDED_BY(mEventLock) = 0;  // in m_EventList
+  // What the dropped new-message notices stand for, delivered after the
+  // kept events; null when none was dropped.
+  ModemEvent* mFoldedSms GUARDED_BY(mEventLock) = nullptr;
+  bool mOverflowLogged GUARDED_BY(mEventLock) = false;  // this burst's drops are logged
   pthread_t mEventThread{};
   bool mEventSideUp = false;
   std::atomic<bool> mStop{false};

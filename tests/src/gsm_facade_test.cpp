@@ -14,6 +14,7 @@
 #include "Command.h"
 #include "GSM.h"
 #include "LogCapture.h"
+#include "ModemEvent.h"
 #include "Process.h"
 #include "modem_test_support.h"
 
@@ -214,6 +215,51 @@ TEST_F(Facade, ReadsAndDeletesMessagesAnnouncedWhileIdle) {
   EXPECT_TRUE(log.contains("Message 7 deleting error"));
   EXPECT_EQ(events.countId("1"), 1u);  // each event delivered once
   EXPECT_EQ(events.countId("2"), 1u);
+}
+
+// Events that wait longer than the facade keeps them: the newest are kept,
+// and a new-message notice among the dropped ones still reaches the
+// listener, as one event without an index (the listener's read lists the
+// whole storage, so the message is read all the same).  One log line for
+// the burst.
+TEST_F(Facade, AnOverflowOfWaitingEventsStillLeadsToTheMessageBeingRead) {
+  // A stored message whose notice the facade is handed below, oldest of all.
+  ASSERT_NO_FATAL_FAILURE(start({"--no-cnmi"}, "1234", /*listen=*/false));
+  sim->send("sms +4917011 Pump 1 ON");
+  ASSERT_FALSE(sim->waitForLine("stored 1").empty());
+  auto* notice = new SmsEvent();
+  notice->setSmsId("1");
+  gsm.iInsertEvent(notice);
+  const int extra = 40;
+  for (int i = 0; i < Gsm::kMaxPendingEvents + extra; ++i) {
+    auto* usd = new USDEvent();
+    usd->setUsdCode(("\"reply " + std::to_string(i) + "\"").c_str());
+    gsm.iInsertEvent(usd);
+  }
+  EXPECT_EQ(log.count("Modem events not delivered"), 1u);
+
+  gsm.subscribe(&events);
+  const auto got = events.waitFor(Gsm::kMaxPendingEvents + 1);
+  ASSERT_EQ(got.size(), static_cast<size_t>(Gsm::kMaxPendingEvents + 1));
+  size_t sms = 0;
+  for (const auto& e : got) sms += e.first == ModemEvent::SMS;
+  EXPECT_EQ(sms, 1u);
+  EXPECT_EQ(got.back(), std::make_pair(static_cast<int>(ModemEvent::SMS), std::string()));  // after the kept ones
+  EXPECT_EQ(got.front().second, "\"reply " + std::to_string(Gsm::kMaxPendingEvents + extra - 1) + "\"");
+  EXPECT_EQ(events.countId("1"), 0u);  // the notice itself was dropped
+
+  cEnumeratedList<Sms>* list = gsm.readSms();
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(list->first(), nullptr);
+  EXPECT_STREQ(list->first()->getMessage(), "Pump 1 ON");
+  deleteSmsList(list);
+
+  // Delivered: the next event is counted afresh, neither dropped nor logged.
+  auto* next = new SmsEvent();
+  next->setSmsId("2");
+  gsm.iInsertEvent(next);
+  EXPECT_TRUE(events.waitForId("2"));
+  EXPECT_EQ(log.count("Modem events not delivered"), 1u);
 }
 
 TEST_F(Facade, AMessageAnnouncedInAnotherStorageIsReadAndDeletedThere) {
