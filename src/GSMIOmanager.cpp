@@ -150,10 +150,7 @@ void GSMIOmanager::run() {
   if (hasGsm) startGsmHandler();
   debug("After Threading\n");
 
-  {
-    auto pass = lockPass();
-    registerLabels();
-  }
+  registerRuleLabels();
 
   cThreadWatch& watch = cThreadWatch::instance();
   const int me = watch.add("main loop");
@@ -259,6 +256,11 @@ void GSMIOmanager::onMessagesDropped() {
 }
 
 // ---------------------------------------------------------- port registry
+
+void GSMIOmanager::registerRuleLabels() {
+  auto pass = lockPass();
+  registerLabels();
+}
 
 void GSMIOmanager::registerLabels() {
   mConnLst->reset();

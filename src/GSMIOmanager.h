@@ -183,6 +183,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
 
   // ---- Port registry
 
+  // Registers the labels of every rule with the registry, as run() does
+  // before its loop (and a reload after it).  Takes the pass lock.
+  void registerRuleLabels();
   // Registers the leaf labels of `term` (flag true: trigger side, false:
   // action side), each distinct label once.  Caller holds the pass lock.
   void update_lable_list(naxTrigger* term, bool trigger);
