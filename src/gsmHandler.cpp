@@ -200,10 +200,26 @@ void cGsmHandler::smsPass() {
   // any failed read) trusts the read marks, as they come from before it;
   // later, a read message is skipped only when this handler listed it
   // already.
-  const bool trustReadMarks = !mListedOnce && !mListingLost;
+  //
+  // Past the bound of what it remembers the handler cannot tell a message
+  // it obeyed from one it never saw: it trusts the read marks then, since
+  // a command obeyed twice (a QUERY answered twice, an output switched
+  // back) is worse than one that waits for its sender to send it again.
+  bool trustReadMarks = !mListedOnce && !mListingLost;
+  if (mListedOverflow) {
+    warn("More listed messages are still stored than the %zu remembered: this listing trusts the modem's read marks",
+         kMaxListed);
+    trustReadMarks = true;
+  }
   mListedOnce = true;
   mListingLost = false;
+  mListedOverflow = false;
+  forgetGone(messages);
+  judgeListing(messages, trustReadMarks);
+  deleteSmsList(list);
+}
 
+void cGsmHandler::judgeListing(const std::vector<Sms*>& messages, bool trustReadMarks) {
   // Parts of concatenated messages, grouped in the order of their first
   // part in the listing; everything else is handled as it comes.
   struct Group {
@@ -279,7 +295,6 @@ void cGsmHandler::smsPass() {
   }
   // Groups that left the storage some other way are forgotten.
   mPartsSince.swap(since);
-  deleteSmsList(list);
 }
 
 void cGsmHandler::reloadDirectory() {
@@ -362,8 +377,29 @@ bool cGsmHandler::listed(const std::string& key) const {
 
 void cGsmHandler::rememberListed(const std::string& key) {
   if (listed(key)) return;
-  if (mListed.size() >= kMaxListed) mListed.pop_front();
+  if (mListed.size() >= kMaxListed) {
+    // Dropping an older key would let that message, still stored and
+    // marked read, be obeyed again: the next listing trusts read marks.
+    mListedOverflow = true;
+    return;
+  }
   mListed.push_back(key);
+}
+
+void cGsmHandler::forgetGone(const std::vector<Sms*>& listing) {
+  std::vector<std::string> keys, memories;
+  for (const Sms* sms : listing) {
+    keys.push_back(messageKey(sms));
+    memories.push_back(sms->getMemory());
+  }
+  // A key begins with its storage's name: keys of storages that this
+  // listing did not show are kept for the listing that does.
+  auto gone = [&](const std::string& key) {
+    const std::string memory = key.substr(0, key.find('\n'));
+    return std::find(memories.begin(), memories.end(), memory) != memories.end() &&
+           std::find(keys.begin(), keys.end(), key) == keys.end();
+  };
+  mListed.erase(std::remove_if(mListed.begin(), mListed.end(), gone), mListed.end());
 }
 
 void cGsmHandler::forgetListed(const std::string& key) {

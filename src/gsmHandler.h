@@ -67,8 +67,11 @@ class cGsmHandler : public cKlog {
   using Timing = cGsmHandlerTiming;
   // Alarm SMS waiting for another try; beyond this the oldest is dropped.
   static constexpr size_t kMaxRetries = 64;
-  // Listed messages remembered until their deletion; a modem stores 255
-  // at most.
+  // Listed messages remembered until their deletion or until a listing of
+  // their storage no longer holds them; a modem stores 255 at most.  With
+  // more than that still stored, the next listing trusts the modem's read
+  // marks for what is not remembered: a command may then go unobeyed, but
+  // none is obeyed twice.
   static constexpr size_t kMaxListed = 255;
 
   using PowerCycle = std::function<void(cKlog*)>;
@@ -129,6 +132,10 @@ class cGsmHandler : public cKlog {
   // while its label stays.  An empty reading keeps the directory in force.
   void reloadDirectory();
   void smsPass();
+  // Judges the received messages of one listing, in the modem's order:
+  // whole messages at once, the parts of concatenated ones once all are
+  // there (or once they waited too long).
+  void judgeListing(const std::vector<Sms*>& messages, bool trustReadMarks);
   // Obeys one message (a whole concatenated one: `text` put together from
   // its parts) when it is new, and deletes its entries; false once the
   // modem counts as hung.
@@ -165,9 +172,13 @@ class cGsmHandler : public cKlog {
   bool listed(const std::string& key) const;
   void rememberListed(const std::string& key);
   void forgetListed(const std::string& key);
+  // Forgets the messages of the storages in `listing` that it no longer
+  // holds: they were deleted, here or elsewhere.
+  void forgetGone(const std::vector<Sms*>& listing);
   std::deque<std::string> mListed;
-  bool mListedOnce = false;   // a listing has been read
-  bool mListingLost = false;  // a read failed since the last listing
+  bool mListedOnce = false;      // a listing has been read
+  bool mListingLost = false;     // a read failed since the last listing
+  bool mListedOverflow = false;  // a listed message found no room in mListed
 
   bool mHung = false;
   std::deque<Retry> mRetries;

@@ -46,6 +46,8 @@ class FakeGsmLink : public cGsmLink {
     });
   }
   void setTimeouts(unsigned n) { with([&] { mTimeouts = n; }); }
+  // A modem that refuses every deletion: the messages stay stored.
+  void failDeletes(bool fail = true) { with([&] { mDeletesFail = fail; }); }
   // The modem reports a reset (power-up, PIN asked again, line reopened)
   // and notifies, as the facade's notice path does.
   void resetModem() {
@@ -125,6 +127,9 @@ class FakeGsmLink : public cGsmLink {
   bool waitForSent(size_t n) {
     return waitFor([&] { return mSent.size() >= n; });
   }
+  bool waitForAllAttempts(size_t n) {
+    return waitFor([&] { return mAttempts.size() >= n; });
+  }
   bool waitForDeleted(size_t n) {
     return waitFor([&] { return mDeleted.size() >= n; });
   }
@@ -198,7 +203,7 @@ class FakeGsmLink : public cGsmLink {
   bool deleteSms(int index) override {
     return with([&] {
       mDeleted.push_back(index);
-      return mStorage.erase(index) == 1;
+      return !mDeletesFail && mStorage.erase(index) == 1;
     });
   }
   bool sendSMS(const char* number, const char* text) override {
@@ -251,6 +256,7 @@ class FakeGsmLink : public cGsmLink {
   int mReadFailures = 0;
   std::map<std::string, bool> mFailing;
   unsigned mTimeouts = 0;
+  bool mDeletesFail = false;
   bool mResetPending = false;
   std::function<void()> mDuringRead;
   std::map<int, Stored> mStorage;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +325,61 @@ TEST_F(Handler, FailedQueryReplyIsNotRetried) {
   EXPECT_EQ(link.attemptsTo("+15550100003"), 1u);
   EXPECT_EQ(handler->pendingRetries(), 0u);
   EXPECT_TRUE(log.contains("QUERY reply to +15550100003 could not be sent (not tried again)"));
+}
+
+// ---- The bounds that keep what the handler holds finite
+
+TEST_F(Handler, MessagesBeyondTheRememberedOnesAreNeverObeyedTwice) {
+  // A modem that stores more than the handler remembers and deletes
+  // nothing: the QUERY, listed first, must not be answered again when the
+  // second listing shows it, read, among more than the handler can hold.
+  link.failDeletes();
+  link.store(kPump, "Pump 1 QUERY");
+  for (size_t i = 0; i < cGsmHandler::kMaxListed + 40; ++i) link.store("\"+15550100099\"", "noise", false, false);
+  start();
+  ASSERT_TRUE(link.waitForReads(1));
+  h.m->set_sms(true);
+  ASSERT_TRUE(link.waitForReads(2));
+  stop();
+  ASSERT_EQ(link.sent().size(), 1u);
+  EXPECT_EQ(link.sent()[0].number, "+15550100003");
+  EXPECT_TRUE(log.contains("this listing trusts the modem's read marks"));
+}
+
+TEST_F(Handler, AlarmRetriesBeyondTheBoundDropTheOldestAndSendEveryOtherOnce) {
+  // Seven entries of ten numbers each: 70 alarms, all refused at first.
+  std::string doc = "<?xml version=\"1.0\"?>\n<gsm_connections>\n";
+  std::vector<std::string> numbers;
+  for (int e = 0; e < 7; ++e) {
+    doc += "<Label name=\"Fire\"><message value=\"Fire " + std::to_string(e) + "\"/>";
+    for (int n = 0; n < 10; ++n) {
+      numbers.push_back("+1555020" + std::to_string(e) + std::to_string(n));
+      doc += "<number value=\"" + numbers.back() + "\"/>";
+    }
+    doc += "</Label>\n";
+  }
+  h.dir.write("gsm.xml", doc + "</gsm_connections>\n");
+  for (const std::string& n : numbers) link.failSendsTo(n);
+  timing.alarmRetries = 1000;
+  smokeAlarm();
+  start();
+  ASSERT_TRUE(link.waitForAllAttempts(numbers.size() + cGsmHandler::kMaxRetries));
+  for (const std::string& n : numbers) link.failSendsTo(n, false);
+  ASSERT_TRUE(link.waitForSent(cGsmHandler::kMaxRetries));
+  stop();
+  EXPECT_EQ(log.count("Too many alarm SMS to try again"), numbers.size() - cGsmHandler::kMaxRetries);
+  std::set<std::string> to;
+  for (const Sent& s : link.sent()) EXPECT_TRUE(to.insert(s.number).second) << s.number << " got its alarm twice";
+  EXPECT_EQ(to.size(), cGsmHandler::kMaxRetries);
+  EXPECT_EQ(handler->pendingRetries(), 0u);
+  for (const std::string& m : log.messages()) {
+    const std::string dropped = "the one to ";
+    auto at = m.find(dropped);
+    if (m.find("Too many alarm SMS") != std::string::npos && at != std::string::npos) {
+      const size_t from = at + dropped.size();
+      EXPECT_EQ(to.count(m.substr(from, m.find(' ', from) - from)), 0u) << m;
+    }
+  }
 }
 
 // run() starts the handler on the edition with the modem only.
