@@ -45,7 +45,7 @@ void BM_Pass(benchmark::State& state) {
   }
   GSMIOmanager m(conf.c_str(), &fake);
   {
-    auto pass = m.lockPass();
+    GSMIOmanager::PassLock pass(m);
     for (KListNode* node = m.getConnections()->mStart; node != nullptr; node = node->mNext) {
       auto* c = static_cast<naxConnection*>(node->mData);
       m.update_lable_list(c->getTrigger(), true);

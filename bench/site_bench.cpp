@@ -317,7 +317,7 @@ std::unique_ptr<GSMIOmanager> siteManager(TempDir& dir, Server& server, cObjectC
   std::string conf = dir.write("p.conf", "host=" + server.address() + "\nioPairFile=" + siteRules(dir, rules) + "\n");
   auto m = std::make_unique<GSMIOmanager>(conf.c_str(), &client);
   {
-    auto pass = m->lockPass();
+    GSMIOmanager::PassLock pass(*m);
     for (KListNode* n = m->getConnections()->mStart; n != nullptr; n = n->mNext) {
       auto* c = static_cast<naxConnection*>(n->mData);
       m->update_lable_list(c->getTrigger(), true);
@@ -393,7 +393,7 @@ void BM_FirstRefresh(benchmark::State& state) {
   const long peak = statusKiB("VmHWM:");
   state.counters["peak_added_KiB"] = static_cast<double>(peak - before);
   {
-    auto pass = m->lockPass();
+    GSMIOmanager::PassLock pass(*m);
     if (m->getInputs(inputLabel(ports - 1).c_str(), 0) == nullptr ||
         m->getOutputs(outputLabel(ports - 1).c_str(), 0) == nullptr)
       state.SkipWithError("the refresh missed ports");

@@ -13,7 +13,6 @@
 #include "SmsOutbox.h"
 #include "SmsPdu.h"
 #include "ThreadWatch.h"
-#include "PortListGuard.h"
 #include "cGsmQManager.h"
 #include "gsmHandler.h"
 #include "gsmLink.h"
@@ -61,17 +60,9 @@ GSMIOmanager::GSMIOmanager(const char* configPath, cObjectClient* client) : cKlo
 }
 
 void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool initLog) {
-  mOutputPortLabels = new KList();
-  mTriggerPortLabels = new KList();
-  mOutputPorts = nullptr;
-  mTriggerPorts = nullptr;
-  mConnLst = new KList();
-
   isamatch_logger = new cKlog("WoxIdentifier");
 
   readConfiguration(configPath, initLog);
-
-  pthread_mutex_init(&mPortListMutex, nullptr);
 
   // Passes can run as soon as the connection is started, on the client's
   // thread, and every pass may queue send requests: the queue comes first.
@@ -101,17 +92,19 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
   mRuleNotes = std::make_unique<cLogReport>(mConn);
   mConn->setReport(mRuleNotes.get());
   KList* rules = mConn->getConnectionLst();
-  if (rules != nullptr) {
-    KList* empty;
-    {
-      auto pass = lockPass();
+  KList* empty = nullptr;
+  int inForce;
+  {
+    PassLock pass(*this);
+    if (rules != nullptr) {
       empty = mConnLst;
       mConnLst = rules;
       mRuleIndex.invalidate();
     }
-    delete empty;
+    inForce = mConnLst->size();
   }
-  cDaemonStatus::instance().setRules(mConnLst->size());
+  delete empty;
+  cDaemonStatus::instance().setRules(inForce);
 }
 
 GSMIOmanager::~GSMIOmanager() {
@@ -129,7 +122,6 @@ GSMIOmanager::~GSMIOmanager() {
   deleteConnectionList(mConnLst);
   delete mConn;
   delete isamatch_logger;
-  pthread_mutex_destroy(&mPortListMutex);
   if (mInstance == this) mInstance = nullptr;
 }
 
@@ -161,7 +153,7 @@ void GSMIOmanager::run() {
     watch.busy(me, std::chrono::minutes(2));
     bool reload = false;
     {
-      std::lock_guard<std::mutex> wake(mWakeMutex);
+      MutexLock wake(mWakeMutex);
       if (mStopRequested) {
         watch.remove(me);
         return;
@@ -194,14 +186,15 @@ void GSMIOmanager::run() {
       if (mReadyHandler) mReadyHandler();
     }
     watch.idle(me);
-    std::unique_lock<std::mutex> wake(mWakeMutex);
-    mWakeCv.wait_for(wake, retry ? kRefreshRetry : kPollPeriod, [this] { return mRefreshNow || mStopRequested; });
+    MutexLock wake(mWakeMutex);
+    mWakeCv.wait_for(mWakeMutex, retry ? kRefreshRetry : kPollPeriod,
+                     [this]() REQUIRES(mWakeMutex) { return mRefreshNow || mStopRequested; });
   }
 }
 
 void GSMIOmanager::stop() {
   {
-    std::lock_guard<std::mutex> wake(mWakeMutex);
+    MutexLock wake(mWakeMutex);
     mStopRequested = true;
   }
   mWakeCv.notify_all();
@@ -229,7 +222,7 @@ void GSMIOmanager::onConnected() {
   // lock, so the main loop does the refresh.
   bool news;
   {
-    std::lock_guard<std::mutex> wake(mWakeMutex);
+    MutexLock wake(mWakeMutex);
     // The notice of the connection that the daemon's first refresh used
     // often comes after that refresh; a second one would only repeat it.
     news = mObjectClient->connectionCount() != mRefreshedConnection;
@@ -248,7 +241,7 @@ void GSMIOmanager::onMessagesDropped() {
   // query after the drop, so its answer holds what the dropped events said.
   bool first;
   {
-    std::lock_guard<std::mutex> wake(mWakeMutex);
+    MutexLock wake(mWakeMutex);
     first = !mRefreshNow;
     mRefreshNow = true;
   }
@@ -258,7 +251,7 @@ void GSMIOmanager::onMessagesDropped() {
 // ---------------------------------------------------------- port registry
 
 void GSMIOmanager::registerRuleLabels() {
-  auto pass = lockPass();
+  PassLock pass(*this);
   registerLabels();
 }
 
@@ -304,7 +297,7 @@ void GSMIOmanager::update_lable_list(naxTrigger* term, bool trigger) {
   port->setPortLabel(label);
   bool added;
   {
-    PortListGuard lock(mPortListMutex);
+    PosixMutexLock lock(mPortListMutex);
     added = (trigger ? mTriggerPortLabels : mOutputPortLabels)->add(port);
   }
   if (!added) {
@@ -323,14 +316,14 @@ void GSMIOmanager::update_lists() { refresh(false); }
 
 cObjectPort* GSMIOmanager::getInputs(const char* label, uint8_t /*type*/) {
   if (label == nullptr) return nullptr;
-  PortListGuard lock(mPortListMutex);
+  PosixMutexLock lock(mPortListMutex);
   auto it = mTriggerIndex.find(label);
   return it != mTriggerIndex.end() ? it->second : nullptr;
 }
 
 cObjectDOutput* GSMIOmanager::getOutputs(const char* label, uint8_t /*type*/) {
   if (label == nullptr) return nullptr;
-  PortListGuard lock(mPortListMutex);
+  PosixMutexLock lock(mPortListMutex);
   auto it = mOutputIndex.find(label);
   if (it == mOutputIndex.end()) return nullptr;
   cObjectDOutput* out = it->second;
@@ -379,10 +372,10 @@ void GSMIOmanager::handle_event(cObjectList* msg) {
   // other pass.  The events of one message are one moment of the board: one
   // pass decides on all of them (a message of thousands of events would
   // otherwise cost thousands of passes).
-  auto pass = lockPass();
+  PassLock pass(*this);
   std::vector<const char*> changed;  // labels of the ports the events found
   {
-    PortListGuard lock(mPortListMutex);
+    PosixMutexLock lock(mPortListMutex);
     for (cObjectEvent* ev : events) {
       const PortKey key{ev->getDeviceSerial(), ev->getPortId(), ev->getObjectType()};
       auto it = mTriggerByPort.find(key);
@@ -423,7 +416,7 @@ void GSMIOmanager::set_sms(bool v) {
   if (v) {
     // Through the mutex, so a waiter between its check and its wait still
     // gets the notification.
-    { std::lock_guard<std::mutex> l(mWorkMutex); }
+    { MutexLock l(mWorkMutex); }
     mWorkCv.notify_all();
   }
 }
@@ -431,7 +424,7 @@ void GSMIOmanager::set_sms(bool v) {
 void GSMIOmanager::set_RequestSmsSend(bool v) {
   m_RequestSmsSend = v;
   if (v) {
-    { std::lock_guard<std::mutex> l(mWorkMutex); }
+    { MutexLock l(mWorkMutex); }
     mWorkCv.notify_all();
   }
 }

@@ -16,10 +16,12 @@
 // collected in a cSmsOutbox under the lock and sent once it is released,
 // since an SMS takes seconds and an output must follow its input at once.
 //
-// Lock order (never the other way round, no lock taken twice):
+// Lock order (never the other way round, no lock taken twice), declared on
+// the locks and checked by Clang's thread-safety analysis, like every
+// member a lock guards and every operation that needs one held:
 //   0. mRefreshMutex: one refresh at a time; held for a whole refresh,
 //      taken before the others.
-//   1. the pass lock (mPassMutex, lockPass()): held for a whole evaluation
+//   1. the pass lock (mPassMutex, held through a PassLock): held for a whole evaluation
 //      pass, for the swap of a refresh's new port lists (never while the
 //      server is asked), and by everything that drives actions or keeps
 //      port objects of the registry.  A refresh frees the port objects of
@@ -48,7 +50,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -59,13 +60,15 @@
 #include <vector>
 
 #include "EventNotifier.h"
+#include "KList.h"
 #include "RuleIndex.h"
+#include "ThreadSafety.h"
 #include "cKlog.h"
 #include "cObjectClient.h"
 #include "e_numsHeader.h"
 #include "enum_list.h"
 
-class KList;
+
 class cGsmLink;
 class cGsmQManager;
 class cIOpairs;
@@ -120,14 +123,14 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // Reads the rule file and the message directory anew, at the main
   // loop's and the GSM handler's next wake-up; what does not read keeps
   // what is in force.  Any thread.
-  void requestReload();
+  void requestReload() EXCLUDES(mWakeMutex, mWorkMutex);
   // For the GSM handler: a reload was asked for since the last call.
   bool takeGsmReload() { return mGsmReload.exchange(false); }
   bool objectServerConnected() const { return mObjectClient != nullptr && mObjectClient->isConnected(); }
   // The GSM handler's link while it runs (null otherwise), so that a stop
   // can end what the modem is doing at once.
-  void setActiveLink(cGsmLink* link) {
-    std::lock_guard<std::mutex> l(mLinkLock);
+  void setActiveLink(cGsmLink* link) EXCLUDES(mLinkLock) {
+    MutexLock l(mLinkLock);
     mActiveLink = link;
   }
 
@@ -166,9 +169,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // then a wait of kPollPeriod (kRefreshRetry after a refresh that the
   // connected server left unanswered) that ends early when the
   // object-server connection comes up again.  Returns only after stop().
-  void run();
+  void run() EXCLUDES(mPassMutex, mWakeMutex);
   // Makes run() return at its next wake-up (tests and embedding).
-  void stop();
+  void stop() EXCLUDES(mWakeMutex);
 
   // True when the board is the edition that carries the GSM modem.
   static bool isAMatch(cKlog* logger);
@@ -185,18 +188,18 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
 
   // Registers the labels of every rule with the registry, as run() does
   // before its loop (and a reload after it).  Takes the pass lock.
-  void registerRuleLabels();
+  void registerRuleLabels() EXCLUDES(mPassMutex);
   // Registers the leaf labels of `term` (flag true: trigger side, false:
   // action side), each distinct label once.  Caller holds the pass lock.
-  void update_lable_list(naxTrigger* term, bool trigger);
+  void update_lable_list(naxTrigger* term, bool trigger) REQUIRES(mPassMutex);
   // Replaces both port lists with the object server's current answer.
   // Takes the pass lock for the swap only; not to be called with it held.
-  void update_lists();
+  void update_lists() EXCLUDES(mRefreshMutex, mPassMutex);
   // The first input/output port with `label` (the type is not used), or
   // NULL.  The registry's own object: valid while the caller's pass lock is
   // held; never to be freed.
-  cObjectPort* getInputs(const char* label, uint8_t type);
-  cObjectDOutput* getOutputs(const char* label, uint8_t type);
+  cObjectPort* getInputs(const char* label, uint8_t type) REQUIRES(mPassMutex) EXCLUDES(mPortListMutex);
+  cObjectDOutput* getOutputs(const char* label, uint8_t type) REQUIRES(mPassMutex) EXCLUDES(mPortListMutex);
 
   // ---- Events
 
@@ -206,25 +209,25 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // of them, with every rule driving the same action).  An event of a port
   // the registry does not hold changes nothing and evaluates nothing.
   // Takes the pass lock.
-  void handle_event(cObjectList* msg);
+  void handle_event(cObjectList* msg) EXCLUDES(mPassMutex);
 
   // ---- Evaluation
 
   // One pass over every rule.  Takes the pass lock.
-  void check_trigger_values();
+  void check_trigger_values() EXCLUDES(mPassMutex);
   // Evaluates one rule and drives its action.  Caller holds the pass lock.
-  void handleConnection(naxConnection* conn, cGsmQManager* queue);
+  void handleConnection(naxConnection* conn, cGsmQManager* queue) REQUIRES(mPassMutex);
   // Evaluates a term: a leaf, OR or AND; OFFLINE otherwise.  Caller holds
   // the pass lock.
-  eTrigState getTriggerState(naxTrigger* term);
-  eTrigState handleTrigger(naxTrigger* leaf);
-  eTrigState handleORtrigger(KList* lst);
-  eTrigState handleANDtrigger(KList* lst);
+  eTrigState getTriggerState(naxTrigger* term) REQUIRES(mPassMutex);
+  eTrigState handleTrigger(naxTrigger* leaf) REQUIRES(mPassMutex);
+  eTrigState handleORtrigger(KList* lst) REQUIRES(mPassMutex);
+  eTrigState handleANDtrigger(KList* lst) REQUIRES(mPassMutex);
   // Drives `action` to `state`: a GSM action queues one send request on
   // `queue` (none when `queue` is NULL); an output is moved away from its
   // resting state for SET and back to it for RESET, and sent when it
   // changes.  Caller holds the pass lock.
-  void setActionState(eTrigState state, naxTrigger* action, cGsmQManager* queue);
+  void setActionState(eTrigState state, naxTrigger* action, cGsmQManager* queue) REQUIRES(mPassMutex);
 
   // ---- GSM side: alarm messages (GSM handler thread)
   //
@@ -240,16 +243,16 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // wanted state of RESET (after INVERSE) queues nothing.  NULL `dir` or
   // `outbox`: a GSM action does nothing.
   void setActionState(eTrigState state, naxTrigger* action, cEnumeratedList<cgsmMessageInfo>* dir,
-                      cSmsOutbox* outbox, bool alarmOnReset = true);
+                      cSmsOutbox* outbox, bool alarmOnReset = true) REQUIRES(mPassMutex);
   // Evaluates one rule and drives its action with the variant above.
   // Caller holds the pass lock.
   void handleConnection(naxConnection* conn, cEnumeratedList<cgsmMessageInfo>* dir, cSmsOutbox* outbox,
-                        bool alarmOnReset = true);
+                        bool alarmOnReset = true) REQUIRES(mPassMutex);
   // The GSM handler's answer to a send request: a pass over every rule
   // through the message-list variant, where only SET sends alarms, so a
   // board at rest sends none and the pass queues no request.  Takes the
   // pass lock; the alarms go to `alarms` after it is released.
-  void alarmPass(cEnumeratedList<cgsmMessageInfo>* dir, cSmsSender* alarms);
+  void alarmPass(cEnumeratedList<cgsmMessageInfo>* dir, cSmsSender* alarms) EXCLUDES(mPassMutex);
 
   // The command word at the end of the whole SMS text, spaces and line
   // breaks after it not counted: OFF, ON, Query, and ON for anything else.
@@ -265,37 +268,46 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   std::unique_ptr<cGsmLink> makeGsmLink();
   // Asks the GSM handler thread to end and waits for it (tests and
   // embedding; the daemon never does).  Safe to call more than once.
-  void stopGsm();
+  void stopGsm() EXCLUDES(mWorkMutex, mLinkLock);
   bool gsmStopRequested() const { return mGsmStop; }
   // Waits up to `timeout` for stopGsm(); true when it was asked.
-  bool waitForGsmStop(std::chrono::milliseconds timeout);
+  bool waitForGsmStop(std::chrono::milliseconds timeout) EXCLUDES(mWorkMutex);
   bool gsmHandlerStarted() const { return mGsmThreadStarted; }
 
-  // The pass lock (see the lock order above).  Whoever drives actions or
-  // holds registry ports outside check_trigger_values() holds it.
-  std::unique_lock<std::mutex> lockPass() {
-    std::unique_lock<std::mutex> lock(mPassMutex);
-    mPassDebug = isEnabled(cKlog::DEBUG);
-    return lock;
-  }
+  // Holds the pass lock (see the lock order above) for a scope.  Whoever
+  // drives actions or holds registry ports outside check_trigger_values()
+  // holds one:  GSMIOmanager::PassLock pass(manager);
+  class SCOPED_CAPABILITY PassLock {
+   public:
+    explicit PassLock(GSMIOmanager& m) ACQUIRE(m.mPassMutex) : mM(m) {
+      mM.mPassMutex.lock();
+      mM.mPassDebug = mM.isEnabled(cKlog::DEBUG);
+    }
+    ~PassLock() RELEASE() { mM.mPassMutex.unlock(); }
+    PassLock(const PassLock&) = delete;
+    PassLock& operator=(const PassLock&) = delete;
+
+   private:
+    GSMIOmanager& mM;
+  };
 
   // ---- GSM side: notification flags
 
-  void set_sms(bool v);
-  void set_RequestSmsSend(bool v);
+  void set_sms(bool v) EXCLUDES(mWorkMutex);
+  void set_RequestSmsSend(bool v) EXCLUDES(mWorkMutex);
   bool has_sms() const { return m_Sms; }
   bool get_RequestSmsSend() const { return m_RequestSmsSend; }
   // Waits until m_Sms or m_RequestSmsSend is set (or stopGsm() is called),
   // at most `timeout`.  True when one of the flags is set on return.  For
   // the GSM handler thread.
-  bool waitForWork(std::chrono::milliseconds timeout);
+  bool waitForWork(std::chrono::milliseconds timeout) EXCLUDES(mWorkMutex);
 
   // ---- Read-only views
 
   const _property_values& getConfig() const { return mConfig_struct; }
   cGsmQManager* getSmsQueue() const { return mSmsQHandler; }
   // The rule set, in file order; walk it only while holding the pass lock.
-  KList* getConnections() const { return mConnLst; }
+  KList* getConnections() const REQUIRES(mPassMutex) { return mConnLst; }
 
  private:
   void construct(const char* configPath, cObjectClient* client, bool initLog);
@@ -304,26 +316,26 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // `initLog`.
   void readConfiguration(const char* configPath, bool initLog);
   void setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def);
-  void registerLabels();
+  void registerLabels() REQUIRES(mPassMutex);
   // Fetches both port lists without holding the pass lock, then swaps them
   // in under it (with a pass when `andPass`), keeping what events and sets
   // changed while the server was asked.  GET_ANSWERED when both queries
   // were answered, else how one failed.  Takes the pass lock; never called
   // with it held.
-  cObjectClient::eGetOutcome refresh(bool andPass);
-  void passLocked();
+  cObjectClient::eGetOutcome refresh(bool andPass) EXCLUDES(mRefreshMutex, mPassMutex);
+  void passLocked() REQUIRES(mPassMutex);
   // The part of a pass that events of the inputs labelled `labels` can
   // change (see passOnInputs in the source).  Caller holds the pass lock.
-  void passOnInputs(const std::vector<const char*>& labels);
-  void onConnected();
+  void passOnInputs(const std::vector<const char*>& labels) REQUIRES(mPassMutex);
+  void onConnected() EXCLUDES(mWakeMutex);
   // The client had to drop server messages: the registry may miss events,
   // so the main loop fetches the ports anew at once.  Reader thread.
-  void onMessagesDropped();
+  void onMessagesDropped() EXCLUDES(mWakeMutex);
   static void clearPorts(KList* lst);
   // Drives an output action.  The two action stages word the line of an
   // output already at its target differently: "<noun> %s Already Good".
   // Caller holds the pass lock.
-  void driveOutput(eTrigState state, naxTrigger* action, const char* noun);
+  void driveOutput(eTrigState state, naxTrigger* action, const char* noun) REQUIRES(mPassMutex);
   void startGsmHandler();
 
   _property_values mConfig_struct;
@@ -332,31 +344,31 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // The four port lists and the indexes are guarded by mPortListMutex; the
   // label lists change only during the label registration, which also
   // holds the pass lock.
-  KList* mOutputPortLabels = nullptr;
-  KList* mOutputPorts = nullptr;
+  KList* mOutputPortLabels GUARDED_BY(mPortListMutex) = new KList();
+  KList* mOutputPorts GUARDED_BY(mPortListMutex) = nullptr;
   cIOpairs* mConn = nullptr;
   std::unique_ptr<cLogReport> mRuleNotes;  // mConn's report, to the log
   // The rule set; replaced once, under the pass lock, at construction.
-  KList* mConnLst = nullptr;
+  KList* mConnLst GUARDED_BY(mPassMutex) = new KList();
   // The GSM handler thread, started by run() on the edition with the modem.
   pthread_t mGsm_handler_thread{};
   bool mGsmThreadStarted = false;  // written by run() before the thread starts
   std::atomic<bool> mGsmStop{false};
   std::atomic<bool> mGsmReload{false};
-  std::mutex mLinkLock;  // the link is neither set nor released while stopGsm() aborts it
-  cGsmLink* mActiveLink = nullptr;  // guarded by mLinkLock
+  Mutex mLinkLock;  // the link is neither set nor released while stopGsm() aborts it
+  cGsmLink* mActiveLink GUARDED_BY(mLinkLock) = nullptr;
   std::function<void()> mReadyHandler;     // set before run(), called by it
   std::function<void()> mReloadedHandler;  // set before run(), called by it
   // Reads the rule file anew for a reload.
-  void reloadRules();
+  void reloadRules() EXCLUDES(mPassMutex);
   // Logs the keys of the configuration file that changed but take effect
   // only at a restart.
   void reportRestartKeys();
   std::function<std::unique_ptr<cGsmLink>()> mGsmLinkFactory;
   // Made before the object-server connection starts; constant after that.
   cGsmQManager* mSmsQHandler = nullptr;
-  KList* mTriggerPortLabels = nullptr;
-  KList* mTriggerPorts = nullptr;
+  KList* mTriggerPortLabels GUARDED_BY(mPortListMutex) = new KList();
+  KList* mTriggerPorts GUARDED_BY(mPortListMutex) = nullptr;
   // Written once by the board check in run(), before any GSM thread starts;
   // read by every pass (atomic: event passes may already run).
   std::atomic<bool> hasGsm{false};
@@ -366,61 +378,62 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   std::atomic<bool> m_Sms{true};
   std::atomic<bool> m_RequestSmsSend{true};
   cKlog* isamatch_logger = nullptr;
-  pthread_mutex_t mPortListMutex;
+  // A POSIX mutex, as the board's other users of these lists expect.
+  PosixMutex mPortListMutex;
 
   // Look-up by label, first port of the answer per label, rebuilt at each
   // refresh.  The keys point into the ports' own labels.  Guarded by
   // mPortListMutex.
-  std::unordered_map<std::string_view, cObjectPort*> mTriggerIndex;
-  std::unordered_map<std::string_view, cObjectDOutput*> mOutputIndex;
+  std::unordered_map<std::string_view, cObjectPort*> mTriggerIndex GUARDED_BY(mPortListMutex);
+  std::unordered_map<std::string_view, cObjectDOutput*> mOutputIndex GUARDED_BY(mPortListMutex);
   // Input ports as their events name them (first port of the answer per
   // key), so an event finds its port without a walk.  Guarded likewise.
   using PortKey = cObjectPortKey;
   using PortKeyHash = cObjectPortKeyHash;
-  std::unordered_map<PortKey, cObjectPort*, PortKeyHash> mTriggerByPort;
+  std::unordered_map<PortKey, cObjectPort*, PortKeyHash> mTriggerByPort GUARDED_BY(mPortListMutex);
 
   // mConnLst as an event's pass looks it up; invalidated whenever mConnLst
   // is replaced.  Guarded by the pass lock.
-  cRuleIndex mRuleIndex;
+  cRuleIndex mRuleIndex GUARDED_BY(mPassMutex);
 
   // One refresh at a time (the main loop's, or a test's update_lists()).
-  std::mutex mRefreshMutex;
+  Mutex mRefreshMutex ACQUIRED_BEFORE(mPassMutex);
   // While a refresh asks the server: the newest status of each port that
   // an event changed and the newest state of each output that was set, to
   // stand over the answer.  Bounded; past the bound another refresh
   // follows.  Guarded by the pass lock.
   static constexpr size_t kMaxRefreshNotes = 65536;
-  bool mRefreshing = false;
-  bool mRefreshNotesLost = false;
-  std::unordered_map<PortKey, cObject::eObjectStatus, PortKeyHash> mEventsDuringRefresh;
-  std::unordered_map<std::string, cObject::eObjectIOState> mOutputsDuringRefresh;
+  bool mRefreshing GUARDED_BY(mPassMutex) = false;
+  bool mRefreshNotesLost GUARDED_BY(mPassMutex) = false;
+  std::unordered_map<PortKey, cObject::eObjectStatus, PortKeyHash> mEventsDuringRefresh GUARDED_BY(mPassMutex);
+  std::unordered_map<std::string, cObject::eObjectIOState> mOutputsDuringRefresh GUARDED_BY(mPassMutex);
   // The labels registered so far (label registration only; pass lock).
-  std::unordered_set<std::string> mTriggerLabelSet;
-  std::unordered_set<std::string> mOutputLabelSet;
+  std::unordered_set<std::string> mTriggerLabelSet GUARDED_BY(mPassMutex);
+  std::unordered_set<std::string> mOutputLabelSet GUARDED_BY(mPassMutex);
   // Labels that found their list full, and the first of them (pass lock).
-  size_t mLabelsBeyond = 0;
-  std::string mFirstLabelBeyond;
+  size_t mLabelsBeyond GUARDED_BY(mPassMutex) = 0;
+  std::string mFirstLabelBeyond GUARDED_BY(mPassMutex);
 
-  std::mutex mPassMutex;
+  Mutex mPassMutex ACQUIRED_BEFORE(mPortListMutex);
   // Whether debug lines are written, read when the pass lock is taken: a
   // pass over thousands of rules then skips its debug calls outright.
   // Guarded by the pass lock.
-  bool mPassDebug = false;
+  bool mPassDebug GUARDED_BY(mPassMutex) = false;
 
   // Main loop wake-up: connection up again, messages dropped, or stop().
-  std::mutex mWakeMutex;
-  std::condition_variable mWakeCv;
-  bool mRefreshNow = false;
-  bool mStopRequested = false;
-  bool mReloadRequested = false;  // guarded by mWakeMutex
+  Mutex mWakeMutex;
+  CondVar mWakeCv;
+  bool mRefreshNow GUARDED_BY(mWakeMutex) = false;
+  bool mStopRequested GUARDED_BY(mWakeMutex) = false;
+  bool mReloadRequested GUARDED_BY(mWakeMutex) = false;
   // The client's connection count when the last refresh began: a connected
   // notice of that same connection, delivered after the refresh used it,
   // asks for nothing.
-  unsigned mRefreshedConnection = 0;
+  unsigned mRefreshedConnection GUARDED_BY(mWakeMutex) = 0;
 
   // GSM flags wake-up (and stopGsm()).
-  std::mutex mWorkMutex;
-  std::condition_variable mWorkCv;
+  Mutex mWorkMutex;
+  CondVar mWorkCv;
 
   std::unique_ptr<cObjectClient> mOwnedClient;
 };

@@ -89,13 +89,13 @@ void GSMIOmanager::reportRestartKeys() {
 
 void GSMIOmanager::requestReload() {
   {
-    std::lock_guard<std::mutex> wake(mWakeMutex);
+    MutexLock wake(mWakeMutex);
     mReloadRequested = true;
     mRefreshNow = true;
   }
   mWakeCv.notify_all();
   mGsmReload = true;
-  { std::lock_guard<std::mutex> l(mWorkMutex); }
+  { MutexLock l(mWorkMutex); }
   mWorkCv.notify_all();
 }
 
@@ -103,17 +103,22 @@ void GSMIOmanager::reloadRules() {
   info("Reload: reading the rule file %s anew", mConfig_struct.ioPairFile);
   reportRestartKeys();
   KList* rules = mConn->getConnectionLst();
+  int inForce;
+  {
+    PassLock pass(*this);
+    inForce = mConnLst->size();
+  }
   // A file that does not read gives no rule; so, far likelier, does a broken
   // one than a site that gave up all its rules at once.
-  if (rules == nullptr || (rules->size() == 0 && mConnLst->size() > 0)) {
+  if (rules == nullptr || (rules->size() == 0 && inForce > 0)) {
     error("Reload: the rule file %s gives no rule: the %d rules in force are kept", mConfig_struct.ioPairFile,
-          mConnLst->size());
+          inForce);
     deleteConnectionList(rules);
     return;
   }
   KList* old;
   {
-    auto pass = lockPass();
+    PassLock pass(*this);
     old = mConnLst;
     mConnLst = rules;
     mRuleIndex.invalidate();

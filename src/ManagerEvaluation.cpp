@@ -24,7 +24,7 @@ const char* orNull(const char* s) { return s != nullptr ? s : "(null)"; }
 }  // namespace
 
 void GSMIOmanager::check_trigger_values() {
-  auto pass = lockPass();
+  PassLock pass(*this);
   passLocked();
 }
 
@@ -235,7 +235,7 @@ void GSMIOmanager::handleConnection(naxConnection* conn, cEnumeratedList<cgsmMes
 void GSMIOmanager::alarmPass(cEnumeratedList<cgsmMessageInfo>* dir, cSmsSender* alarms) {
   cSmsOutbox outbox;
   {
-    auto pass = lockPass();
+    PassLock pass(*this);
     // RESET sends nothing here: a board whose inputs are clear sends no
     // alarm, and an entry that sent one stays quiet until ON arms it.
     for (KListNode* n = mConnLst->mStart; n != nullptr; n = n->mNext)

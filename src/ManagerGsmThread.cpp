@@ -18,13 +18,13 @@ void GSMIOmanager::startGsmHandler() {
 
 void GSMIOmanager::stopGsm() {
   {
-    std::lock_guard<std::mutex> l(mWorkMutex);
+    MutexLock l(mWorkMutex);
     mGsmStop = true;
   }
   mWorkCv.notify_all();
   // Whatever the modem is doing ends now, not after its time-out.
   {
-    std::lock_guard<std::mutex> l(mLinkLock);
+    MutexLock l(mLinkLock);
     if (mActiveLink != nullptr) mActiveLink->abort();
   }
   if (mGsmThreadStarted) {
@@ -34,8 +34,8 @@ void GSMIOmanager::stopGsm() {
 }
 
 bool GSMIOmanager::waitForGsmStop(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(mWorkMutex);
-  return mWorkCv.wait_for(l, timeout, [this] { return mGsmStop.load(); });
+  MutexLock l(mWorkMutex);
+  return mWorkCv.wait_for(mWorkMutex, timeout, [this] { return mGsmStop.load(); });
 }
 
 void GSMIOmanager::setGsmLinkFactory(std::function<std::unique_ptr<cGsmLink>()> factory) {
@@ -48,8 +48,8 @@ std::unique_ptr<cGsmLink> GSMIOmanager::makeGsmLink() {
 }
 
 bool GSMIOmanager::waitForWork(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(mWorkMutex);
-  mWorkCv.wait_for(l, timeout, [this] { return m_Sms.load() || m_RequestSmsSend.load() || mGsmStop.load(); });
+  MutexLock l(mWorkMutex);
+  mWorkCv.wait_for(mWorkMutex, timeout, [this] { return m_Sms.load() || m_RequestSmsSend.load() || mGsmStop.load(); });
   return m_Sms.load() || m_RequestSmsSend.load();
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "KList.h"
-#include "PortListGuard.h"
 
 namespace {
 
@@ -59,13 +58,13 @@ void GSMIOmanager::clearPorts(KList* lst) {
 }
 
 cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
-  std::lock_guard<std::mutex> one(mRefreshMutex);
+  MutexLock one(mRefreshMutex);
   cObjectList inputQuery, outputQuery;
   {
     // From here on, what events and actions change is kept for the new
     // ports: the answer may be older than they are.
-    auto pass = lockPass();
-    PortListGuard lock(mPortListMutex);
+    PassLock pass(*this);
+    PosixMutexLock lock(mPortListMutex);
     mRefreshing = true;
     mEventsDuringRefresh.clear();
     mOutputsDuringRefresh.clear();
@@ -104,9 +103,9 @@ cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
   KList* oldOutputs;
   bool notesLost;
   {
-    auto pass = lockPass();
+    PassLock pass(*this);
     {
-      PortListGuard lock(mPortListMutex);
+      PosixMutexLock lock(mPortListMutex);
       oldInputs = mTriggerPorts;
       oldOutputs = mOutputPorts;
       mTriggerPorts = inputs;

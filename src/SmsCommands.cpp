@@ -67,7 +67,7 @@ void cSmsCommands::switchCommand(key word, cgsmMessageInfo* entry, cEnumeratedLi
 
   cSmsOutbox outbox;
   {
-    auto pass = mManager.lockPass();
+    GSMIOmanager::PassLock pass(mManager);
     for (KListNode* n = conns->mStart; n != nullptr; n = n->mNext) {
       auto* conn = static_cast<naxConnection*>(n->mData);
       if (conn == nullptr || conn->getTrigger() == nullptr) continue;

@@ -14,8 +14,8 @@
 #include "cKlog.h"
 #include "properties.h"
 
-std::mutex& xmlReadLock() {
-  static std::mutex m;
+Mutex& xmlReadLock() {
+  static Mutex m;
   return m;
 }
 
@@ -28,7 +28,7 @@ constexpr long long kLargeRead = 1 << 20;
 }  // namespace
 
 bool readFile(const char* path, const char* kind, cKlog& log, ReadReport* report, const RootReader& reader) {
-  std::lock_guard<std::mutex> xmlLock(xmlReadLock());
+  MutexLock xmlLock(xmlReadLock());
   const char* file = path != nullptr ? path : "(null)";
   ReadScope scope(report, file);
   log.debug("Try open %s", file);

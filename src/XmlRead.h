@@ -10,17 +10,18 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ThreadSafety.h"
 
 class ReadReport;
 class cKlog;
 
 // Every XML read of the process holds this lock from parsing to the parser
 // clean-up, since the clean-up resets the XML library's global state.
-std::mutex& xmlReadLock();
+Mutex& xmlReadLock();
 
 // For the span of one parse, sends the XML parser's messages (file, line,
 // what is wrong) to `log` at error level instead of standard error and,

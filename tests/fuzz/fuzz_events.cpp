@@ -108,7 +108,7 @@ struct Fixture {
     confFile.set(std::string("ioPairFile=") + rulesFile.path() + "\n");
     manager = std::make_unique<GSMIOmanager>(confFile.path(), &server);
     FUZZ_CHECK(manager->getConnections()->size() == 5);
-    auto pass = manager->lockPass();
+    GSMIOmanager::PassLock pass(*manager);
     for (KListNode* n = manager->getConnections()->mStart; n != nullptr; n = n->mNext) {
       auto* c = static_cast<naxConnection*>(n->mData);
       manager->update_lable_list(c->getTrigger(), true);
@@ -121,7 +121,7 @@ Fixture* fixture = nullptr;
 
 // The look-ups hand out ports of the label asked for, or none.
 FUZZ_HARNESS void checkLookups(GSMIOmanager& m) {
-  auto pass = m.lockPass();
+  GSMIOmanager::PassLock pass(m);
   for (const char* label : kLabels) {
     if (cObjectPort* p = m.getInputs(label, naxTrigger::kTypeIO)) {
       FUZZ_CHECK(p->getPortLabel() != nullptr && std::strcmp(p->getPortLabel(), label) == 0);

@@ -216,7 +216,7 @@ struct Fixture {
     manager = std::make_unique<GSMIOmanager>(confFile.path(), &server);
     FUZZ_CHECK(manager->getConnections()->size() == kRuleModel.size());
     {
-      auto pass = manager->lockPass();
+      GSMIOmanager::PassLock pass(*manager);
       for (KListNode* n = manager->getConnections()->mStart; n != nullptr; n = n->mNext) {
         auto* c = static_cast<naxConnection*>(n->mData);
         manager->update_lable_list(c->getTrigger(), true);

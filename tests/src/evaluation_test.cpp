@@ -34,7 +34,7 @@ class Evaluation : public ::testing::Test {
     std::unique_ptr<naxTrigger> all(composite(
         naxTrigger::OR, {leaf("S1"), leaf("S2"), leaf("R1"), leaf("R2"), leaf("X1"), leaf("X2")}));
     {
-      auto pass = h.m->lockPass();
+      GSMIOmanager::PassLock pass(*h.m);
       h.m->update_lable_list(all.get(), true);
     }
     h.m->update_lists();
@@ -44,7 +44,7 @@ class Evaluation : public ::testing::Test {
 
   S eval(naxTrigger* t) {
     std::unique_ptr<naxTrigger> owned(t);
-    auto pass = h.m->lockPass();
+    GSMIOmanager::PassLock pass(*h.m);
     return h.m->getTriggerState(t);
   }
 
@@ -121,14 +121,14 @@ TEST_P(ActionTargets, DrivesOutput) {
   std::unique_ptr<naxTrigger> action(leaf("Out"));
   action->setOperation(t.op);
   {
-    auto pass = h.m->lockPass();
+    GSMIOmanager::PassLock pass(*h.m);
     h.m->update_lable_list(action.get(), false);
   }
   h.m->update_lists();
 
   LogCapture log;
   {
-    auto pass = h.m->lockPass();
+    GSMIOmanager::PassLock pass(*h.m);
     h.m->setActionState(t.wanted, action.get(), h.m->getSmsQueue());
   }
   auto sent = h.fake.sent();
@@ -148,7 +148,7 @@ TEST_P(ActionTargets, DrivesOutput) {
   // again sends nothing, unless the target is no state at all.
   if (t.sentState >= 0 && t.def != cObject::OBJ_IO_STATE_UNKNOWN) {
     h.fake.clearSent();
-    auto pass = h.m->lockPass();
+    GSMIOmanager::PassLock pass(*h.m);
     h.m->setActionState(t.wanted, action.get(), h.m->getSmsQueue());
     EXPECT_TRUE(h.fake.sent().empty());
   }
@@ -179,7 +179,7 @@ TEST(Actions, UnknownOutputIsVoid) {
   h.make(rulesDoc(""));
   std::unique_ptr<naxTrigger> action(leaf("Nowhere"));
   LogCapture log;
-  auto pass = h.m->lockPass();
+  GSMIOmanager::PassLock pass(*h.m);
   h.m->setActionState(T, action.get(), h.m->getSmsQueue());
   EXPECT_TRUE(h.fake.sent().empty());
   EXPECT_FALSE(log.contains("Got Output"));
@@ -193,7 +193,7 @@ TEST(Actions, GsmActionQueuesOneRequestForSetAndReset) {
   std::unique_ptr<naxTrigger> gsm(leaf("Fire", false, naxTrigger::kTypeGSM));
   LogCapture log;
   {
-    auto pass = h.m->lockPass();
+    GSMIOmanager::PassLock pass(*h.m);
     h.m->setActionState(T, gsm.get(), &queue);
     h.m->setActionState(R, gsm.get(), &queue);
     h.m->setActionState(O, gsm.get(), &queue);
@@ -239,6 +239,7 @@ TEST(Pass, EmptyRuleSetDoesNothing) {
   LogCapture log;
   h.m->check_trigger_values();
   EXPECT_FALSE(log.contains("inside set acion state"));
+  GSMIOmanager::PassLock pass(*h.m);
   EXPECT_EQ(h.m->getConnections()->size(), 0);
 }
 
@@ -267,7 +268,7 @@ TEST(Actions, AlarmReachesEachNumberOnce) {
   std::unique_ptr<naxTrigger> gsm(leaf("Fire", false, naxTrigger::kTypeGSM));
   cSmsOutbox outbox;
   {
-    auto pass = h.m->lockPass();
+    GSMIOmanager::PassLock pass(*h.m);
     h.m->setActionState(GSMIOmanager::SET, gsm.get(), dir, &outbox);
   }
   RecordingSender sender;

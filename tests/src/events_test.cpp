@@ -165,7 +165,7 @@ TEST_F(Events, EventDuringASlowRefreshActsAtOnceAndOutlivesTheOlderAnswer) {
   h.fake.release();
   refresh.join();
   {
-    auto pass = h.m->lockPass();
+    GSMIOmanager::PassLock pass(*h.m);
     cObjectPort* door = h.m->getInputs("Door1", 0);
     ASSERT_NE(door, nullptr);
     EXPECT_EQ(door->getPortStatus(), kAlarm);

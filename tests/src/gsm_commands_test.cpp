@@ -288,7 +288,7 @@ TEST_F(GsmCommands, AlarmGoesToEveryNumberOfArmedEntriesOnce) {
   naxTrigger* action = leaf("Fire", false, naxTrigger::kTypeGSM);
   cSmsOutbox outbox;
   {
-    auto pass = h.m->lockPass();
+    GSMIOmanager::PassLock pass(*h.m);
     h.m->setActionState(GSMIOmanager::SET, action, d.list(), &outbox);
   }
   EXPECT_EQ(d["Fire"]->get_state(), 0);
@@ -308,7 +308,7 @@ TEST_F(GsmCommands, AlarmGoesToEveryNumberOfArmedEntriesOnce) {
 
   // Disarmed: nothing more, for SET or RESET, and nothing on standard output.
   {
-    auto pass = h.m->lockPass();
+    GSMIOmanager::PassLock pass(*h.m);
     h.m->setActionState(GSMIOmanager::SET, action, d.list(), &outbox);
     h.m->setActionState(GSMIOmanager::RESET, action, d.list(), &outbox);
   }
@@ -337,7 +337,7 @@ TEST_F(GsmCommands, WantedStateAndInversion) {
     cSmsOutbox outbox;
     LogCapture log;
     {
-      auto pass = h.m->lockPass();
+      GSMIOmanager::PassLock pass(*h.m);
       h.m->setActionState(c.state, action, d.list(), &outbox, c.alarmOnReset);
     }
     RecordingSender to;
@@ -361,7 +361,7 @@ TEST_F(GsmCommands, OutputActionsAsInEveryPass) {
   naxTrigger* action = leaf("Siren");
   LogCapture log;
   {
-    auto pass = h.m->lockPass();
+    GSMIOmanager::PassLock pass(*h.m);
     // Resting state 1, current 2: SET wants 2, which it is.
     h.m->setActionState(GSMIOmanager::SET, action, dir.list(), &outbox);
     // An inverted action drives the other state.

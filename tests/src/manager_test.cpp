@@ -34,6 +34,7 @@ TEST(Configuration, KeysComeFromTheGivenFile) {
   EXPECT_EQ(h.fake.host(), "10.1.2.3:6001");
   EXPECT_EQ(h.fake.port(), 60000);
   EXPECT_EQ(h.fake.listener(), static_cast<cObjectListener*>(h.m.get()));
+  GSMIOmanager::PassLock pass(*h.m);
   EXPECT_EQ(h.m->getConnections()->size(), 2);
 }
 
@@ -53,6 +54,7 @@ TEST(Configuration, MissingFileGivesDefaults) {
   EXPECT_STREQ(c.gsmconfigFile, "/etc/nax/gsmconnections.xml");
   EXPECT_STREQ(c.simPin, "4817");
   // No rule file: an empty rule set, never NULL.
+  GSMIOmanager::PassLock pass(m);
   ASSERT_NE(m.getConnections(), nullptr);
   EXPECT_EQ(m.getConnections()->size(), 0);
 }

@@ -55,7 +55,7 @@ TEST(Registry, CompositeLabelIsNeverRegistered) {
   std::unique_ptr<naxTrigger> t(composite(naxTrigger::OR, {leaf("A")}));
   t->setLabel("Composite");
   {
-    auto pass = h.m->lockPass();
+    GSMIOmanager::PassLock pass(*h.m);
     h.m->update_lable_list(t.get(), true);
   }
   h.m->update_lists();
@@ -79,7 +79,7 @@ TEST(Registry, FirstPortOfALabelWins) {
                      <action><detail io_label="Out"/></action></connection>)"));
   LogCapture log;
   h.registerAndRefresh();
-  auto pass = h.m->lockPass();
+  GSMIOmanager::PassLock pass(*h.m);
   ASSERT_NE(h.m->getInputs("Dup", 0), nullptr);
   EXPECT_EQ(h.m->getInputs("Dup", 0)->getDeviceSerial(), 0x11u);
   ASSERT_NE(h.m->getOutputs("Out", 0), nullptr);
@@ -109,7 +109,7 @@ TEST(Registry, AnswerEndsAtFirstObjectThatIsNotAPort) {
   h.fake.script(answer);
   h.fake.script(nullptr);  // and no answer at all on the output side
   h.registerAndRefresh();
-  auto pass = h.m->lockPass();
+  GSMIOmanager::PassLock pass(*h.m);
   EXPECT_EQ(h.m->getInputs("A", 0), a);
   EXPECT_EQ(h.m->getInputs("B", 0), nullptr);
   EXPECT_EQ(h.m->getInputs("", 0), nullptr);
@@ -128,7 +128,7 @@ TEST(Registry, PortsBeyondTheListsCapacityAreToldOfOnce) {
   EXPECT_EQ(log.count("holds 10 ports more than the 65535 the registry keeps"), 1u);
   EXPECT_EQ(log.count("list full"), 0u);
   EXPECT_LE(log.messages().size(), 2u);
-  auto pass = h.m->lockPass();
+  GSMIOmanager::PassLock pass(*h.m);
   ASSERT_NE(h.m->getInputs("Door1", 0), nullptr);
   EXPECT_EQ(h.m->getInputs("Door1", 0)->getPortId(), 0);
 }
@@ -139,18 +139,18 @@ TEST(Registry, RefreshReplacesPortsAndLookupsBeforeTheFirstFindNothing) {
   h.make(rulesDoc(R"(<connection><trigger><detail io_label="A"/></trigger>
                      <action><detail io_label="Out"/></action></connection>)"));
   {
-    auto pass = h.m->lockPass();
+    GSMIOmanager::PassLock pass(*h.m);
     EXPECT_EQ(h.m->getInputs("A", 0), nullptr);
   }
   h.registerAndRefresh();
   {
-    auto pass = h.m->lockPass();
+    GSMIOmanager::PassLock pass(*h.m);
     ASSERT_NE(h.m->getInputs("A", 0), nullptr);
     EXPECT_EQ(h.m->getInputs("A", 0)->getPortStatus(), cObject::OBJ_STATUS_ALARM_CLEAR);
   }
   h.fake.setInputStatus("A", cObject::OBJ_STATUS_ALARM_SET);
   h.m->update_lists();
-  auto pass = h.m->lockPass();
+  GSMIOmanager::PassLock pass(*h.m);
   EXPECT_EQ(h.m->getInputs("A", 0)->getPortStatus(), cObject::OBJ_STATUS_ALARM_SET);
 }
 
