@@ -16,7 +16,7 @@
 //   - the order between two locks is ACQUIRED_BEFORE on the first;
 //   - a condition variable is a CondVar, whose waits name the Mutex held;
 //     a predicate is a lambda annotated REQUIRES(lock), so that its body is
-//     checked too.
+//     checked too;
 //   - a holder that must do more when it locks (a flag read at lock time,
 //     say) is a SCOPED_CAPABILITY class of its own, whose constructor is
 //     ACQUIRE(x) and destructor RELEASE(), calling functions annotated
