@@ -323,6 +323,13 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // were answered, else how one failed.  Takes the pass lock; never called
   // with it held.
   cObjectClient::eGetOutcome refresh(bool andPass) EXCLUDES(mRefreshMutex, mPassMutex);
+  // The swap of a refresh: the fetched lists and their indexes in, what
+  // events and sets changed meanwhile laid over them, the old lists out
+  // (to be freed once no pass can hold their ports).  True when some of
+  // what changed meanwhile could not be kept.
+  bool swapInPorts(KList* inputs, KList* outputs, std::unordered_map<std::string_view, cObjectPort*> inputIndex,
+                   std::unordered_map<std::string_view, cObjectDOutput*> outputIndex, KList** oldInputs,
+                   KList** oldOutputs) REQUIRES(mPassMutex) EXCLUDES(mPortListMutex);
   void passLocked() REQUIRES(mPassMutex);
   // The part of a pass that events of the inputs labelled `labels` can
   // change (see passOnInputs in the source).  Caller holds the pass lock.

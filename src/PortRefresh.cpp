@@ -57,6 +57,39 @@ void GSMIOmanager::clearPorts(KList* lst) {
   delete lst;
 }
 
+bool GSMIOmanager::swapInPorts(KList* inputs, KList* outputs,
+                               std::unordered_map<std::string_view, cObjectPort*> inputIndex,
+                               std::unordered_map<std::string_view, cObjectDOutput*> outputIndex, KList** oldInputs,
+                               KList** oldOutputs) {
+  PosixMutexLock lock(mPortListMutex);
+  *oldInputs = mTriggerPorts;
+  *oldOutputs = mOutputPorts;
+  mTriggerPorts = inputs;
+  mOutputPorts = outputs;
+  mTriggerIndex = std::move(inputIndex);
+  mOutputIndex = std::move(outputIndex);
+  mTriggerByPort.clear();
+  for (KListNode* n = mTriggerPorts->mStart; n != nullptr; n = n->mNext) {
+    auto* p = static_cast<cObjectPort*>(n->mData);
+    mTriggerByPort.emplace(PortKey{p->getDeviceSerial(), p->getPortId(), p->getPortType()}, p);  // first wins
+  }
+  // An event or a set that came while the server was asked is at least
+  // as new as its answer: it stands.
+  for (const auto& e : mEventsDuringRefresh) {
+    auto it = mTriggerByPort.find(e.first);
+    if (it != mTriggerByPort.end()) it->second->setPortStatus(e.second);
+  }
+  for (const auto& o : mOutputsDuringRefresh) {
+    auto it = mOutputIndex.find(o.first);
+    if (it != mOutputIndex.end()) it->second->setOutputState(o.second);
+  }
+  mRefreshing = false;
+  const bool notesLost = mRefreshNotesLost;
+  mEventsDuringRefresh.clear();
+  mOutputsDuringRefresh.clear();
+  return notesLost;
+}
+
 cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
   MutexLock one(mRefreshMutex);
   cObjectList inputQuery, outputQuery;
@@ -104,34 +137,7 @@ cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
   bool notesLost;
   {
     PassLock pass(*this);
-    {
-      PosixMutexLock lock(mPortListMutex);
-      oldInputs = mTriggerPorts;
-      oldOutputs = mOutputPorts;
-      mTriggerPorts = inputs;
-      mOutputPorts = outputs;
-      mTriggerIndex = std::move(inputIndex);
-      mOutputIndex = std::move(outputIndex);
-      mTriggerByPort.clear();
-      for (KListNode* n = mTriggerPorts->mStart; n != nullptr; n = n->mNext) {
-        auto* p = static_cast<cObjectPort*>(n->mData);
-        mTriggerByPort.emplace(PortKey{p->getDeviceSerial(), p->getPortId(), p->getPortType()}, p);  // first wins
-      }
-      // An event or a set that came while the server was asked is at least
-      // as new as its answer: it stands.
-      for (const auto& e : mEventsDuringRefresh) {
-        auto it = mTriggerByPort.find(e.first);
-        if (it != mTriggerByPort.end()) it->second->setPortStatus(e.second);
-      }
-      for (const auto& o : mOutputsDuringRefresh) {
-        auto it = mOutputIndex.find(o.first);
-        if (it != mOutputIndex.end()) it->second->setOutputState(o.second);
-      }
-      mRefreshing = false;
-      notesLost = mRefreshNotesLost;
-      mEventsDuringRefresh.clear();
-      mOutputsDuringRefresh.clear();
-    }
+    notesLost = swapInPorts(inputs, outputs, std::move(inputIndex), std::move(outputIndex), &oldInputs, &oldOutputs);
     if (andPass) passLocked();
     // No pass runs now: nothing can hold a pointer into the old ports.
     clearPorts(oldInputs);
