@@ -76,13 +76,6 @@ const char* meaningOf(const ErrorText (&table)[N], int code) {
 
 const char* errorMeaning(bool cms, int code) { return cms ? meaningOf(kCmsErrors, code) : meaningOf(kCmeErrors, code); }
 
-void copyField(char* field, size_t size, const char* src) {
-  size_t n = std::strlen(src);
-  if (n > size - 1) n = size - 1;
-  std::memcpy(field, src, n);
-  field[n] = '\0';
-}
-
 bool formatText(char* field, size_t size, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

@@ -19,8 +19,6 @@ bool isUnsolicited(const unsigned char* line);
 // What a numeric "+CME ERROR" (cms false) or "+CMS ERROR" code means.
 const char* errorMeaning(bool cms, int code);
 
-// Copies at most size-1 characters and always terminates.
-void copyField(char* field, size_t size, const char* src);
 // Formats an AT text into its field; false (field left empty) when it
 // would not fit, which the argument checks before it rule out.
 __attribute__((format(printf, 3, 4))) bool formatText(char* field, size_t size, const char* fmt, ...);

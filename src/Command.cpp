@@ -5,6 +5,7 @@
 #include <string>
 
 #include "AtReply.h"
+#include "BoundedCopy.h"
 #include "Modem.h"
 #include "ModemEvent.h"
 #include "SmsPdu.h"
@@ -134,7 +135,7 @@ CmdMdmID::CmdMdmID(Modem* mdm) : Command(mdm), id{} { tout = 2; }
 char* CmdMdmID::getATstring() { return const_cast<char*>("ATI\r"); }
 int CmdMdmID::getTout() { return tout; }
 char* CmdMdmID::getID() { return id; }
-void CmdMdmID::handleData(unsigned char* line) { copyField(id, sizeof id, text(line)); }
+void CmdMdmID::handleData(unsigned char* line) { copyBounded(id, sizeof id, text(line)); }
 
 // ---------------------------------------------------------------- CmdSIMin
 
@@ -197,7 +198,7 @@ bool CmdQuery::ownsLine(const unsigned char* line) const { return mPrefix[0] != 
 
 void CmdQuery::handleData(unsigned char* line) {
   if (ownsLine(line)) {
-    copyField(mReply, sizeof mReply, text(line) + std::strlen(mPrefix));
+    copyBounded(mReply, sizeof mReply, text(line) + std::strlen(mPrefix));
     mHasReply = true;
     return;
   }
@@ -290,7 +291,7 @@ void CmdNetOperator::handleData(unsigned char* line) {
   char params[3][256] = {};
   int count = 0;
   findParameters(line + 7, ',', &count, params, 3);
-  copyField(netOperator, sizeof netOperator, params[2]);
+  copyBounded(netOperator, sizeof netOperator, params[2]);
 }
 
 // ---------------------------------------------------------------- fixed texts

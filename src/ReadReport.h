@@ -1,9 +1,10 @@
 // Where the readers of the daemon's files (configuration, rule file, message
 // directory) tell what they dropped or changed on the way in.
 //
-// A reader without a report behaves, logs and costs as it always did: the
-// daemon sets none.  The configuration checker sets one that collects, so
-// that what the daemon would silently skip is shown with its file and line.
+// A reader without a report only builds what it reads.  The daemon sets one
+// that writes what was skipped to the log (cLogReport); the configuration
+// checker sets one that collects, so that it can show each with its file
+// and line.
 // A report is called on the reader's thread, during the read.
 #pragma once
 

@@ -51,9 +51,6 @@ class cGsmQManager {
   cEnumeratedList<EventNotifier>* getListeners() { return m_Listeners; }
   cEnumeratedList<smsSendRequestEvent>* getEvents() { return m_SmsRequestQ; }
   Mutex& listMutex() RETURN_CAPABILITY(mListMutex) { return mListMutex; }
-  // The same lock for callers that spell std::lock_guard<std::mutex>,
-  // unchecked; to go once they take a MutexLock on listMutex().
-  std::mutex& listLock() { return mListMutex.native(); }
 
   bool get_hasQMemebers() const { return m_hasQMemebers; }
   void set_hasQMemebers(bool v) { m_hasQMemebers = v; }

@@ -201,7 +201,7 @@ TEST(Actions, GsmActionQueuesOneRequestForSetAndReset) {
   }
   int n = 0;
   {
-    std::lock_guard<std::mutex> l(queue.listLock());
+    MutexLock l(queue.listMutex());
     for (auto* r = queue.getEvents()->first(); r != nullptr; r = queue.getEvents()->getNext()) ++n;
   }
   EXPECT_EQ(n, 2);

@@ -43,7 +43,7 @@ class Recorder : public EventNotifier {
 };
 
 size_t queued(cGsmQManager& q) {
-  std::lock_guard<std::mutex> l(q.listLock());
+  MutexLock l(q.listMutex());
   size_t n = 0;
   for (auto* r = q.getEvents()->first(); r != nullptr; r = q.getEvents()->getNext()) ++n;
   return n;

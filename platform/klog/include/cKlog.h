@@ -77,7 +77,6 @@ class cKlog {
   // True when a message of this priority would be written.
   bool isEnabled(int priority) const;
 
-  const char* getCategoryName() const;
 
  private:
   log4cpp::Category* mCategory;

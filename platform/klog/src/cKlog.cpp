@@ -306,7 +306,6 @@ void cKlog::setRootPriority(int priority) {
 
 bool cKlog::isEnabled(int priority) const { return mCategory->isPriorityEnabled(priority); }
 
-const char* cKlog::getCategoryName() const { return mCategory->getName().c_str(); }
 
 void cKlog::vlog(int priority, const char* fmt, va_list ap) {
   if (!mCategory->isPriorityEnabled(priority)) return;
