@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fstream>
 
 #include <filesystem>
@@ -264,6 +267,46 @@ TEST_F(MainLoop, DroppedMessagesBringARefreshAndAPassAtOnce) {
   h.m->check_trigger_values();
   EXPECT_FALSE(h.m->waitForWork(std::chrono::milliseconds(200)));
   EXPECT_FALSE(log.contains("Sms send request event occured"));
+}
+
+// Each reload replaces the rule list that events look up their rules in;
+// events that come after two reloads in a row follow the newest file.
+TEST_F(MainLoop, EventsFollowTheRulesOfTheLastReload) {
+  ManagerHarness h;
+  h.addExamplePorts();
+  auto sirenOn = [](const char* input) {
+    return rulesDoc(std::string(R"(<connection><trigger operation="OR"><detail dev_type="IO" io_label=")") + input +
+                    R"("/></trigger><action><detail dev_type="IO" io_label="Siren"/></action></connection>)");
+  };
+  h.make(sirenOn("Door1"));
+  std::mutex m;
+  std::condition_variable cv;
+  int reloads = 0;
+  h.m->setReloadedHandler([&] {
+    std::lock_guard<std::mutex> l(m);
+    ++reloads;
+    cv.notify_all();
+  });
+  auto reloadTo = [&](const char* input) {
+    std::unique_lock<std::mutex> l(m);
+    const int before = reloads;
+    h.dir.write("rules.xml", sirenOn(input));
+    h.m->requestReload();
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return reloads > before; });
+  };
+  std::thread loop([&] { h.m->run(); });
+  ASSERT_TRUE(h.fake.waitForGets(2));
+  // An event builds the look-up of the first list.
+  h.deliver(ManagerHarness::portEvent(1, 2, 2, cObject::OBJ_STATUS_ALARM_CLEAR));
+  ASSERT_TRUE(reloadTo("Window1"));
+  ASSERT_TRUE(reloadTo("Smoke1"));
+  h.fake.clearSent();
+  h.deliver(ManagerHarness::portEvent(1, 3, 2, cObject::OBJ_STATUS_ALARM_SET));  // Smoke1
+  h.m->stop();
+  loop.join();
+  ASSERT_EQ(h.fake.sent().size(), 1u);
+  EXPECT_EQ(h.fake.sent()[0].label, "Siren");
+  EXPECT_EQ(h.fake.sent()[0].state, cObject::OBJ_IO_STATE_SET);
 }
 
 TEST_F(MainLoop, GsmEditionIsTold) {
