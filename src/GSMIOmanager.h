@@ -330,6 +330,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   bool swapInPorts(KList* inputs, KList* outputs, std::unordered_map<std::string_view, cObjectPort*> inputIndex,
                    std::unordered_map<std::string_view, cObjectDOutput*> outputIndex, KList** oldInputs,
                    KList** oldOutputs) REQUIRES(mPassMutex) EXCLUDES(mPortListMutex);
+  // OR (decisive SET) and AND (decisive RESET): the terms in order until
+  // one yields `decisive`, else the last one's state; OFFLINE for none.
+  eTrigState combineTerms(KList* lst, eTrigState decisive) REQUIRES(mPassMutex);
   void passLocked() REQUIRES(mPassMutex);
   // The part of a pass that events of the inputs labelled `labels` can
   // change (see passOnInputs in the source).  Caller holds the pass lock.

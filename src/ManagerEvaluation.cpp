@@ -90,22 +90,11 @@ GSMIOmanager::eTrigState GSMIOmanager::handleTrigger(naxTrigger* leaf) {
   return alarm ? SET : RESET;
 }
 
-GSMIOmanager::eTrigState GSMIOmanager::handleORtrigger(KList* lst) {
-  lst->reset();
-  if (lst->size() == 0) return OFFLINE;
-  eTrigState result = OFFLINE;
-  for (int i = 0; i < lst->size(); ++i) {
-    auto* t = static_cast<naxTrigger*>(lst->get());
-    if (t != nullptr) {
-      result = getTriggerState(t);
-      if (result == SET) return SET;
-    }
-    lst->step();
-  }
-  return result;
-}
+GSMIOmanager::eTrigState GSMIOmanager::handleORtrigger(KList* lst) { return combineTerms(lst, SET); }
 
-GSMIOmanager::eTrigState GSMIOmanager::handleANDtrigger(KList* lst) {
+GSMIOmanager::eTrigState GSMIOmanager::handleANDtrigger(KList* lst) { return combineTerms(lst, RESET); }
+
+GSMIOmanager::eTrigState GSMIOmanager::combineTerms(KList* lst, eTrigState decisive) {
   lst->reset();
   if (lst->size() == 0) return OFFLINE;
   eTrigState result = OFFLINE;
@@ -113,7 +102,7 @@ GSMIOmanager::eTrigState GSMIOmanager::handleANDtrigger(KList* lst) {
     auto* t = static_cast<naxTrigger*>(lst->get());
     if (t != nullptr) {
       result = getTriggerState(t);
-      if (result == RESET) return RESET;
+      if (result == decisive) return decisive;
     }
     lst->step();
   }
