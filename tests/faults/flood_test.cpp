@@ -10,6 +10,7 @@
 // the burst caused (one connection, one dispatch thread, in order).
 #include <sys/types.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -245,6 +246,7 @@ TEST_F(Flood, LogOfAFloodStaysReadable) {
   ASSERT_TRUE(probe(true, 30s));
   daemon->drain(200ms);
   const size_t before = daemon->errLines().size();
+  const auto start = std::chrono::steady_clock::now();
   for (int second = 0; second < 3; ++second) {
     sim->send(std::string("burst Door1 100000 ") + word(second % 2 == 0));
     sent("burst of 100000 events");
@@ -254,8 +256,11 @@ TEST_F(Flood, LogOfAFloodStaysReadable) {
   daemon->drain(2500ms);
   const auto lines = daemon->errLines();
   size_t logged = lines.size() - before;
-  std::printf("%zu log lines for 300,000 events\n", logged);
-  EXPECT_LT(logged, 100u);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%zu log lines for 300,000 events in %.1f s\n", logged, seconds);
+  // A few lines a second: under 100 for the few seconds the flood lasts
+  // natively, and as many more as a sanitizer makes it last longer.
+  EXPECT_LT(logged, std::max<size_t>(100, static_cast<size_t>(20 * seconds)));
   EXPECT_EQ(count(lines, "Sms send request"), 0u) << "send requests on the edition without the modem";
 }
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,11 +81,35 @@ class Scene : public ::testing::Test {
       tail("modem-sim", modem.get(), false, 60);
     }
     // The daemon ends on SIGTERM, so a wrapper or an emulator that checks
-    // it (memcheck) can write its summary.
+    // it (memcheck) can write its summary, and a sanitizer its report of
+    // the stop.
     if (daemon && daemon->running()) {
       daemon->kill(SIGTERM);
       daemon->wait(60s);
     }
+    // A sanitizer's report in any program fails the scene, also when the
+    // scene itself saw nothing wrong.
+    for (auto [name, p] : {std::pair<const char*, Process*>{"pelvad", daemon.get()}, {"naxd-sim", sim.get()},
+                           {"modem-sim", modem.get()}}) {
+      if (p == nullptr) continue;
+      const std::string report = sanitizerReport(p->errLines());
+      if (!report.empty()) ADD_FAILURE() << name << " has a sanitizer report:\n" << report;
+    }
+  }
+
+  // The lines from the first sanitizer report of `lines` on, at most 200;
+  // "" when there is none.
+  static std::string sanitizerReport(const std::vector<std::string>& lines) {
+    std::string report;
+    size_t taken = 0;
+    for (const std::string& l : lines) {
+      if (report.empty() && l.find("WARNING: ThreadSanitizer") == std::string::npos &&
+          l.find("ERROR: AddressSanitizer") == std::string::npos && l.find("runtime error: ") == std::string::npos)
+        continue;
+      if (++taken > 200) break;
+      report += l + "\n";
+    }
+    return report;
   }
 
   // The board edition: with the modem (hardware number 1) or without.
