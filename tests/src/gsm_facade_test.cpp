@@ -240,12 +240,23 @@ TEST_F(Facade, AnOverflowOfWaitingEventsStillLeadsToTheMessageBeingRead) {
 
   gsm.subscribe(&events);
   const auto got = events.waitFor(Gsm::kMaxPendingEvents + 1);
-  ASSERT_EQ(got.size(), static_cast<size_t>(Gsm::kMaxPendingEvents + 1));
-  size_t sms = 0;
-  for (const auto& e : got) sms += e.first == ModemEvent::SMS;
-  EXPECT_EQ(sms, 1u);
-  EXPECT_EQ(got.back(), std::make_pair(static_cast<int>(ModemEvent::SMS), std::string()));  // after the kept ones
-  EXPECT_EQ(got.front().second, "\"reply " + std::to_string(Gsm::kMaxPendingEvents + extra - 1) + "\"");
+  // The line may add a notice of its own at any moment (modem-sim's "RDY"
+  // as it starts reads as a reset, an index-less new-message event): the
+  // kept events are the newest USSD ones, and an index-less new-message
+  // event follows the last of them.
+  ASSERT_GE(got.size(), static_cast<size_t>(Gsm::kMaxPendingEvents + 1));
+  std::vector<std::string> usd;
+  size_t lastUsd = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].first != ModemEvent::USD) continue;
+    usd.push_back(got[i].second);
+    lastUsd = i;
+  }
+  ASSERT_EQ(usd.size(), static_cast<size_t>(Gsm::kMaxPendingEvents));
+  EXPECT_EQ(usd.front(), "\"reply " + std::to_string(Gsm::kMaxPendingEvents + extra - 1) + "\"");
+  const auto after = std::find(got.begin() + static_cast<long>(lastUsd) + 1, got.end(),
+                               std::make_pair(static_cast<int>(ModemEvent::SMS), std::string()));
+  EXPECT_NE(after, got.end()) << "no new-message event after the kept ones";
   EXPECT_EQ(events.countId("1"), 0u);  // the notice itself was dropped
 
   cEnumeratedList<Sms>* list = gsm.readSms();
