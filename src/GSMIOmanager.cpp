@@ -26,8 +26,6 @@ GSMIOmanager* GSMIOmanager::mInstance = nullptr;
 
 namespace {
 
-const char* statusText(int v) { return v == 1 ? "SET" : "CLEARED"; }
-
 bool endsWith(const char* text, size_t len, const char* word) {
   size_t n = std::strlen(word);
   return len >= n && std::memcmp(text + len - n, word, n) == 0;

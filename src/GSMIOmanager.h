@@ -347,6 +347,13 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // Caller holds the pass lock.
   void driveOutput(eTrigState state, naxTrigger* action, const char* noun) REQUIRES(mPassMutex);
   void startGsmHandler();
+  // Log words of a port's alarm status or an output's state: SET for the
+  // value both enumerations give SET, CLEARED otherwise.
+  static const char* statusText(int v) {
+    static_assert(int{cObject::OBJ_STATUS_ALARM_SET} == int{cObject::OBJ_IO_STATE_SET}, "one word for both");
+    return v == cObject::OBJ_STATUS_ALARM_SET ? "SET" : "CLEARED";
+  }
+  static const char* orNull(const char* s) { return s != nullptr ? s : "(null)"; }
 
   _property_values mConfig_struct;
   static GSMIOmanager* mInstance;

@@ -17,12 +17,6 @@
 #include "naxTrigger.h"
 #include "smsSendRequestEvent.h"
 
-namespace {
-
-const char* orNull(const char* s) { return s != nullptr ? s : "(null)"; }
-
-}  // namespace
-
 void GSMIOmanager::check_trigger_values() {
   PassLock pass(*this);
   passLocked();

@@ -10,9 +10,6 @@
 
 namespace {
 
-const char* statusText(int v) { return v == 1 ? "SET" : "CLEARED"; }
-const char* orNull(const char* s) { return s != nullptr ? s : "(null)"; }
-
 // Appends the answer to a query (NULL: none came) to `ports` and `index`
 // (first port per label), up to the first object that is not a T: that one
 // and all after it are dropped.  The answer is used up.
