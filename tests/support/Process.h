@@ -20,12 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -132,10 +134,19 @@ class Process {
       mReaped = mOutEof = mErrEof = true;
       return;
     }
+    {
+      std::lock_guard<std::mutex> l(registry().lock);
+      registry().live.push_back(this);
+    }
     mReader = std::thread([this] { readAll(); });
   }
 
   ~Process() {
+    {
+      std::lock_guard<std::mutex> l(registry().lock);
+      auto& live = registry().live;
+      live.erase(std::remove(live.begin(), live.end(), this), live.end());
+    }
     kill(SIGKILL);
     if (mReader.joinable()) {
       (void)!::write(mStop[1], "x", 1);
@@ -148,6 +159,15 @@ class Process {
 
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
+
+  // From now on, waits on this process also end, with nothing found, once
+  // `other` has exited without being told to stop (kill() with SIGTERM,
+  // SIGINT or SIGKILL): a scene whose daemon died fails at once, not at
+  // each of its deadlines.
+  void endWaitsIfExits(Process& other) {
+    std::lock_guard<std::mutex> l(mMutex);
+    mVital = other.mDiedUnasked;
+  }
 
   // The child's process id while it runs, -1 once it has been reaped.
   pid_t pid() {
@@ -180,9 +200,9 @@ class Process {
       {
         std::unique_lock<std::mutex> l(mMutex);
         auto& lines = fromErr ? mErrLines : mOutLines;
-        mChanged.wait_until(l, deadline, [&] { return seen < lines.size() || streamEnded(fromErr); });
+        mChanged.wait_until(l, deadline, [&] { return seen < lines.size() || streamEnded(fromErr) || abandoned(); });
         fresh.assign(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end());
-        ended = streamEnded(fromErr);
+        ended = streamEnded(fromErr) || abandoned();
       }
       for (const std::string& line : fresh) {
         ++seen;
@@ -204,7 +224,7 @@ class Process {
     size_t counted = 0, have = 0;
     auto enough = [&] {
       for (; counted < lines.size(); ++counted) have += lines[counted].find(substring) != std::string::npos;
-      return have >= n || streamEnded(fromErr);
+      return have >= n || streamEnded(fromErr) || abandoned();
     };
     mChanged.wait_until(l, deadline, enough);
     return have >= n;
@@ -239,6 +259,7 @@ class Process {
   // Signals the process group; SIGKILL also waits until the child is
   // reaped.
   void kill(int sig = SIGTERM) {
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGKILL) mAsked = true;
     {
       std::lock_guard<std::mutex> l(mMutex);
       if (mReaped || mPid <= 0) return;
@@ -290,6 +311,26 @@ class Process {
 
   // Caller holds mMutex.
   bool streamEnded(bool fromErr) const { return fromErr ? mErrEof : mOutEof; }
+  bool abandoned() const { return mVital && *mVital; }
+
+  // Every Process alive, so that one's exit can end the waits of the
+  // others (endWaitsIfExits()).  Its lock is taken before a Process's own.
+  struct Registry {
+    std::mutex lock;
+    std::vector<Process*> live;
+  };
+  static Registry& registry() {
+    static Registry r;
+    return r;
+  }
+  // Wakes the waits of every Process, for endWaitsIfExits().
+  static void wakeAll() {
+    std::lock_guard<std::mutex> r(registry().lock);
+    for (Process* p : registry().live) {
+      std::lock_guard<std::mutex> l(p->mMutex);
+      p->mChanged.notify_all();
+    }
+  }
 
   size_t count(const std::vector<std::string>& lines, const std::string& substring) {
     std::lock_guard<std::mutex> l(mMutex);
@@ -325,16 +366,22 @@ class Process {
       const bool exited =
           !reaped && (pidfd < 0 || p[3].revents != 0) && ::waitpid(mPid, &status, WNOHANG) == mPid;
       if (outNew.empty() && errNew.empty() && outWas == outOpen && errWas == errOpen && !exited) continue;
-      std::lock_guard<std::mutex> l(mMutex);
-      mOutLines.insert(mOutLines.end(), outNew.begin(), outNew.end());
-      mErrLines.insert(mErrLines.end(), errNew.begin(), errNew.end());
-      mOutEof = !outOpen;
-      mErrEof = !errOpen;
-      if (exited) {
-        reaped = mReaped = true;
-        mStatus = status;
+      {
+        std::lock_guard<std::mutex> l(mMutex);
+        mOutLines.insert(mOutLines.end(), outNew.begin(), outNew.end());
+        mErrLines.insert(mErrLines.end(), errNew.begin(), errNew.end());
+        mOutEof = !outOpen;
+        mErrEof = !errOpen;
+        if (exited) {
+          reaped = mReaped = true;
+          mStatus = status;
+        }
+        mChanged.notify_all();
       }
-      mChanged.notify_all();
+      if (exited && !mAsked) {
+        *mDiedUnasked = true;
+        wakeAll();
+      }
     }
     if (pidfd >= 0) ::close(pidfd);
     if (!reaped) {
@@ -378,6 +425,12 @@ class Process {
   std::vector<std::string> mOutLines, mErrLines;
   bool mOutEof = false, mErrEof = false, mReaped = false;
   int mStatus = 0;
+
+  // Set once the child has exited without kill() asking it to stop; a
+  // waiter of endWaitsIfExits() holds it too.
+  std::atomic<bool> mAsked{false};
+  std::shared_ptr<std::atomic<bool>> mDiedUnasked = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> mVital;  // guarded by mMutex
 
   // The calling thread's place in each stream for waitFor().
   size_t mOutSeen = 0, mErrSeen = 0;

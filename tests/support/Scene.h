@@ -133,6 +133,7 @@ class Scene : public ::testing::Test {
     sim.reset();
     sim = std::make_unique<Process>(
         std::vector<std::string>{NAXD_SIM, "--listen", listen, table.empty() ? ports : table});
+    if (daemon) sim->endWaitsIfExits(*daemon);
     EXPECT_FALSE(sim->waitForLine("ready", 20s).empty()) << "naxd-sim did not start";
   }
   // Ends naxd-sim as an operator would.
@@ -147,6 +148,7 @@ class Scene : public ::testing::Test {
     std::vector<std::string> argv{MODEM_SIM, "--link", tty};
     argv.insert(argv.end(), args.begin(), args.end());
     modem = std::make_unique<Process>(argv);
+    if (daemon) modem->endWaitsIfExits(*daemon);
     EXPECT_FALSE(modem->waitForLine("ready", 20s).empty()) << "modem-sim did not start";
   }
 
@@ -159,6 +161,10 @@ class Scene : public ::testing::Test {
     std::vector<std::string> env{"NAX_HARDWARE_FILE=" + hardware};
     env.insert(env.end(), daemonEnv.begin(), daemonEnv.end());
     daemon = std::make_unique<Process>(argv, env, closed);
+    // A daemon that dies ends every wait of the scene at once.
+    for (Process* p : {sim.get(), modem.get()}) {
+      if (p != nullptr) p->endWaitsIfExits(*daemon);
+    }
   }
 
   // naxd-sim, modem-sim (with `modemArgs`) and the daemon, until the modem
