@@ -191,10 +191,10 @@ void GSMIOmanager::run() {
 }
 
 void GSMIOmanager::stop() {
-  {
-    MutexLock wake(mWakeMutex);
-    mStopRequested = true;
-  }
+  // Notified under the lock: run() cannot see the request, return and let
+  // its caller destroy the manager before this notification is done.
+  MutexLock wake(mWakeMutex);
+  mStopRequested = true;
   mWakeCv.notify_all();
 }
 

@@ -21,8 +21,12 @@ void cServiceNotifier::send(const std::string& state) {
 void cServiceNotifier::ready() { send("READY=1"); }
 
 void cServiceNotifier::status(const std::string& line) {
-  if (!mEnabled || line == mLastStatus) return;
-  mLastStatus = line;
+  if (!mEnabled) return;
+  {
+    MutexLock l(mStatusLock);
+    if (line == mLastStatus) return;
+    mLastStatus = line;
+  }
   // One line: a line break would end the field.
   std::string clean = line;
   for (char& c : clean) {

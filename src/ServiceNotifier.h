@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "ThreadSafety.h"
 #include "cKlog.h"
 
 class cServiceNotifier : public cKlog {
@@ -23,7 +24,7 @@ class cServiceNotifier : public cKlog {
 
   void ready();
   // One line for `systemctl status`; sent only when it changed.
-  void status(const std::string& line);
+  void status(const std::string& line) EXCLUDES(mStatusLock);
   void ping();
   void reloading();
   // After a reload: ready again, with a fresh status.
@@ -35,5 +36,8 @@ class cServiceNotifier : public cKlog {
 
   bool mEnabled = false;
   std::chrono::microseconds mWatchdog{0};
-  std::string mLastStatus;  // used by the status thread only
+  // The service thread's ticks and the main thread's ready and reload
+  // lines both send the status.
+  Mutex mStatusLock;
+  std::string mLastStatus GUARDED_BY(mStatusLock);
 };
