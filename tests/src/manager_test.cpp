@@ -296,9 +296,10 @@ TEST_F(MainLoop, EventsFollowTheRulesOfTheLastReload) {
   };
   std::thread loop([&] { h.m->run(); });
   ASSERT_TRUE(h.fake.waitForGets(2));
-  // An event builds the look-up of the first list.
-  h.deliver(ManagerHarness::portEvent(1, 2, 2, cObject::OBJ_STATUS_ALARM_CLEAR));
-  ASSERT_TRUE(reloadTo("Window1"));
+  // An event builds the look-up of the first list.  Every input named is
+  // clear until the last event, so the siren rests until then.
+  h.deliver(ManagerHarness::portEvent(1, 1, 2, cObject::OBJ_STATUS_ALARM_CLEAR));  // Door1
+  ASSERT_TRUE(reloadTo("Smoke2"));
   ASSERT_TRUE(reloadTo("Smoke1"));
   h.fake.clearSent();
   // The server agrees with the event, so that the refresh that follows the
