@@ -38,7 +38,7 @@ class GammuAcceptance : public ::testing::Test {
   }
 
   void startSim(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {MODEM_SIM_BIN, "--link", dir + "/tty"});
+    args.insert(args.begin(), {MODEM_SIM, "--link", dir + "/tty"});
     sim = std::make_unique<testsupport::Process>(args);
     ASSERT_NE(sim->waitForLine("ready", 10s), "") << "modem-sim did not start";
   }

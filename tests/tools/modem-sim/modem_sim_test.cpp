@@ -115,7 +115,7 @@ class Sim {
  private:
   static std::vector<std::string> argv(std::vector<std::string> args) {
     if (!has(args, "--echo")) args.insert(args.begin(), "--no-echo");
-    args.insert(args.begin(), MODEM_SIM_BIN);
+    args.insert(args.begin(), MODEM_SIM);
     return args;
   }
 };
@@ -817,7 +817,7 @@ TEST_F(ModemSimLifecycle, LeavesAFileThatIsNoLinkAlone) {
   int f = ::open(link.c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(f, 0);
   ::close(f);
-  testsupport::Process proc({MODEM_SIM_BIN, "--link", link});
+  testsupport::Process proc({MODEM_SIM, "--link", link});
   EXPECT_TRUE(proc.wait(5s));
   EXPECT_TRUE(WIFEXITED(proc.exitStatus()) && WEXITSTATUS(proc.exitStatus()) == 1);
   EXPECT_EQ(proc.countOut("ready"), 0u);

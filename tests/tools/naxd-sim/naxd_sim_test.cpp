@@ -142,7 +142,7 @@ class NaxdSim : public ::testing::Test {
     mPort = testsupport::freePort();
     mAddress = "127.0.0.1:" + std::to_string(mPort);
     mTablePath = mDir.write("ports.json", kTable);
-    mSim.reset(new testsupport::Process({NAXD_SIM_BIN, "--listen", mAddress, mTablePath}));
+    mSim.reset(new testsupport::Process({NAXD_SIM, "--listen", mAddress, mTablePath}));
     ASSERT_EQ(mSim->waitForLine("ready"), "ready");
   }
 
@@ -291,7 +291,7 @@ TEST_F(NaxdSim, EndOfInputDoesNotEndItButQuitAndSignalsDo) {
   EXPECT_TRUE(WIFEXITED(mSim->exitStatus()));
   EXPECT_EQ(WEXITSTATUS(mSim->exitStatus()), 0);
 
-  testsupport::Process again({NAXD_SIM_BIN, "--listen", mAddress, mTablePath});
+  testsupport::Process again({NAXD_SIM, "--listen", mAddress, mTablePath});
   ASSERT_EQ(again.waitForLine("ready"), "ready");  // takes the same port back at once
   again.send("quit");
   ASSERT_TRUE(again.wait(10s));
@@ -327,7 +327,7 @@ TEST(NaxdSimStart, RefusesATableItCannotReadNamingTheFileAndTheFault) {
     std::string path = dir.path() + "/table" + std::to_string(n++) + ".json";
     if (c.text != nullptr) dir.write(path.substr(dir.path().size() + 1), c.text);
     SCOPED_TRACE(path);
-    testsupport::Process sim({NAXD_SIM_BIN, "--listen", "127.0.0.1:" + std::to_string(testsupport::freePort()), path});
+    testsupport::Process sim({NAXD_SIM, "--listen", "127.0.0.1:" + std::to_string(testsupport::freePort()), path});
     ASSERT_TRUE(sim.wait(10s));
     EXPECT_TRUE(WIFEXITED(sim.exitStatus()));
     EXPECT_EQ(WEXITSTATUS(sim.exitStatus()), 1);
@@ -354,7 +354,7 @@ TEST(NaxdSimStart, RefusesABadCommandLineOrAddress) {
       {{"--listen=127.0.0.1:http", table}, 1, "cannot listen on 127.0.0.1:http"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{NAXD_SIM_BIN};
+    std::vector<std::string> argv{NAXD_SIM};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     testsupport::Process sim(argv);
     ASSERT_TRUE(sim.wait(10s));
@@ -455,7 +455,7 @@ TEST(NaxdSimLarge, AnswersASiteOfTwentyThousandPortsInParts) {
   table += "]}";
   const int port = testsupport::freePort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  testsupport::Process sim({NAXD_SIM_BIN, "--listen", address, dir.write("big.json", table)});
+  testsupport::Process sim({NAXD_SIM, "--listen", address, dir.write("big.json", table)});
   ASSERT_EQ(sim.waitForLine("ready"), "ready");
   cObjectClient client;
   ASSERT_TRUE(client.start(address.c_str(), 60000));

@@ -37,7 +37,7 @@ struct CheckRun {
 // Runs the checker and waits for its last line: the summary on standard
 // output, or the usage text on standard error with `usageError`.
 CheckRun runChecker(const std::vector<std::string>& args, bool usageError = false) {
-  std::vector<std::string> argv{PELVAD_CHECK_BIN};
+  std::vector<std::string> argv{PELVAD_CHECK};
   argv.insert(argv.end(), args.begin(), args.end());
   testsupport::Process p(argv);
   CheckRun r;
