@@ -163,6 +163,10 @@ cEnumeratedList<Sms>* Gsm::readOneStorage(Modem* m) {
 
 bool Gsm::selectStorage(Modem* m, const std::string& memory) {
   if (memory.empty() || memory == mReadMemory) return true;
+  // Unknown until the modem confirms: a choice that timed out may still be
+  // made, late, and a listing taken for the wrong storage's would obey its
+  // messages again under the other storage's name.
+  mReadMemory.clear();
   if (errorHandle(m->iReadStorage(memory.c_str())) != ErrStat::OK) return false;
   mReadMemory = memory;
   return true;
