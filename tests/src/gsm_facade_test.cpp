@@ -240,10 +240,10 @@ TEST_F(Facade, AnOverflowOfWaitingEventsStillLeadsToTheMessageBeingRead) {
 
   gsm.subscribe(&events);
   const auto got = events.waitFor(Gsm::kMaxPendingEvents + 1);
-  // The line may add a notice of its own at any moment (modem-sim's "RDY"
-  // as it starts reads as a reset, an index-less new-message event): the
-  // kept events are the newest USSD ones, and an index-less new-message
-  // event follows the last of them.
+  // The line may add a notice of its own at any moment, before, amid or
+  // after the burst (modem-sim's "RDY" as it starts reads as a reset, an
+  // index-less new-message event): the kept events are the newest, and an
+  // index-less new-message event follows the last of them.
   ASSERT_GE(got.size(), static_cast<size_t>(Gsm::kMaxPendingEvents + 1));
   std::vector<std::string> usd;
   size_t lastUsd = 0;
@@ -252,7 +252,10 @@ TEST_F(Facade, AnOverflowOfWaitingEventsStillLeadsToTheMessageBeingRead) {
     usd.push_back(got[i].second);
     lastUsd = i;
   }
-  ASSERT_EQ(usd.size(), static_cast<size_t>(Gsm::kMaxPendingEvents));
+  // The kept ones: the newest 64 events, of which the line's own notice
+  // may be one.
+  ASSERT_LE(usd.size(), static_cast<size_t>(Gsm::kMaxPendingEvents));
+  ASSERT_GE(usd.size(), static_cast<size_t>(Gsm::kMaxPendingEvents - 1));
   EXPECT_EQ(usd.front(), "\"reply " + std::to_string(Gsm::kMaxPendingEvents + extra - 1) + "\"");
   const auto after = std::find(got.begin() + static_cast<long>(lastUsd) + 1, got.end(),
                                std::make_pair(static_cast<int>(ModemEvent::SMS), std::string()));
