@@ -94,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 1: {  // any header fields, then any PDU octets
-        listing += "+CMGL: " + std::to_string(index++) + strayLine(in.ConsumeRandomLengthString(40)) + "\r\n" +
+        // The comma keeps the input's fields from running on into the
+        // index, which would then repeat a good entry's.
+        listing += "+CMGL: " + std::to_string(index++) + "," + strayLine(in.ConsumeRandomLengthString(40)) + "\r\n" +
                    hex(in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 200))) + "\r\n";
         ++headers;
         break;
