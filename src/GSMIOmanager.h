@@ -92,6 +92,7 @@ struct _property_values {
   char serialPortName[32];
   char gsmconfigFile[32];
   char simPin[8];
+  char stateDirectory[32];  // what must outlive a restart
 };
 
 class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier {

@@ -21,6 +21,8 @@ static_assert(sizeof(_property_values::serialPortName) == kPropertyKeys[kPropSer
 static_assert(sizeof(_property_values::gsmconfigFile) == kPropertyKeys[kPropGsmConfigFile].width + 1,
               "gsmconfigFile");
 static_assert(sizeof(_property_values::simPin) == kPropertyKeys[kPropSimPin].width + 1, "simPin");
+static_assert(sizeof(_property_values::stateDirectory) == kPropertyKeys[kPropStateDirectory].width + 1,
+              "stateDirectory");
 
 }  // namespace
 
@@ -56,6 +58,7 @@ void GSMIOmanager::readConfiguration(const char* configPath, bool initLog) {
   fill(mConfig_struct.serialPortName, sizeof mConfig_struct.serialPortName, kPropSerialPortName);
   fill(mConfig_struct.gsmconfigFile, sizeof mConfig_struct.gsmconfigFile, kPropGsmConfigFile);
   fill(mConfig_struct.simPin, sizeof mConfig_struct.simPin, kPropSimPin);
+  fill(mConfig_struct.stateDirectory, sizeof mConfig_struct.stateDirectory, kPropStateDirectory);
 }
 
 void GSMIOmanager::setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def) {
@@ -78,7 +81,8 @@ void GSMIOmanager::reportRestartKeys() {
               {kPropSerialPortName, mConfig_struct.serialPortName},
               {kPropSimPin, mConfig_struct.simPin},
               {kPropIoPairFile, mConfig_struct.ioPairFile},
-              {kPropGsmConfigFile, mConfig_struct.gsmconfigFile}};
+              {kPropGsmConfigFile, mConfig_struct.gsmconfigFile},
+              {kPropStateDirectory, mConfig_struct.stateDirectory}};
   for (const Key& k : keys) {
     const PropertyKey& p = kPropertyKeys[k.id];
     // Values are compared, never logged: one of them is the SIM PIN.

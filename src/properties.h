@@ -24,7 +24,7 @@ struct PropertyKey {
   bool secret;
 };
 
-enum ePropertyKey { kPropHost, kPropIoPairFile, kPropSerialPortName, kPropGsmConfigFile, kPropSimPin, kPropCount };
+enum ePropertyKey { kPropHost, kPropIoPairFile, kPropSerialPortName, kPropGsmConfigFile, kPropSimPin, kPropStateDirectory, kPropCount };
 
 // The daemon's keys, shared by the manager and the configuration checker.
 inline constexpr PropertyKey kPropertyKeys[kPropCount] = {
@@ -33,6 +33,7 @@ inline constexpr PropertyKey kPropertyKeys[kPropCount] = {
     {"serialPortName", 31, "/dev/ttyS3", false},
     {"gsmconfigFile", 31, "/etc/nax/gsmconnections.xml", false},
     {"simPin", 7, "4817", true},
+    {"stateDirectory", 31, "/var/lib/pelvad", false},
 };
 
 // Keys that begin with this belong to the log configuration (cKlog::init).
