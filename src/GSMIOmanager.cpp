@@ -176,6 +176,8 @@ void GSMIOmanager::run() {
       const long long s = static_cast<long long>(kRefreshRetry.count());
       if (outcome == cObjectClient::GET_NOT_SENT)
         warn("The refresh query could not be sent to the object server: trying again in %lld s", s);
+      else if (outcome == cObjectClient::GET_REFUSED)
+        warn("The object server's answer to the refresh was refused: trying again in %lld s", s);
       else
         warn("The object server did not answer the refresh: trying again in %lld s", s);
     }

@@ -324,6 +324,14 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // were answered, else how one failed.  Takes the pass lock; never called
   // with it held.
   cObjectClient::eGetOutcome refresh(bool andPass) EXCLUDES(mRefreshMutex, mPassMutex);
+  // The end of a refresh that did not get both answers whole: the port
+  // lists stay as they are, and the log says which query failed and how.
+  void keepPorts(cObjectClient::eGetOutcome inputs, cObjectClient::eGetOutcome outputs, size_t inputLabels,
+                 size_t outputLabels) EXCLUDES(mPassMutex, mPortListMutex);
+  static const char* outcomeText(cObjectClient::eGetOutcome o);
+  // How a query that brought no answer ended (never GET_ANSWERED).
+  static cObjectClient::eGetOutcome failedOutcome(cObjectClient::eGetOutcome o);
+  static cObjectClient::eGetOutcome worse(cObjectClient::eGetOutcome a, cObjectClient::eGetOutcome b);
   // The swap of a refresh: the fetched lists and their indexes in, what
   // events and sets changed meanwhile laid over them, the old lists out
   // (to be freed once no pass can hold their ports).  True when some of

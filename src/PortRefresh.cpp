@@ -108,10 +108,23 @@ cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
   // answer is waited for.
   std::vector<cObjectClient::eGetOutcome> outcomes;
   std::vector<cObjectList*> answers = mObjectClient->getMany({&inputQuery, &outputQuery}, &outcomes);
+  const size_t inputLabels = inputQuery.size();
+  const size_t outputLabels = outputQuery.size();
   inputQuery.deleteObjects();
   outputQuery.deleteObjects();
-  const cObjectClient::eGetOutcome inputOutcome = outcomes[0];
-  const cObjectClient::eGetOutcome outputOutcome = outcomes[1];
+  const cObjectClient::eGetOutcome inputOutcome = answers[0] != nullptr ? outcomes[0] : failedOutcome(outcomes[0]);
+  const cObjectClient::eGetOutcome outputOutcome = answers[1] != nullptr ? outcomes[1] : failedOutcome(outcomes[1]);
+  if (inputOutcome != cObjectClient::GET_ANSWERED || outputOutcome != cObjectClient::GET_ANSWERED) {
+    // Half a registry is worse than an old one: the ports of the last
+    // complete answer stay, and events go on switching outputs with them.
+    for (cObjectList* a : answers) {
+      if (a == nullptr) continue;
+      a->deleteObjects();
+      delete a;
+    }
+    keepPorts(inputOutcome, outputOutcome, inputLabels, outputLabels);
+    return worse(inputOutcome, outputOutcome);
+  }
   const bool debugPorts = isEnabled(cKlog::DEBUG);
   auto* inputs = new KList();
   std::unordered_map<std::string_view, cObjectPort*> inputIndex;
@@ -142,9 +155,59 @@ cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
   }
   if (notesLost) onMessagesDropped();  // too much came meanwhile to keep: once more
 
-  // The worse of the two: a query not sent counts above one not answered.
-  if (inputOutcome == cObjectClient::GET_ANSWERED) return outputOutcome;
-  if (outputOutcome == cObjectClient::GET_NOT_SENT) return outputOutcome;
-  return inputOutcome;
+  return cObjectClient::GET_ANSWERED;
+}
+
+void GSMIOmanager::keepPorts(cObjectClient::eGetOutcome inputs, cObjectClient::eGetOutcome outputs,
+                             size_t inputLabels, size_t outputLabels) {
+  size_t inputsKept = 0, outputsKept = 0;
+  {
+    PassLock pass(*this);
+    PosixMutexLock lock(mPortListMutex);
+    // Events and sets went to the ports in force already: nothing to lay
+    // over anything.
+    mRefreshing = false;
+    mEventsDuringRefresh.clear();
+    mOutputsDuringRefresh.clear();
+    mRefreshNotesLost = false;
+    inputsKept = mTriggerPorts != nullptr ? static_cast<size_t>(mTriggerPorts->size()) : 0;
+    outputsKept = mOutputPorts != nullptr ? static_cast<size_t>(mOutputPorts->size()) : 0;
+  }
+  auto tell = [this](const char* side, size_t labels, cObjectClient::eGetOutcome o) {
+    if (o != cObjectClient::GET_ANSWERED)
+      error("Refresh: the query of the %zu %s labels failed: %s", labels, side, outcomeText(o));
+  };
+  tell("input", inputLabels, inputs);
+  tell("output", outputLabels, outputs);
+  warn("Refresh failed: the registry keeps the %zu input and %zu output ports of the last complete answer",
+       inputsKept, outputsKept);
+}
+
+const char* GSMIOmanager::outcomeText(cObjectClient::eGetOutcome o) {
+  switch (o) {
+    case cObjectClient::GET_ANSWERED:
+      return "answered";
+    case cObjectClient::GET_NOT_CONNECTED:
+      return "not connected to the object server";
+    case cObjectClient::GET_NOT_SENT:
+      return "the query could not be sent";
+    case cObjectClient::GET_REFUSED:
+      return "the answer was refused (over its bounds)";
+    case cObjectClient::GET_UNANSWERED:
+    case cObjectClient::GET_UNKNOWN:
+      break;
+  }
+  return "not answered in time, or answered in part";
+}
+
+cObjectClient::eGetOutcome GSMIOmanager::failedOutcome(cObjectClient::eGetOutcome o) {
+  return o == cObjectClient::GET_ANSWERED || o == cObjectClient::GET_UNKNOWN ? cObjectClient::GET_UNANSWERED : o;
+}
+
+cObjectClient::eGetOutcome GSMIOmanager::worse(cObjectClient::eGetOutcome a, cObjectClient::eGetOutcome b) {
+  // A query not sent counts above one not answered.
+  if (a == cObjectClient::GET_ANSWERED) return b;
+  if (b == cObjectClient::GET_NOT_SENT) return b;
+  return a;
 }
 

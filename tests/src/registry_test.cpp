@@ -107,7 +107,7 @@ TEST(Registry, AnswerEndsAtFirstObjectThatIsNotAPort) {
   answer->add(new cObjectOther(cObject::OBJ_DEVICE));
   answer->add(b);
   h.fake.script(answer);
-  h.fake.script(nullptr);  // and no answer at all on the output side
+  h.fake.script(new cObjectList(cObjectList::MSG_REPLY));  // and no port on the output side
   h.registerAndRefresh();
   GSMIOmanager::PassLock pass(*h.m);
   EXPECT_EQ(h.m->getInputs("A", 0), a);
@@ -152,6 +152,53 @@ TEST(Registry, RefreshReplacesPortsAndLookupsBeforeTheFirstFindNothing) {
   h.m->update_lists();
   GSMIOmanager::PassLock pass(*h.m);
   EXPECT_EQ(h.m->getInputs("A", 0)->getPortStatus(), cObject::OBJ_STATUS_ALARM_SET);
+}
+
+// A refresh that fails on either side keeps both port lists of the last
+// complete answer, and events go on switching outputs with them.
+TEST(Registry, AFailedRefreshKeepsTheRegistryAndEventsStillSwitchOutputs) {
+  struct Case {
+    const char* name;
+    bool inputsAnswered;  // the input query answered (with A in alarm), the output one not
+    const char* failedSide;
+  } cases[] = {{"inputs unanswered", false, "input"}, {"outputs unanswered", true, "output"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ManagerHarness h;
+    h.fake.addInput("A", 1, 1, 2, cObject::OBJ_STATUS_ALARM_CLEAR);
+    h.fake.addOutput("Out", 1, 10, 3, cObject::OBJ_IO_STATE_CLEAR, cObject::OBJ_IO_STATE_CLEAR);
+    h.make(rulesDoc(R"(<connection><trigger><detail io_label="A"/></trigger>
+                       <action><detail io_label="Out"/></action></connection>)"));
+    h.registerAndRefresh();
+    if (c.inputsAnswered) {
+      auto* answer = new cObjectList(cObjectList::MSG_REPLY);
+      auto* p = new cObjectPort();
+      p->setPortLabel("A");
+      p->setDeviceSerial(1);
+      p->setPortId(1);
+      p->setPortType(2);
+      p->setPortStatus(cObject::OBJ_STATUS_ALARM_SET);
+      answer->add(p);
+      h.fake.script(answer);
+    }
+    h.fake.script(nullptr);
+    h.m->update_lists();
+    EXPECT_EQ(log.count(std::string("Refresh: the query of the 1 ") + c.failedSide + " labels failed"), 1u);
+    EXPECT_EQ(log.count("the registry keeps the 1 input and 1 output ports of the last complete answer"), 1u);
+    {
+      GSMIOmanager::PassLock pass(*h.m);
+      ASSERT_NE(h.m->getInputs("A", 0), nullptr);
+      ASSERT_NE(h.m->getOutputs("Out", 0), nullptr);
+      // Half an answer is not taken in, not even its half.
+      EXPECT_EQ(h.m->getInputs("A", 0)->getPortStatus(), cObject::OBJ_STATUS_ALARM_CLEAR);
+    }
+    h.fake.clearSent();
+    h.deliver(ManagerHarness::portEvent(1, 1, 2, cObject::OBJ_STATUS_ALARM_SET));
+    ASSERT_EQ(h.fake.sent().size(), 1u);
+    EXPECT_EQ(h.fake.sent()[0].label, "Out");
+    EXPECT_EQ(h.fake.sent()[0].state, cObject::OBJ_IO_STATE_SET);
+  }
 }
 
 }  // namespace

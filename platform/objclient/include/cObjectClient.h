@@ -64,6 +64,13 @@ class cObjectClient {
   static constexpr size_t kDefaultQueueBytes = 16u << 20;
   void setQueueLimits(size_t messages, size_t bytes);
 
+  // Bound of what replies hold while their get() waits for the rest, in
+  // the same bytes: a reply that would go over it is refused and freed.
+  // The default holds two full registry answers with room to spare.
+  // Before start().
+  static constexpr size_t kDefaultPendingBytes = 32u << 20;
+  void setPendingLimit(size_t bytes);
+
   // Called on the dispatch thread each time a connection comes up, before
   // any message of that connection is dispatched.  May call get().  Before
   // start().
@@ -93,8 +100,10 @@ class cObjectClient {
   // time-out of the last part that came.  `query` stays the caller's.
   virtual cObjectList* get(cObjectList* query);
 
-  // How the calling thread's last get() on this client ended.
-  enum eGetOutcome { GET_ANSWERED, GET_NOT_CONNECTED, GET_NOT_SENT, GET_UNANSWERED, GET_UNKNOWN };
+  // How the calling thread's last get() on this client ended.  GET_REFUSED:
+  // the server answered, but more than one answer may hold (too many
+  // lines, or more bytes than may wait for the caller); what came was freed.
+  enum eGetOutcome { GET_ANSWERED, GET_NOT_CONNECTED, GET_NOT_SENT, GET_UNANSWERED, GET_UNKNOWN, GET_REFUSED };
 
   // get() for several queries at once: every part of every query is sent
   // before any answer is waited for, so their round trips overlap.  One

@@ -112,7 +112,9 @@ struct cObjectClient::Impl {
     objproto::OwnedObjectList reply;
     bool done = false;    // the last line of the reply came, or the connection is gone
     bool lost = false;    // the connection went before the reply was whole
+    bool refused = false; // the reply went over a bound: what came is freed
     unsigned lines = 0;   // reply lines so far
+    size_t bytes = 0;     // what `reply` holds, counted in pendingBytes
   };
 
   // State below is protected by mu.
@@ -125,6 +127,10 @@ struct cObjectClient::Impl {
   bool connected = false;
   uint64_t nextId = 0;
   std::map<uint64_t, Pending*> pending;
+  // What the replies in `pending` hold, bounded like the event queue: a
+  // server that sends answer lines for ever must not fill the memory.
+  size_t pendingBytes = 0;
+  size_t maxPendingBytes = cObjectClient::kDefaultPendingBytes;
   std::vector<cObjectListener*> listeners;
   std::function<void()> connectedHandler;
   std::function<void()> overflowHandler;  // constant once started
@@ -391,27 +397,64 @@ struct cObjectClient::Impl {
         log.debug("Dropped reply %llu: no request waits for it", static_cast<unsigned long long>(r.message.id));
         return;
       }
-      Pending& p = *it->second;
-      if (p.lines >= kMaxReplyLines) {
-        // A server that never ends its answer must not fill the memory.
-        log.error("Reply %llu has more than %u lines: the answer is refused",
-                  static_cast<unsigned long long>(r.message.id), kMaxReplyLines);
-        p.reply.reset();
-        p.lost = true;
-        p.done = true;
-        replyCv.notify_all();
-        return;
-      }
-      if (!p.reply)
-        p.reply = std::move(r.message.objects);
-      else
-        p.reply->takeAll(*r.message.objects);
-      ++p.lines;
-      p.done = !r.message.more;
+      takeReplyLine(r.message.id, *it->second, r.message);
       replyCv.notify_all();
       return;
     }
     enqueue(std::move(r.message.objects));
+  }
+
+  // One line of the reply `id` for its waiting part (under mu).  A reply
+  // over its line or byte bound is refused: what it held is freed at once,
+  // and its later lines find no waiter.
+  void takeReplyLine(uint64_t id, Pending& p, objproto::Message& line) {
+    const size_t cost = costOf(*line.objects);
+    const char* over = nullptr;
+    if (p.lines >= kMaxReplyLines)
+      over = "lines";
+    else if (pendingBytes + cost > maxPendingBytes)
+      over = "bytes";
+    if (over != nullptr) {
+      if (over[0] == 'l')
+        log.error("Reply %llu has more than %u lines: the answer is refused", static_cast<unsigned long long>(id),
+                  kMaxReplyLines);
+      else
+        log.error("Reply %llu would hold more than the %zu bytes that may wait for answers: the answer is refused",
+                  static_cast<unsigned long long>(id), maxPendingBytes);
+      freeReply(p);
+      p.refused = true;
+      p.lost = true;
+      p.done = true;
+      return;
+    }
+    if (!p.reply)
+      p.reply = std::move(line.objects);
+    else
+      p.reply->takeAll(*line.objects);
+    p.bytes += cost;
+    pendingBytes += cost;
+    ++p.lines;
+    p.done = !line.more;
+  }
+
+  // Frees what a waiting part holds and takes it off the pending bytes
+  // (under mu).
+  void freeReply(Pending& p) {
+    pendingBytes -= std::min(pendingBytes, p.bytes);
+    p.bytes = 0;
+    p.reply.reset();  // its deleter frees the objects
+  }
+
+  // The parts `ids` wait no more; what their replies hold is the caller's
+  // from now on, and no longer counted (under mu).
+  void forgetPending(const std::vector<uint64_t>& ids) {
+    for (uint64_t id : ids) {
+      auto it = pending.find(id);
+      if (it == pending.end()) continue;
+      pendingBytes -= std::min(pendingBytes, it->second->bytes);
+      it->second->bytes = 0;
+      pending.erase(it);
+    }
   }
 
   // Merges the port events of `msg` into those that wait already (under
@@ -726,7 +769,7 @@ std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>
   }
   auto forget = [&] {
     std::lock_guard<std::mutex> l(d.mu);
-    for (uint64_t id : ids) d.pending.erase(id);
+    d.forgetPending(ids);
   };
   // Every part of every query goes out before any answer is waited for.
   for (size_t q = 0; q < count; ++q) {
@@ -770,7 +813,7 @@ std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>
     }
     if (whole() || d.stopping) break;
   }
-  for (uint64_t id : ids) d.pending.erase(id);
+  d.forgetPending(ids);
   // A refused answer on a live connection counts as none.
   const bool live = d.connected && !d.stopping;
   l.unlock();
@@ -780,10 +823,12 @@ std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>
     const size_t n = qs[q].packed.groups.size();
     size_t missing = 0;
     bool lost = false;
+    bool refused = false;
     for (size_t g = 0; g < n; ++g) {
       const Impl::Pending& p = pend[qs[q].first + g];
       missing += !p.done;
       lost = lost || p.lost || !p.reply;
+      refused = refused || p.refused;
     }
     if (missing == 0 && !lost) {
       objproto::OwnedObjectList answer = std::move(pend[qs[q].first].reply);
@@ -799,7 +844,7 @@ std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>
       else
         d.log.warn("No reply from the object server within %d ms", timeoutMs);
     }
-    outcome[q] = (timedOut && missing > 0) || live ? GET_UNANSWERED : GET_NOT_CONNECTED;
+    outcome[q] = refused ? GET_REFUSED : (timedOut && missing > 0) || live ? GET_UNANSWERED : GET_NOT_CONNECTED;
   }
   return done();
 }
@@ -817,6 +862,11 @@ void cObjectClient::setQueueLimits(size_t messages, size_t bytes) {
   std::lock_guard<std::mutex> l(mImpl->qmu);
   mImpl->maxMessages = messages > 0 ? messages : 1;
   mImpl->maxBytes = bytes;
+}
+
+void cObjectClient::setPendingLimit(size_t bytes) {
+  std::lock_guard<std::mutex> l(mImpl->mu);
+  mImpl->maxPendingBytes = bytes;
 }
 
 int cObjectClient::set(cObject* obj) {

@@ -717,3 +717,45 @@ TEST(ObjectClient, AQueryWithAPartUnansweredOrAnObjectOverTheLimitFails) {
   // Another thread's outcome is its own.
   std::thread([&] { EXPECT_EQ(client.lastGetOutcome(), cObjectClient::GET_UNKNOWN); }).join();
 }
+
+// A server that never ends its answer: every line says more follows.  The
+// reply is refused at its line bound, or at once at its byte bound, and the
+// get fails with GET_REFUSED while the connection stays.
+TEST(ObjectClient, AnAnswerThatNeverEndsIsRefusedAtItsLineOrByteBound) {
+  struct Case {
+    const char* name;
+    size_t pendingLimit;
+    const char* logged;
+  } cases[] = {{"lines", cObjectClient::kDefaultPendingBytes, "has more than 64 lines: the answer is refused"},
+               {"bytes", 2000, "bytes that may wait for answers: the answer is refused"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    FakeServer server(0, [](const objproto::Message& m) {
+      if (m.msgType != cObjectList::MSG_GET) return std::string();
+      OwnedObjectList reply(new cObjectList(cObjectList::MSG_REPLY));
+      for (int i = 0; i < 20; ++i) {
+        auto* p = new cObjectPort(cObject::OBJ_PORT_DIN);
+        p->setPortLabel(("L" + std::to_string(i)).c_str());
+        reply->add(p);
+      }
+      objproto::PackResult packed = objproto::packObjects(*reply);
+      std::string text;
+      for (int line = 0; line < 100; ++line)
+        text += objproto::encodeLine(cObjectList::MSG_REPLY, true, m.id, true, packed.groups[0]);
+      return text;
+    });
+    cObjectClient client;
+    client.setReplyTimeoutMs(5000);
+    client.setPendingLimit(c.pendingLimit);
+    ASSERT_TRUE(client.start(address(server.port()).c_str(), 0));
+    OwnedObjectList q(labelQuery({"L0"}));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.get(q.get()), nullptr);
+    EXPECT_EQ(client.lastGetOutcome(), cObjectClient::GET_REFUSED);
+    // Refused as the bound is crossed, not at the reply time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(log.count(c.logged), 1u);
+    EXPECT_TRUE(client.isConnected());
+  }
+}
