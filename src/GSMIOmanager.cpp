@@ -271,6 +271,21 @@ void GSMIOmanager::registerLabels() {
           mLabelsBeyond, static_cast<unsigned>(KList::kMaxNodes), mFirstLabelBeyond.c_str());
 }
 
+void GSMIOmanager::forgetLabels(KList** oldInputs, KList** oldOutputs) {
+  // A site that renames its ports reload after reload must not keep asking
+  // for the old names, nor fill the lists with them: the next registration
+  // starts from nothing.
+  mTriggerLabelSet.clear();
+  mOutputLabelSet.clear();
+  mLabelsBeyond = 0;
+  mFirstLabelBeyond.clear();
+  PosixMutexLock lock(mPortListMutex);
+  *oldInputs = mTriggerPortLabels;
+  *oldOutputs = mOutputPortLabels;
+  mTriggerPortLabels = new KList();
+  mOutputPortLabels = new KList();
+}
+
 void GSMIOmanager::update_lable_list(naxTrigger* term, bool trigger) {
   if (term == nullptr) return;
   KList* sub = term->getTriggerLst();

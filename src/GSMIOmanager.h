@@ -318,6 +318,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   void readConfiguration(const char* configPath, bool initLog);
   void setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def);
   void registerLabels() REQUIRES(mPassMutex);
+  // Empties the label lists and sets before the labels of a new rule set
+  // are registered; the old label lists are the caller's to free.
+  void forgetLabels(KList** oldInputs, KList** oldOutputs) REQUIRES(mPassMutex) EXCLUDES(mPortListMutex);
   // Fetches both port lists without holding the pass lock, then swaps them
   // in under it (with a pass when `andPass`), keeping what events and sets
   // changed while the server was asked.  GET_ANSWERED when both queries

@@ -121,13 +121,18 @@ void GSMIOmanager::reloadRules() {
     return;
   }
   KList* old;
+  KList* oldInputLabels;
+  KList* oldOutputLabels;
   {
     PassLock pass(*this);
     old = mConnLst;
     mConnLst = rules;
     mRuleIndex.invalidate();
+    forgetLabels(&oldInputLabels, &oldOutputLabels);
     registerLabels();
   }
+  clearPorts(oldInputLabels);
+  clearPorts(oldOutputLabels);
   deleteConnectionList(old);
   info("Reload: %d rules in force", rules->size());
   cDaemonStatus::instance().setRules(rules->size());

@@ -313,6 +313,45 @@ TEST_F(MainLoop, EventsFollowTheRulesOfTheLastReload) {
   EXPECT_EQ(h.fake.sent().back().state, cObject::OBJ_IO_STATE_SET);
 }
 
+// The registry holds what the rules in force name: after a reload the
+// refresh asks for the new labels only, and the ports of the old ones are
+// gone with the next answer.
+TEST_F(MainLoop, AReloadForgetsTheLabelsNoRuleNamesAnyMore) {
+  ManagerHarness h;
+  h.addExamplePorts();
+  auto rule = [](const char* input, const char* output) {
+    return rulesDoc(std::string(R"(<connection><trigger><detail io_label=")") + input +
+                    R"("/></trigger><action><detail io_label=")" + output + R"("/></action></connection>)");
+  };
+  h.make(rule("Door1", "Siren"));
+  std::mutex m;
+  std::condition_variable cv;
+  int reloads = 0;
+  h.m->setReloadedHandler([&] {
+    std::lock_guard<std::mutex> l(m);
+    ++reloads;
+    cv.notify_all();
+  });
+  std::thread loop([&] { h.m->run(); });
+  ASSERT_TRUE(h.fake.waitForGets(2));
+  {
+    std::unique_lock<std::mutex> l(m);
+    h.dir.write("rules.xml", rule("Smoke1", "Fire"));
+    h.m->requestReload();
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return reloads == 1; }));
+  }
+  ASSERT_TRUE(h.fake.waitForGets(4));
+  h.m->stop();
+  loop.join();
+  auto q = h.fake.queries();
+  EXPECT_EQ(q[2], (std::vector<std::string>{"Smoke1"}));
+  EXPECT_EQ(q[3], (std::vector<std::string>{"Fire"}));
+  GSMIOmanager::PassLock pass(*h.m);
+  EXPECT_EQ(h.m->getInputs("Door1", 0), nullptr);
+  EXPECT_EQ(h.m->getOutputs("Siren", 0), nullptr);
+  EXPECT_NE(h.m->getInputs("Smoke1", 0), nullptr);
+}
+
 TEST_F(MainLoop, GsmEditionIsTold) {
   dir.write("hardware", "1\n");
   ManagerHarness h;
