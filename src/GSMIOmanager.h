@@ -93,6 +93,7 @@ struct _property_values {
   char gsmconfigFile[32];
   char simPin[8];
   char stateDirectory[32];  // what must outlive a restart
+  char maxXmlFileSize[16];  // largest rule file and directory read
 };
 
 class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier {
@@ -317,6 +318,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // `initLog`.
   void readConfiguration(const char* configPath, bool initLog);
   void setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def);
+  // Hands maxXmlFileSize to the readers (the default, logged, for a value
+  // that is no byte count).
+  void applySizeLimit();
   void registerLabels() REQUIRES(mPassMutex);
   // Empties the label lists and sets before the labels of a new rule set
   // are registered; the old label lists are the caller's to free.

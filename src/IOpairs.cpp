@@ -59,7 +59,8 @@ uint8_t cIOpairs::parseDevType(const char* t) {
 
 KList* cIOpairs::getConnectionLst() {
   KList* lst = new KList();
-  const bool parsed = xmlread::readFile(mFilename, "Rule file", *this, mReport, [&](xmlNodePtr root, const char* file) {
+  const xmlread::ReadOutcome outcome =
+      xmlread::readFile(mFilename, "Rule file", *this, mReport, [&](xmlNodePtr root, const char* file) {
     if (root != nullptr && named(root, "io_connections")) {
       debug("io_connections xml");
       readRules(root, file, lst);
@@ -67,7 +68,13 @@ KList* cIOpairs::getConnectionLst() {
       report(root, "root element <%s> is not <io_connections>: no rule read", nameOf(root));
     }
   });
-  if (!parsed) error("Fail open\n");
+  mRefused = outcome == xmlread::ReadOutcome::kRefused;
+  if (mRefused) {
+    // Told in one line by the read; nothing of the file counts.
+    deleteConnectionList(lst);
+    return nullptr;
+  }
+  if (outcome != xmlread::ReadOutcome::kRead) error("Fail open\n");
   if (lst->size() > 0) return lst;
   error("No Connections Returning NULL");
   deleteConnectionList(lst);

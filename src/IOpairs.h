@@ -32,6 +32,11 @@ class cIOpairs : public cKlog {
   // yields no complete rule.
   KList* getConnectionLst();
 
+  // The last getConnectionLst() refused the file (over the size limit, or
+  // out of memory), which its one error line said: NULL then means "keep
+  // the rules in force", not "the file gives no rule".
+  bool lastReadRefused() const { return mRefused; }
+
   // Type text of a dev_type attribute to its code; 255 for any other text.
   static uint8_t parseDevType(const char* text);
 
@@ -57,4 +62,5 @@ class cIOpairs : public cKlog {
 
   const char* mFilename;
   ReadReport* mReport = nullptr;
+  bool mRefused = false;
 };

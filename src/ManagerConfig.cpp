@@ -9,6 +9,7 @@
 #include "IOpairs.h"
 #include "KList.h"
 #include "LogReport.h"
+#include "XmlRead.h"
 #include "properties.h"
 
 namespace {
@@ -23,6 +24,8 @@ static_assert(sizeof(_property_values::gsmconfigFile) == kPropertyKeys[kPropGsmC
 static_assert(sizeof(_property_values::simPin) == kPropertyKeys[kPropSimPin].width + 1, "simPin");
 static_assert(sizeof(_property_values::stateDirectory) == kPropertyKeys[kPropStateDirectory].width + 1,
               "stateDirectory");
+static_assert(sizeof(_property_values::maxXmlFileSize) == kPropertyKeys[kPropMaxXmlFileSize].width + 1,
+              "maxXmlFileSize");
 
 }  // namespace
 
@@ -59,6 +62,20 @@ void GSMIOmanager::readConfiguration(const char* configPath, bool initLog) {
   fill(mConfig_struct.gsmconfigFile, sizeof mConfig_struct.gsmconfigFile, kPropGsmConfigFile);
   fill(mConfig_struct.simPin, sizeof mConfig_struct.simPin, kPropSimPin);
   fill(mConfig_struct.stateDirectory, sizeof mConfig_struct.stateDirectory, kPropStateDirectory);
+  fill(mConfig_struct.maxXmlFileSize, sizeof mConfig_struct.maxXmlFileSize, kPropMaxXmlFileSize);
+  applySizeLimit();
+}
+
+void GSMIOmanager::applySizeLimit() {
+  const PropertyKey& k = kPropertyKeys[kPropMaxXmlFileSize];
+  long long bytes = 0;
+  if (!parseByteSize(mConfig_struct.maxXmlFileSize, &bytes)) {
+    error("Configuration value of \"%s\" is not a byte count (digits, then K or M if wanted): the default %s applies",
+          k.key, k.def);
+    copyBounded(mConfig_struct.maxXmlFileSize, sizeof mConfig_struct.maxXmlFileSize, k.def);
+    parseByteSize(k.def, &bytes);
+  }
+  xmlread::setSizeLimit(bytes);
 }
 
 void GSMIOmanager::setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def) {
@@ -82,7 +99,8 @@ void GSMIOmanager::reportRestartKeys() {
               {kPropSimPin, mConfig_struct.simPin},
               {kPropIoPairFile, mConfig_struct.ioPairFile},
               {kPropGsmConfigFile, mConfig_struct.gsmconfigFile},
-              {kPropStateDirectory, mConfig_struct.stateDirectory}};
+              {kPropStateDirectory, mConfig_struct.stateDirectory},
+              {kPropMaxXmlFileSize, mConfig_struct.maxXmlFileSize}};
   for (const Key& k : keys) {
     const PropertyKey& p = kPropertyKeys[k.id];
     // Values are compared, never logged: one of them is the SIM PIN.
@@ -111,6 +129,11 @@ void GSMIOmanager::reloadRules() {
   {
     PassLock pass(*this);
     inForce = mConnLst->size();
+  }
+  if (rules == nullptr && mConn->lastReadRefused()) {
+    // The read's own error line told why; this one only what stays.
+    info("Reload: the %d rules in force are kept", inForce);
+    return;
   }
   // A file that does not read gives no rule; so, far likelier, does a broken
   // one than a site that gave up all its rules at once.

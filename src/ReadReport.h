@@ -27,6 +27,10 @@ class ReadReport {
   // the reader then yields what it yields for a missing file.
   virtual void unreadable(const char* file, int line, const char* message) = 0;
 
+  // `file` was refused before or while it was read (over the size limit,
+  // or the memory ran out): the reader yields nothing of it, and whoever
+  // holds what an earlier read gave keeps it.
+  virtual void refused(const char* file, int line, const char* message) { unreadable(file, line, message); }
   // A read of `file` begins or ends; every read calls both, in pairs.
   virtual void readBegins(const char* /*file*/) {}
   virtual void readEnds(const char* /*file*/) {}

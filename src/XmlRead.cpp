@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "ReadReport.h"
 #include "cKlog.h"
@@ -27,34 +29,65 @@ namespace {
 constexpr long long kLargeRead = 1 << 20;
 }  // namespace
 
-bool readFile(const char* path, const char* kind, cKlog& log, ReadReport* report, const RootReader& reader) {
+namespace {
+std::atomic<long long> gSizeLimit{kDefaultSizeLimit};
+}  // namespace
+
+void setSizeLimit(long long bytes) { gSizeLimit = bytes > 0 ? bytes : kDefaultSizeLimit; }
+long long sizeLimit() { return gSizeLimit.load(); }
+
+ReadOutcome readFile(const char* path, const char* kind, cKlog& log, ReadReport* report, const RootReader& reader) {
   MutexLock xmlLock(xmlReadLock());
   const char* file = path != nullptr ? path : "(null)";
   ReadScope scope(report, file);
   log.debug("Try open %s", file);
 
-  XmlDoc doc;
+  ReadOutcome outcome = ReadOutcome::kUnparsed;
   std::string why;
   long long bytes = 0;
+  const long long limit = sizeLimit();
   int fd = openRegularFile(path, why, &bytes);
   if (fd < 0) {
     log.error("%s %s cannot be read: %s", kind, file, why.c_str());
     if (report != nullptr) report->unreadable(file, 0, why.c_str());
-  } else {
-    XmlParseLog parseLog(&log, report);
-    doc.reset(xmlreport::parseFd(fd, file));
+  } else if (bytes > limit) {
+    // Refused before the parser sees it: a parse costs a multiple of the
+    // file, and the board has no memory to spare for a runaway file.
     ::close(fd);
-    parseLog.finish(file, doc != nullptr);
-  }
-  const bool parsed = doc != nullptr;
-  if (parsed) {
-    log.debug("Opened file OK");
-    reader(xmlDocGetRootElement(doc.get()), file);
+    char text[160];
+    std::snprintf(text, sizeof text, "%lld bytes, over the limit of %lld bytes (maxXmlFileSize): refused", bytes,
+                  limit);
+    log.error("%s %s is %s", kind, file, text);
+    if (report != nullptr) report->refused(file, 0, text);
+    outcome = ReadOutcome::kRefused;
+  } else {
+    XmlDoc doc;
+    try {
+      {
+        XmlParseLog parseLog(&log, report);
+        doc.reset(xmlreport::parseFd(fd, file));
+        ::close(fd);
+        fd = -1;
+        parseLog.finish(file, doc != nullptr);
+      }
+      if (doc != nullptr) {
+        log.debug("Opened file OK");
+        reader(xmlDocGetRootElement(doc.get()), file);
+        outcome = ReadOutcome::kRead;
+      }
+    } catch (const std::bad_alloc&) {
+      // Only this read ends: the daemon serves on with what it holds.
+      if (fd >= 0) ::close(fd);
+      doc.reset();
+      log.error("%s %s (%lld bytes): out of memory while reading it: refused", kind, file, bytes);
+      if (report != nullptr) report->refused(file, 0, "out of memory while reading the file: refused");
+      outcome = ReadOutcome::kRefused;
+    }
     doc.reset();
   }
   xmlCleanupParser();
   if (bytes >= kLargeRead) releaseFreedMemory();
-  return parsed;
+  return outcome;
 }
 
 bool isElement(xmlNodePtr node, const char* name) {
@@ -106,6 +139,15 @@ std::string sanitised(const char* text, size_t max) {
 }  // namespace
 
 void XmlParseLog::onError(void* ctx, xmlErrorPtr e) {
+  // Called from inside the parser, which no exception may cross: a message
+  // that finds no memory is lost, the parse goes on (and fails on its own).
+  try {
+    note(ctx, e);
+  } catch (...) {
+  }
+}
+
+void XmlParseLog::note(void* ctx, xmlErrorPtr e) {
   if (ctx == nullptr || e == nullptr) return;
   auto* self = static_cast<XmlParseLog*>(ctx);
   std::string m(e->message != nullptr ? e->message : "");

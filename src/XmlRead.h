@@ -39,6 +39,7 @@ class XmlParseLog {
 
  private:
   static void onError(void* ctx, xmlErrorPtr e);
+  static void note(void* ctx, xmlErrorPtr e);
 
   cKlog* mLog;
   ReadReport* mReport;
@@ -58,12 +59,28 @@ using XmlDoc = std::unique_ptr<xmlDoc, XmlFree>;
 // one); `file` names the file in reports.
 using RootReader = std::function<void(xmlNodePtr root, const char* file)>;
 
+// How a read ended.
+enum class ReadOutcome {
+  kRead,      // the document went to the reader
+  kUnparsed,  // no document: missing, not a regular file, not well-formed
+  kRefused,   // over the size limit, or out of memory: one error line said so
+};
+
+// The largest file the readers take, in bytes (the configuration's
+// maxXmlFileSize); process-wide, since every reader of the daemon and of
+// its checker shares the one board's memory.  Any thread.
+constexpr long long kDefaultSizeLimit = 16ll << 20;
+void setSizeLimit(long long bytes);
+long long sizeLimit();
+
 // Reads `path` (NULL: "(null)", which does not open) under xmlReadLock():
 // a path that is not a regular file is refused before the parser sees it
 // (a FIFO or a device could hold the reading thread for good), logged as
-// "KIND FILE cannot be read: WHY"; a parsed document goes to `reader`.
-// False when there was no document to read.
-bool readFile(const char* path, const char* kind, cKlog& log, ReadReport* report, const RootReader& reader);
+// "KIND FILE cannot be read: WHY"; so is a file over the size limit, with
+// one error line.  A parsed document goes to `reader`.  Memory that runs
+// out while parsing or in `reader` ends this read only (logged, kRefused);
+// whatever `reader` built by then is the caller's to drop.
+ReadOutcome readFile(const char* path, const char* kind, cKlog& log, ReadReport* report, const RootReader& reader);
 
 // An element named `name`.
 bool isElement(xmlNodePtr node, const char* name);

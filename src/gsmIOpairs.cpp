@@ -94,7 +94,7 @@ cgsmIOpairs::~cgsmIOpairs() { delete mOwnEmpty; }
 
 cEnumeratedList<cgsmMessageInfo>* cgsmIOpairs::getGsmInfoList(const char* file) {
   auto* lst = new cEnumeratedList<cgsmMessageInfo>();
-  const bool parsed = xmlread::readFile(file, "Message directory", *this, mReport, [&](xmlNodePtr root, const char* name) {
+  const xmlread::ReadOutcome outcome = xmlread::readFile(file, "Message directory", *this, mReport, [&](xmlNodePtr root, const char* name) {
     if (root != nullptr && isElement(root, "gsm_connections")) {
       readEntries(root, name, lst);
     } else if (root != nullptr) {
@@ -102,7 +102,14 @@ cEnumeratedList<cgsmMessageInfo>* cgsmIOpairs::getGsmInfoList(const char* file) 
                     xmlread::nameOf(root));
     }
   });
-  if (!parsed) debug("Fail open\n");
+  if (outcome == xmlread::ReadOutcome::kRefused) {
+    // Nothing of a refused file counts, not even what was read before the
+    // memory ran out.
+    deleteGsmInfoList(lst);
+    lst = new cEnumeratedList<cgsmMessageInfo>();
+  } else if (outcome != xmlread::ReadOutcome::kRead) {
+    debug("Fail open\n");
+  }
   mGsmInfoList = lst;
   return lst;
 }

@@ -94,6 +94,26 @@ int openRegularFile(const char* path, std::string& why, long long* size) {
   return fd;
 }
 
+bool parseByteSize(const char* text, long long* bytes) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  long long v = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > (1ll << 40)) return false;  // no board reads a file that large
+  }
+  if (*p == 'K' || *p == 'k') {
+    v <<= 10;
+    ++p;
+  } else if (*p == 'M' || *p == 'm') {
+    v <<= 20;
+    ++p;
+  }
+  if (*p != '\0' || v <= 0) return false;
+  *bytes = v;
+  return true;
+}
+
 void releaseFreedMemory() {
 #ifdef __GLIBC__
   malloc_trim(0);

@@ -24,7 +24,7 @@ struct PropertyKey {
   bool secret;
 };
 
-enum ePropertyKey { kPropHost, kPropIoPairFile, kPropSerialPortName, kPropGsmConfigFile, kPropSimPin, kPropStateDirectory, kPropCount };
+enum ePropertyKey { kPropHost, kPropIoPairFile, kPropSerialPortName, kPropGsmConfigFile, kPropSimPin, kPropStateDirectory, kPropMaxXmlFileSize, kPropCount };
 
 // The daemon's keys, shared by the manager and the configuration checker.
 inline constexpr PropertyKey kPropertyKeys[kPropCount] = {
@@ -34,7 +34,14 @@ inline constexpr PropertyKey kPropertyKeys[kPropCount] = {
     {"gsmconfigFile", 31, "/etc/nax/gsmconnections.xml", false},
     {"simPin", 7, "4817", true},
     {"stateDirectory", 31, "/var/lib/pelvad", false},
+    // Largest rule file and message directory read, in bytes, with an
+    // optional K or M (1024-based); room for every rule the daemon keeps.
+    {"maxXmlFileSize", 15, "16M", false},
 };
+
+// A byte count as maxXmlFileSize takes it: decimal digits and an optional
+// K or M (times 1024 or 1048576), more than 0.  False for anything else.
+bool parseByteSize(const char* text, long long* bytes);
 
 // Keys that begin with this belong to the log configuration (cKlog::init).
 inline constexpr const char* kLogPropertyPrefix = "log4cpp.";

@@ -16,6 +16,7 @@
 
 #include "LogCapture.h"
 #include "ManagerHarness.h"
+#include "properties.h"
 #include "ModemEvent.h"
 #include "cGsmQManager.h"
 #include "smsSendRequestEvent.h"
@@ -350,6 +351,82 @@ TEST_F(MainLoop, AReloadForgetsTheLabelsNoRuleNamesAnyMore) {
   EXPECT_EQ(h.m->getInputs("Door1", 0), nullptr);
   EXPECT_EQ(h.m->getOutputs("Siren", 0), nullptr);
   EXPECT_NE(h.m->getInputs("Smoke1", 0), nullptr);
+}
+
+// A rule file over maxXmlFileSize is refused before it is parsed, in one
+// error line: at start the daemon runs without rules, at a reload it keeps
+// the rules in force, and events go on switching outputs with them.
+TEST_F(MainLoop, ARuleFileOverTheSizeLimitIsRefusedAndTheRulesInForceStay) {
+  const std::string rule = rulesDoc(R"(<connection><trigger><detail io_label="Door1"/></trigger>
+                                        <action><detail io_label="Siren"/></action></connection>)");
+  const std::string tooLarge = rulesDoc(std::string(2048, ' ') + "<connection/>");
+  auto errorLines = [](const LogCapture& log) {
+    std::vector<std::string> e;
+    for (const std::string& l : log.lines())
+      if (l.find(" ERROR ") != std::string::npos) e.push_back(l);
+    return e;
+  };
+  {
+    LogCapture log;
+    ManagerHarness h;
+    h.make(tooLarge, "maxXmlFileSize=1K\n");
+    auto errors = errorLines(log);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("bytes, over the limit of 1024 bytes (maxXmlFileSize): refused"), std::string::npos)
+        << errors[0];
+    GSMIOmanager::PassLock pass(*h.m);
+    EXPECT_EQ(h.m->getConnections()->size(), 0);
+  }
+
+  ManagerHarness h;
+  h.addExamplePorts();
+  h.make(rule, "maxXmlFileSize=1K\n");
+  std::mutex m;
+  std::condition_variable cv;
+  int reloads = 0;
+  h.m->setReloadedHandler([&] {
+    std::lock_guard<std::mutex> l(m);
+    ++reloads;
+    cv.notify_all();
+  });
+  std::thread loop([&] { h.m->run(); });
+  ASSERT_TRUE(h.fake.waitForGets(2));
+  LogCapture log;
+  {
+    std::unique_lock<std::mutex> l(m);
+    h.dir.write("rules.xml", tooLarge);
+    h.m->requestReload();
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return reloads == 1; }));
+  }
+  ASSERT_TRUE(h.fake.waitForGets(4));
+  h.fake.clearSent();
+  h.deliver(ManagerHarness::portEvent(1, 1, 2, cObject::OBJ_STATUS_ALARM_SET));  // Door1
+  h.m->stop();
+  loop.join();
+  auto errors = errorLines(log);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("over the limit of 1024 bytes"), std::string::npos) << errors[0];
+  EXPECT_TRUE(log.contains("Reload: the 1 rules in force are kept"));
+  ASSERT_FALSE(h.fake.sent().empty());
+  EXPECT_EQ(h.fake.sent().back().label, "Siren");
+  EXPECT_EQ(h.fake.sent().back().state, cObject::OBJ_IO_STATE_SET);
+}
+
+// The limit's value: a byte count with an optional K or M.
+TEST(SizeLimit, ByteCountsAndWhatIsNone) {
+  struct Case {
+    const char* text;
+    bool ok;
+    long long bytes;
+  } cases[] = {{"16M", true, 16ll << 20}, {"512k", true, 512 << 10}, {"1000", true, 1000}, {"0", false, 0},
+               {"16MB", false, 0},        {"", false, 0},           {"-1", false, 0},    {"99999999999999", false, 0}};
+  for (const Case& c : cases) {
+    long long bytes = -1;
+    EXPECT_EQ(parseByteSize(c.text, &bytes), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+  }
 }
 
 TEST_F(MainLoop, GsmEditionIsTold) {

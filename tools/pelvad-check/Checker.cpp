@@ -103,6 +103,16 @@ Settings checkConfiguration(Collector& c, const char* file, const cProperties& p
       checkUnknownKey(c, file, pair.first, line);
     }
   }
+  // The readers refuse what the daemon would refuse.
+  const PropertyKey& limitKey = kPropertyKeys[kPropMaxXmlFileSize];
+  long long limit = 0;
+  if (!parseByteSize(props.getField(limitKey), &limit)) {
+    c.add(kConfigFile, file, props.getLine(limitKey.key),
+          std::string("value of ") + limitKey.key + " is not a byte count (digits, then K or M if wanted): the default " +
+              quoted(limitKey.def) + " applies");
+    parseByteSize(limitKey.def, &limit);
+  }
+  xmlread::setSizeLimit(limit);
   return Settings{props.getField(kPropertyKeys[kPropIoPairFile]), props.getField(kPropertyKeys[kPropGsmConfigFile])};
 }
 
@@ -247,13 +257,21 @@ void Collector::unreadable(const char* file, int line, const char* message) {
   mFindings.push_back({mOrder, file != nullptr ? file : "", line, message != nullptr ? message : "", true});
 }
 
+void Collector::refused(const char* file, int line, const char* message) {
+  // What the daemon refuses is a verdict on the file, not a failure to read
+  // it; nothing of it is tied to the other files.
+  mFindings.push_back({mOrder, file != nullptr ? file : "", line, message != nullptr ? message : "", false});
+  mRefused.insert(file != nullptr ? file : "");
+}
+
 void Collector::add(int order, const std::string& file, int line, const std::string& message) {
   mFindings.push_back({order, file, line, message, false});
 }
 
 bool Collector::isUnreadable(const std::string& file) const {
-  return std::any_of(mFindings.begin(), mFindings.end(),
-                     [&](const Finding& f) { return f.unreadable && f.file == file; });
+  return mRefused.count(file) != 0 || std::any_of(mFindings.begin(), mFindings.end(), [&](const Finding& f) {
+           return f.unreadable && f.file == file;
+         });
 }
 
 std::string escaped(const std::string& text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class Collector : public ReadReport {
 
   void dropped(const char* file, int line, const char* message) override;
   void unreadable(const char* file, int line, const char* message) override;
+  void refused(const char* file, int line, const char* message) override;
   void locatedRule(const naxConnection* rule, int line) override { mRuleLines[rule] = line; }
   void locatedAction(const naxTrigger* action, int line) override { mActionLines[action] = line; }
   void locatedEntry(const cgsmMessageInfo* entry, int line) override { mEntryLines[entry] = line; }
@@ -41,7 +43,7 @@ class Collector : public ReadReport {
   void add(int order, const std::string& file, int line, const std::string& message);
 
   const std::vector<Finding>& findings() const { return mFindings; }
-  // True when `file` was reported unreadable during this run.
+  // True when `file` was reported unreadable (or refused) during this run.
   bool isUnreadable(const std::string& file) const;
 
   int ruleLine(const naxConnection* r) const { return find(mRuleLines, r); }
@@ -57,6 +59,7 @@ class Collector : public ReadReport {
 
   int mOrder = 0;
   std::vector<Finding> mFindings;
+  std::set<std::string> mRefused;
   std::map<const naxConnection*, int> mRuleLines;
   std::map<const naxTrigger*, int> mActionLines;
   std::map<const cgsmMessageInfo*, int> mEntryLines;

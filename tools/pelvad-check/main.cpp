@@ -11,6 +11,7 @@
 // not be read or the command line is wrong.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "Checker.h"
 #include "GSMIOmanager.h"
@@ -40,5 +41,14 @@ int main(int argc, char** argv) {
   // The readers' own log lines say less than the report, and the log set-up
   // of the configuration (a syslog or a file) is the daemon's, not ours.
   cKlog::setRootPriority(cKlog::EMERG);
-  return pelvadcheck::check(argc == 2 ? argv[1] : kDefaultConfig);
+  try {
+    return pelvadcheck::check(argc == 2 ? argv[1] : kDefaultConfig);
+  } catch (const std::bad_alloc&) {
+    // The readers end a read that runs out of memory themselves; this is
+    // what the checker's own work past them needed.
+    std::fflush(stdout);
+    std::printf("\npelvad-check: out of memory: the files are larger than this machine can check\n");
+    std::fflush(stdout);
+    return pelvadcheck::kFindings;
+  }
 }
