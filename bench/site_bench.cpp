@@ -11,10 +11,10 @@
 //   BM_FirstRefresh       the first refresh of 20,000 inputs and 20,000
 //                         outputs (both queries and answers in parts): time,
 //                         and the peak resident memory it adds.
-//   BM_RuleFileReread     resident memory with a 100,000-rule file read and
-//                         kept (the steady footprint), and after reading it
-//                         again and letting the copy go, as a switch command
-//                         does.
+//   BM_RuleFileReread     resident memory with a 20,000- and a 100,000-rule
+//                         file read and kept (the steady footprint), the
+//                         peak of that read, and after reading it again and
+//                         letting the copy go, as a switch command does.
 //   BM_DirectoryOfTenThousand  the read of a 10,000-entry directory, and one
 //                         SMS command matched against all of it.
 //
@@ -410,7 +410,9 @@ void BM_RuleFileReread(benchmark::State& state) {
   cIOpairs reader(path.c_str());
   releaseFreedMemory();
   const long empty = statusKiB("VmRSS:");
+  resetPeak();
   KList* kept = reader.getConnectionLst();  // what the daemon holds
+  const long readPeak = statusKiB("VmHWM:");
   const long steady = statusKiB("VmRSS:");
   long again = 0;
   for (auto _ : state) {
@@ -419,6 +421,10 @@ void BM_RuleFileReread(benchmark::State& state) {
     releaseFreedMemory();
     again = statusKiB("VmRSS:");
   }
+  // The peak of the read over the memory before it: what a read of this
+  // file costs at most, beside what its rules keep.
+  state.counters["read_peak_KiB"] = static_cast<double>(readPeak - empty);
+  state.counters["file_KiB"] = static_cast<double>(std::ifstream(path, std::ios::ate | std::ios::binary).tellg() / 1024);
   state.counters["rules_KiB"] = static_cast<double>(steady - empty);
   state.counters["steady_KiB"] = static_cast<double>(steady);
   state.counters["after_reread_KiB"] = static_cast<double>(again);
@@ -469,6 +475,6 @@ void BM_DirectoryOfTenThousand(benchmark::State& state) {
 BENCHMARK(BM_ClientBurst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_ManagerBurst)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_FirstRefresh)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_RuleFileReread)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RuleFileReread)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DirectoryOfTenThousand)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

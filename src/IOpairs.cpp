@@ -59,49 +59,63 @@ uint8_t cIOpairs::parseDevType(const char* t) {
 
 KList* cIOpairs::getConnectionLst() {
   KList* lst = new KList();
-  const xmlread::ReadOutcome outcome =
-      xmlread::readFile(mFilename, "Rule file", *this, mReport, [&](xmlNodePtr root, const char* file) {
-    if (root != nullptr && named(root, "io_connections")) {
-      debug("io_connections xml");
-      readRules(root, file, lst);
-    } else if (root != nullptr) {
+  // Read as a stream: each <connection> is built and its elements freed
+  // before the next is parsed, so a read costs the rules it keeps, not a
+  // multiple of the file.
+  size_t beyond = 0;
+  int beyondLine = 0;
+  xmlread::StreamReader rules;
+  rules.begin = [&](xmlNodePtr root, const char* file) {
+    if (!named(root, "io_connections")) {
       report(root, "root element <%s> is not <io_connections>: no rule read", nameOf(root));
+      return false;
     }
-  });
+    debug("io_connections xml");
+    xmlreport::attributes(mReport, file, root, kNoAttributes);
+    return true;
+  };
+  rules.child = [&](xmlNodePtr c, const char* file) { readRule(c, file, lst, &beyond, &beyondLine); };
+  rules.end = [&](xmlNodePtr root, const char* file) {
+    if (root == nullptr || !named(root, "io_connections")) return;
+    endRules(root, file, lst, beyond, beyondLine);
+  };
+  const xmlread::ReadOutcome outcome = xmlread::streamFile(mFilename, "Rule file", *this, mReport, rules);
   mRefused = outcome == xmlread::ReadOutcome::kRefused;
   if (mRefused) {
     // Told in one line by the read; nothing of the file counts.
     deleteConnectionList(lst);
     return nullptr;
   }
-  if (outcome != xmlread::ReadOutcome::kRead) error("Fail open\n");
+  if (outcome != xmlread::ReadOutcome::kRead) {
+    error("Fail open\n");
+    deleteConnectionList(lst);
+    lst = new KList();
+  }
   if (lst->size() > 0) return lst;
   error("No Connections Returning NULL");
   deleteConnectionList(lst);
   return nullptr;
 }
 
-void cIOpairs::readRules(xmlNodePtr root, const char* file, KList* lst) {
-  xmlreport::attributes(mReport, file, root, kNoAttributes);
-  size_t beyond = 0;
-  int beyondLine = 0;
-  for (xmlNodePtr c = root->children; c != nullptr; c = c->next) {
-    if (!isElement(c, "connection")) {
-      xmlreport::ignored(mReport, file, c, "io_connections");
-      continue;
-    }
-    naxConnection* conn = readConnection(c, file);
-    if (conn == nullptr) continue;
-    if (lst->size() < KList::kMaxNodes) {
-      lst->add(conn);
-      if (mReport != nullptr) mReport->locatedRule(conn, lineOf(c));
-      continue;
-    }
-    // Beyond what the rule list holds: counted, and told once below.
-    if (beyond == 0) beyondLine = lineOf(c);
-    ++beyond;
-    delete conn;
+void cIOpairs::readRule(xmlNodePtr c, const char* file, KList* lst, size_t* beyond, int* beyondLine) {
+  if (!isElement(c, "connection")) {
+    xmlreport::ignored(mReport, file, c, "io_connections");
+    return;
   }
+  naxConnection* conn = readConnection(c, file);
+  if (conn == nullptr) return;
+  if (lst->size() < KList::kMaxNodes) {
+    lst->add(conn);
+    if (mReport != nullptr) mReport->locatedRule(conn, lineOf(c));
+    return;
+  }
+  // Beyond what the rule list holds: counted, and told once at the end.
+  if (*beyond == 0) *beyondLine = lineOf(c);
+  ++*beyond;
+  delete conn;
+}
+
+void cIOpairs::endRules(xmlNodePtr root, const char* file, KList* lst, size_t beyond, int beyondLine) {
   if (lst->size() == 0) report(root, "no complete connection: the daemon runs without rules");
   if (beyond > 0) {
     error("Rule file %s holds %zu rules more than the %u it can keep: they are dropped, from the rule of line %d on",

@@ -47,8 +47,12 @@ class cIOpairs : public cKlog {
   void setReport(ReadReport* report) { mReport = report; }
 
  private:
-  // The rules under the root element `root` of `file`, appended to `lst`.
-  void readRules(xmlNodePtr root, const char* file, KList* lst);
+  // One child of the root element of `file`: a complete rule is appended
+  // to `lst` while it has room, else counted in *beyond (the first such
+  // rule's line in *beyondLine).
+  void readRule(xmlNodePtr c, const char* file, KList* lst, size_t* beyond, int* beyondLine);
+  // What is told once the root element ended.
+  void endRules(xmlNodePtr root, const char* file, KList* lst, size_t beyond, int beyondLine);
   // One <connection>: the complete rule, or NULL (reported) when it lacks
   // a usable trigger or action.
   naxConnection* readConnection(xmlNodePtr c, const char* file);

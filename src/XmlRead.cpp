@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <exception>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +39,14 @@ std::atomic<long long> gSizeLimit{kDefaultSizeLimit};
 void setSizeLimit(long long bytes) { gSizeLimit = bytes > 0 ? bytes : kDefaultSizeLimit; }
 long long sizeLimit() { return gSizeLimit.load(); }
 
-ReadOutcome readFile(const char* path, const char* kind, cKlog& log, ReadReport* report, const RootReader& reader) {
+namespace {
+
+// The frame of every read: the lock, the file opened and checked against
+// the size limit, a read that runs out of memory ended alone, the parser
+// cleaned up.  `parse` reads the open descriptor; it says whether the
+// document reached the reader.
+ReadOutcome readFrame(const char* path, const char* kind, cKlog& log, ReadReport* report,
+                      const std::function<bool(int fd, const char* file)>& parse) {
   MutexLock xmlLock(xmlReadLock());
   const char* file = path != nullptr ? path : "(null)";
   ReadScope scope(report, file);
@@ -51,8 +61,8 @@ ReadOutcome readFile(const char* path, const char* kind, cKlog& log, ReadReport*
     log.error("%s %s cannot be read: %s", kind, file, why.c_str());
     if (report != nullptr) report->unreadable(file, 0, why.c_str());
   } else if (bytes > limit) {
-    // Refused before the parser sees it: a parse costs a multiple of the
-    // file, and the board has no memory to spare for a runaway file.
+    // Refused before the parser sees it: the board has no memory to spare
+    // for a runaway file.
     ::close(fd);
     char text[160];
     std::snprintf(text, sizeof text, "%lld bytes, over the limit of %lld bytes (maxXmlFileSize): refused", bytes,
@@ -61,33 +71,65 @@ ReadOutcome readFile(const char* path, const char* kind, cKlog& log, ReadReport*
     if (report != nullptr) report->refused(file, 0, text);
     outcome = ReadOutcome::kRefused;
   } else {
-    XmlDoc doc;
     try {
-      {
-        XmlParseLog parseLog(&log, report);
-        doc.reset(xmlreport::parseFd(fd, file));
-        ::close(fd);
-        fd = -1;
-        parseLog.finish(file, doc != nullptr);
-      }
-      if (doc != nullptr) {
-        log.debug("Opened file OK");
-        reader(xmlDocGetRootElement(doc.get()), file);
-        outcome = ReadOutcome::kRead;
-      }
+      if (parse(fd, file)) outcome = ReadOutcome::kRead;
     } catch (const std::bad_alloc&) {
       // Only this read ends: the daemon serves on with what it holds.
-      if (fd >= 0) ::close(fd);
-      doc.reset();
       log.error("%s %s (%lld bytes): out of memory while reading it: refused", kind, file, bytes);
       if (report != nullptr) report->refused(file, 0, "out of memory while reading the file: refused");
       outcome = ReadOutcome::kRefused;
     }
-    doc.reset();
+    ::close(fd);
   }
   xmlCleanupParser();
   if (bytes >= kLargeRead) releaseFreedMemory();
   return outcome;
+}
+
+}  // namespace
+
+ReadOutcome readFile(const char* path, const char* kind, cKlog& log, ReadReport* report, const RootReader& reader) {
+  return readFrame(path, kind, log, report, [&](int fd, const char* file) {
+    XmlDoc doc;
+    {
+      XmlParseLog parseLog(&log, report);
+      doc.reset(xmlreport::parseFd(fd, file));
+      parseLog.finish(file, doc != nullptr);
+    }
+    if (doc == nullptr) return false;
+    log.debug("Opened file OK");
+    reader(xmlDocGetRootElement(doc.get()), file);
+    return true;
+  });
+}
+
+ReadOutcome streamFile(const char* path, const char* kind, cKlog& log, ReadReport* report,
+                       const StreamReader& reader) {
+  return readFrame(path, kind, log, report, [&](int fd, const char* file) {
+    // A first, silent pass only tells whether the whole file is
+    // well-formed, as a document read whole would: no rule of a broken file
+    // counts, and the reader sees nothing of it.
+    bool wellFormed;
+    {
+      XmlParseLog quiet(nullptr, nullptr);
+      wellFormed = xmlreport::streamFd(fd, file, nullptr);
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    if (!wellFormed) {
+      // What is wrong, told as a whole parse tells it: a broken file is
+      // rare, and its document is freed at once.
+      XmlParseLog parseLog(&log, report);
+      XmlDoc doc(xmlreport::parseFd(fd, file));
+      parseLog.finish(file, false);
+      return false;
+    }
+    log.debug("Opened file OK");
+    XmlParseLog parseLog(&log, report);
+    const bool whole = xmlreport::streamFd(fd, file, &reader);
+    parseLog.finish(file, whole);
+    if (!whole) log.error("%s %s changed while it was read: it is read again at the next reload", kind, file);
+    return whole;
+  });
 }
 
 bool isElement(xmlNodePtr node, const char* name) {
@@ -202,6 +244,103 @@ xmlDocPtr parseFd(int fd, const char* name) {
   xmlDocPtr doc = xmlCtxtReadFd(ctxt, fd, name, nullptr, XML_PARSE_BIG_LINES);
   xmlFreeParserCtxt(ctxt);
   return doc;
+}
+
+namespace {
+
+// The state of one streamed parse, in the parser context's _private.
+struct Stream {
+  const xmlread::StreamReader* reader = nullptr;
+  const char* file = nullptr;
+  xmlNodePtr root = nullptr;
+  bool wanted = true;  // the reader takes the root's children
+  std::exception_ptr failure;  // what a handler threw, rethrown once the parser returns
+};
+
+// Hands every child of the root that is complete so far to the reader and
+// frees it: the tree never holds more than the child being parsed.
+void handOver(xmlParserCtxtPtr ctxt, Stream& st) {
+  while (st.root != nullptr && st.root->children != nullptr) {
+    xmlNodePtr c = st.root->children;
+    if (st.wanted && st.reader != nullptr && !st.failure) {
+      try {
+        st.reader->child(c, st.file);
+      } catch (...) {
+        // No exception may cross the parser: kept, the parse stopped.
+        st.failure = std::current_exception();
+        xmlStopParser(ctxt);
+      }
+    }
+    xmlUnlinkNode(c);
+    xmlFreeNode(c);
+  }
+}
+
+void streamStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                        int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                        const xmlChar** attributes) {
+  startElementKeepingLine(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                          attributes);
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  auto* st = static_cast<Stream*>(ctxt->_private);
+  if (st->root != nullptr || ctxt->nodeNr != 1 || ctxt->node == nullptr) return;
+  st->root = ctxt->node;
+  if (st->reader == nullptr || st->failure) return;
+  try {
+    st->wanted = st->reader->begin(st->root, st->file);
+  } catch (...) {
+    st->failure = std::current_exception();
+    xmlStopParser(ctxt);
+  }
+}
+
+void streamEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+  xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  auto* st = static_cast<Stream*>(ctxt->_private);
+  // A child of the root just ended: it and the text before it are whole.
+  if (ctxt->nodeNr == 1 && ctxt->node == st->root) handOver(ctxt, *st);
+}
+
+}  // namespace
+
+bool streamFd(int fd, const char* name, const xmlread::StreamReader* reader) {
+  xmlSAXHandler sax;
+  std::memset(&sax, 0, sizeof sax);
+  xmlSAXVersion(&sax, 2);
+  sax.startElementNs = streamStartElement;
+  sax.endElementNs = streamEndElement;
+  Stream st;
+  st.reader = reader;
+  st.file = name;
+  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, name);
+  if (ctxt == nullptr) throw std::bad_alloc();
+  ctxt->_private = &st;
+  xmlCtxtUseOptions(ctxt, XML_PARSE_BIG_LINES);
+  std::vector<char> buf(64 * 1024);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (xmlParseChunk(ctxt, buf.data(), static_cast<int>(n), n == 0 ? 1 : 0) != 0 || st.failure) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+  }
+  ok = ok && ctxt->wellFormed != 0;
+  if (!st.failure) handOver(ctxt, st);  // text after the last child
+  if (ok && !st.failure && reader != nullptr && reader->end) reader->end(st.root, name);
+  xmlDocPtr doc = ctxt->myDoc;
+  ctxt->myDoc = nullptr;
+  xmlFreeParserCtxt(ctxt);
+  if (doc != nullptr) xmlFreeDoc(doc);
+  if (st.failure) std::rethrow_exception(st.failure);
+  return ok;
 }
 
 int lineOf(xmlNodePtr node) {

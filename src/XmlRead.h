@@ -82,6 +82,22 @@ long long sizeLimit();
 // whatever `reader` built by then is the caller's to drop.
 ReadOutcome readFile(const char* path, const char* kind, cKlog& log, ReadReport* report, const RootReader& reader);
 
+// What reads a file as a stream, so that memory grows with what the reader
+// keeps, not with the file: `begin` gets the root element before its
+// children (false: the reader takes none of them); `child` each child node
+// of the root (elements with their subtree, text, comments) once it is
+// whole, freed right after; `end` the root once the file ended well.
+struct StreamReader {
+  std::function<bool(xmlNodePtr root, const char* file)> begin;
+  std::function<void(xmlNodePtr child, const char* file)> child;
+  std::function<void(xmlNodePtr root, const char* file)> end;
+};
+
+// readFile() as a stream: the reader sees nothing of a file that is not
+// well-formed to its end (a first pass tells), as with a document read whole.
+ReadOutcome streamFile(const char* path, const char* kind, cKlog& log, ReadReport* report,
+                       const StreamReader& reader);
+
 // An element named `name`.
 bool isElement(xmlNodePtr node, const char* name);
 // The element's name, "" when it has none.
@@ -99,6 +115,11 @@ namespace xmlreport {
 // line 65535 where the library's own count of element lines stops.  NULL
 // when the file is not well-formed.  Under xmlReadLock().
 xmlDocPtr parseFd(int fd, const char* name);
+// Parses the file open on `fd` as a stream for `reader` (NULL: only tells
+// whether it is well-formed), keeping element lines as parseFd() does.
+// True when the file is well-formed to its end.  What a handler throws
+// stops the parse and is thrown on.  Under xmlReadLock().
+bool streamFd(int fd, const char* name, const xmlread::StreamReader* reader);
 // The node's line in its file; 0 when unknown.
 int lineOf(xmlNodePtr node);
 // A child that the reader does not read: an element, or text that is not

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,39 @@ TEST(RuleFile, ParserMessagesAreCutAndEscaped) {
     EXPECT_LT(m.size(), 800u);
     for (unsigned char c : m) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << m;
   }
+}
+
+// Memory that runs out in the middle of a read ends that read alone: the
+// rules built so far are freed, one error line says why, and the next read
+// of the same reader works.
+TEST(RuleFile, AReadThatRunsOutOfMemoryEndsAloneAndFreesWhatItBuilt) {
+  struct Starving : ReadReport {
+    int rulesBeforeFailing = 2;
+    void dropped(const char*, int, const char*) override {}
+    void unreadable(const char*, int, const char*) override {}
+    void locatedRule(const naxConnection*, int) override {
+      if (rulesBeforeFailing-- == 0) throw std::bad_alloc();
+    }
+  } starving;
+  TempDir dir;
+  std::string text = "<io_connections>\n";
+  for (int i = 0; i < 10; ++i)
+    text += "<connection><trigger><detail io_label=\"In" + std::to_string(i) +
+            "\"/></trigger><action><detail io_label=\"Out\"/></action></connection>\n";
+  std::string path = dir.write("rules.xml", text + "</io_connections>\n");
+  LogCapture log(log4cpp::Priority::ERROR);
+  cIOpairs reader(path.c_str());
+  reader.setReport(&starving);
+  EXPECT_EQ(reader.getConnectionLst(), nullptr);
+  EXPECT_TRUE(reader.lastReadRefused());
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_NE(log.messages()[0].find("out of memory while reading it: refused"), std::string::npos);
+  reader.setReport(nullptr);
+  KList* rules = reader.getConnectionLst();
+  ASSERT_NE(rules, nullptr);
+  EXPECT_EQ(rules->size(), 10);
+  EXPECT_FALSE(reader.lastReadRefused());
+  deleteConnectionList(rules);
 }
 
 TEST(RuleFile, EachCallReadsAnIndependentList) {
