@@ -256,5 +256,37 @@ TEST_F(ServerFault, AnswersWithObjectsOfAnotherKind) {
   rulesServe(*sim);
 }
 
+// A refresh the server answers late, in half, over its bounds or never:
+// the registry stays as the last complete answer left it, and events go on
+// switching the outputs, each within a second, while the refresh waits and
+// after it failed.
+class FailedRefresh : public ServerFault, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FailedRefresh, KeepsTheRegistryAndEventsSwitchOutputs) {
+  startSim();
+  startDaemon();
+  ASSERT_TRUE(firstPass());
+  sim->send(GetParam());
+  daemon->kill(SIGHUP);  // a reload, and the refresh that follows it
+  ASSERT_FALSE(daemon->waitForLine("Reload: reading the rule file", 20s, true).empty());
+  size_t on = sim->countOut("set Siren state=1");
+  sim->send("input Door1 set");
+  EXPECT_TRUE(sim->waitCount("set Siren state=1", on + 1, 1s)) << "no siren while the refresh waits";
+  ASSERT_FALSE(daemon->waitForLine("Refresh failed: the registry keeps the", 20s, true)
+                   .empty());
+  size_t off = sim->countOut("set Siren state=2");
+  sim->send("input Door1 clear");
+  EXPECT_TRUE(sim->waitCount("set Siren state=2", off + 1, 1s)) << "the siren stayed on after the failed refresh";
+  EXPECT_TRUE(daemon->running());
+}
+INSTANTIATE_TEST_SUITE_P(Answers, FailedRefresh,
+                         ::testing::Values("delay 4000", "answer cut", "answer refuse", "answer never"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           std::string n = i.param;
+                           return n == "delay 4000" ? std::string("Late") : n == "answer cut" ? std::string("Cut")
+                                                      : n == "answer refuse"                 ? std::string("Refused")
+                                                                                             : std::string("Never");
+                         });
+
 }  // namespace
 }  // namespace faults

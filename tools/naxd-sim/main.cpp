@@ -12,6 +12,13 @@
 //   burst LABEL N set|clear N events of an input, alternating, the last one as given
 //   quiet LABEL set|clear   alarm status of an input, sent to nobody (seen at the next get)
 //   delay MS                answers every later get MS milliseconds late (0: at once)
+//   answer MODE             how later gets are answered, as servers have failed:
+//                             whole   as asked (the default)
+//                             cut     the reply's line cut in half and ended there
+//                             refuse  the reply sent 100 times, each saying more follows
+//                             never   no reply at all
+//                             endless BYTES  lines of about BYTES bytes, each saying more
+//                                     follows, for as long as the client reads them
 //   show                    every port with its state
 //   send RAWLINE            RAWLINE as it stands to every client (fault tests)
 //   drop                    closes every client connection
@@ -103,7 +110,12 @@ struct Client {
   std::string unsent;
   size_t sentOff = 0;  // bytes of `unsent` written already
   bool hasUnsent() const { return sentOff < unsent.size(); }
+  std::string endless;  // "answer endless": the line written again whenever the last one went
+  bool wantsWrite() const { return hasUnsent() || !endless.empty(); }
 };
+
+// How gets are answered ("answer").
+enum class Answer { kWhole, kCut, kRefuse, kNever, kEndless };
 
 // A reply held back by "delay".
 struct Delayed {
@@ -170,7 +182,7 @@ class Server {
       p.push_back({gSignalPipe[0], POLLIN, 0});
       p.push_back({mListen, POLLIN, 0});
       p.push_back({stdinOpen ? 0 : -1, POLLIN, 0});
-      for (Client& c : mClients) p.push_back({c.fd, static_cast<short>(POLLIN | (c.hasUnsent() ? POLLOUT : 0)), 0});
+      for (Client& c : mClients) p.push_back({c.fd, static_cast<short>(POLLIN | (c.wantsWrite() ? POLLOUT : 0)), 0});
       int wait = -1;
       if (!mDelayed.empty()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mDelayed.front().due - Clock::now()).count();
@@ -206,7 +218,12 @@ class Server {
         Client& c = *it;
         bool keep = c.fd >= 0;
         if (keep && (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) keep = readClient(c, buf);
-        if (keep && (p[i].revents & POLLOUT) != 0) keep = flush(c);
+        if (keep && (p[i].revents & POLLOUT) != 0) {
+          // An endless answer goes on as fast as the client reads it, and
+          // never piles up here.
+          if (!c.hasUnsent() && !c.endless.empty()) c.unsent = c.endless;
+          keep = flush(c);
+        }
         if (!keep) {
           closeClient(c, nullptr);
           it = mClients.erase(it);
@@ -293,6 +310,7 @@ class Server {
         if (packed.groups.size() > 1)
           note("client %u: reply %llu in %zu parts", c.number, static_cast<unsigned long long>(r.message.id),
                packed.groups.size());
+        if (!shapeAnswer(c, r.message.id, packed, text)) break;
         if (mDelayMs > 0) {
           mDelayed.push_back({Clock::now() + std::chrono::milliseconds(mDelayMs), c.number, std::move(text)});
           note("client %u: reply %llu held for %ld ms", c.number, static_cast<unsigned long long>(r.message.id),
@@ -320,6 +338,71 @@ class Server {
         note("client %u: message of type %d ignored", c.number, r.message.msgType);
         break;
     }
+  }
+
+  // Shapes the reply `text` to get `id` as "answer" says; false when
+  // nothing more is to be sent now.
+  bool shapeAnswer(Client& c, uint64_t id, const objproto::PackResult& packed, std::string& text) {
+    switch (mAnswer) {
+      case Answer::kWhole:
+        return true;
+      case Answer::kCut:
+        text = text.substr(0, text.find('\n') / 2) + "\n";
+        note("client %u: reply %llu cut in half", c.number, static_cast<unsigned long long>(id));
+        return true;
+      case Answer::kRefuse: {
+        std::string one = objproto::encodeLine(cObjectList::MSG_REPLY, true, id, true, packed.groups[0]);
+        text.clear();
+        for (int i = 0; i < 100; ++i) text += one;
+        note("client %u: reply %llu sent as 100 lines that say more follows", c.number,
+             static_cast<unsigned long long>(id));
+        return true;
+      }
+      case Answer::kNever:
+        note("client %u: reply %llu never sent", c.number, static_cast<unsigned long long>(id));
+        return false;
+      case Answer::kEndless: {
+        std::string objects = packed.groups[0].empty() ? std::string("{\"type\":10}") : packed.groups[0];
+        std::string group = objects;
+        while (group.size() + objects.size() + 1 < mEndlessBytes && group.size() + objects.size() + 64 < objproto::kMaxLineBytes)
+          group += "," + objects;
+        c.endless = objproto::encodeLine(cObjectList::MSG_REPLY, true, id, true, group);
+        note("client %u: reply %llu as endless lines of %zu bytes", c.number, static_cast<unsigned long long>(id),
+             c.endless.size());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void answerCommand(const std::string& rest) {
+    std::string mode = rest.substr(0, rest.find_first_of(" \t"));
+    if (mode == "whole") {
+      mAnswer = Answer::kWhole;
+    } else if (mode == "cut") {
+      mAnswer = Answer::kCut;
+    } else if (mode == "refuse") {
+      mAnswer = Answer::kRefuse;
+    } else if (mode == "never") {
+      mAnswer = Answer::kNever;
+    } else if (mode == "endless") {
+      char* end = nullptr;
+      std::string n = rest.size() > mode.size() ? rest.substr(mode.size() + 1) : std::string();
+      long bytes = std::strtol(n.c_str(), &end, 10);
+      if (n.empty() || end == n.c_str() || *end != '\0' || bytes < 64 ||
+          bytes > static_cast<long>(objproto::kMaxLineBytes)) {
+        note("usage: answer endless BYTES (64 to %zu)", objproto::kMaxLineBytes);
+        return;
+      }
+      mAnswer = Answer::kEndless;
+      mEndlessBytes = static_cast<size_t>(bytes);
+    } else {
+      note("usage: answer whole|cut|refuse|never|endless BYTES");
+      return;
+    }
+    if (mAnswer != Answer::kEndless)
+      for (Client& c : mClients) c.endless.clear();
+    note("gets are answered: %s", rest.c_str());
   }
 
   void queue(Client& c, const std::string& text) {
@@ -408,6 +491,8 @@ class Server {
       }
       mDelayMs = ms;
       note("replies go %ld ms late", ms);
+    } else if (word == "answer") {
+      answerCommand(rest);
     } else if (word == "send") {
       broadcast(rest + "\n");
       note("sent a raw line of %zu bytes to %zu clients", rest.size(), connectedClients());
@@ -491,6 +576,8 @@ class Server {
   bool mQuit = false;
   long mDelayMs = 0;
   std::deque<Delayed> mDelayed;
+  Answer mAnswer = Answer::kWhole;
+  size_t mEndlessBytes = 0;
 };
 
 }  // namespace
