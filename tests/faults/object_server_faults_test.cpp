@@ -5,6 +5,10 @@
 // server is back.
 #include "Scene.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
 namespace faults {
 namespace {
 
@@ -287,6 +291,81 @@ INSTANTIATE_TEST_SUITE_P(Answers, FailedRefresh,
                                                       : n == "answer refuse"                 ? std::string("Refused")
                                                                                              : std::string("Never");
                          });
+
+// Two reloads that rename every port of a 30,000-rule site: the registry
+// holds only what the rules in force name, so the last rule's ports are
+// still fetched after them (90,000 labels would overflow a registry that
+// never forgets one), and the last rule's event switches its output.
+TEST_F(ServerFault, TwoRenamingReloadsOfThirtyThousandRules) {
+  constexpr int kRules = 30000;
+  auto site = [&](int round) {
+    std::string r = "<io_connections>\n";
+    const std::string tag = "R" + std::to_string(round);
+    for (int i = 0; i < kRules; ++i)
+      r += "<connection><trigger><detail dev_type=\"IO\" io_label=\"" + tag + "C" + std::to_string(i) +
+           "\"/></trigger><action><detail dev_type=\"IO\" io_label=\"" + tag + "O" + std::to_string(i) +
+           "\"/></action></connection>\n";
+    return r + "</io_connections>\n";
+  };
+  // The ports of the last round.  Its last output stands away from rest, so
+  // the pass after the refresh that fetched it moves it back: the sign that
+  // the last reload's ports are in.
+  std::string table = "{\"inputs\":[";
+  for (int i = 0; i < kRules; ++i)
+    table += std::string(i > 0 ? "," : "") + "{\"label\":\"R2C" + std::to_string(i) +
+             "\",\"serial\":1,\"port\":" + std::to_string(i) + ",\"type\":2,\"status\":2}";
+  table += "],\"outputs\":[";
+  for (int i = 0; i < kRules; ++i)
+    table += std::string(i > 0 ? "," : "") + "{\"label\":\"R2O" + std::to_string(i) + "\",\"serial\":2,\"port\":" +
+             std::to_string(i) + ",\"type\":3,\"default\":2,\"state\":" + (i == kRules - 1 ? "1" : "2") + "}";
+  table += "]}\n";
+  dir.write("rules.xml", site(0));
+  writeConf("", false);  // a line a rule would be the test's time
+  startSim(dir.write("site.json", table));
+  startDaemon();
+  ASSERT_FALSE(daemon->waitForLine("Connected to the object server", 30s, true).empty());
+  for (int round = 1; round <= 2; ++round) {
+    dir.write("rules.xml", site(round));
+    daemon->kill(SIGHUP);
+    ASSERT_TRUE(daemon->waitCount("Reload: 30000 rules in force", round, 60s, true)) << "reload " << round;
+  }
+  ASSERT_FALSE(sim->waitForLine("set R2O29999 state=2", 60s).empty()) << "the last rule's ports were not fetched";
+  EXPECT_EQ(daemon->countErr("labels more than"), 0u);
+  sim->send("input R2C29999 set");
+  EXPECT_FALSE(sim->waitForLine("set R2O29999 state=1", 10s).empty()) << "the last rule's event switched nothing";
+}
+
+// A server that answers a refresh with lines of 1 MiB that say more
+// follows, for ever: the answer is refused at its bound and freed, the
+// lines after it are dropped unread, and the daemon's memory stays within
+// a few times the bound while events go on switching outputs.
+TEST_F(ServerFault, AnAnswerThatNeverEndsKeepsMemoryBounded) {
+  startSim();
+  startDaemon();
+  ASSERT_TRUE(firstPass());
+  sim->send("answer endless 1048576");
+  daemon->kill(SIGHUP);
+  ASSERT_FALSE(daemon->waitForLine("the answer is refused", 30s, true).empty());
+  // The server goes on sending while the events come.
+  rulesServe(*sim);
+  ASSERT_FALSE(daemon->waitForLine("Refresh failed: the registry keeps the", 20s, true).empty());
+  rulesServe(*sim);
+  long rssKiB = 0;
+  {
+    std::ifstream status("/proc/" + std::to_string(daemon->pid()) + "/status");
+    for (std::string l; std::getline(status, l);)
+      if (l.rfind("VmHWM:", 0) == 0) rssKiB = std::atol(l.c_str() + 6);
+  }
+  std::printf("pelvad peak resident memory under an endless answer: %ld KiB\n", rssKiB);
+  // 32 MiB may wait for answers, and a line of 1 MiB is read at a time.
+  // A sanitizer's or a wrapper's own keeping of freed memory says nothing.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (wrapperWords().empty()) {
+    EXPECT_LT(rssKiB, 160 * 1024);
+  }
+#endif
+  EXPECT_TRUE(daemon->running());
+}
 
 }  // namespace
 }  // namespace faults

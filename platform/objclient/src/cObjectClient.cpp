@@ -382,8 +382,28 @@ struct cObjectClient::Impl {
     badLines = 0;
   }
 
+  // A reply line in the shape this protocol writes ({"msg":1,"id":N,...)
+  // whose get waits no more (refused, timed out): dropped without
+  // decoding, so a server that sends such lines for ever costs little.
+  bool unwantedReply(const std::string& line) {
+    static const char kPrefix[] = "{\"msg\":1,\"id\":";
+    if (line.compare(0, sizeof kPrefix - 1, kPrefix) != 0) return false;
+    uint64_t id = 0;
+    size_t i = sizeof kPrefix - 1;
+    const size_t digitsFrom = i;
+    for (; i < line.size() && i < digitsFrom + 20 && line[i] >= '0' && line[i] <= '9'; ++i) id = id * 10 + (line[i] - '0');
+    if (i == digitsFrom || i >= line.size() || (line[i] != ',' && line[i] != '}')) return false;
+    std::lock_guard<std::mutex> l(mu);
+    auto it = pending.find(id);
+    return it == pending.end() || it->second->done;
+  }
+
   void handleLine(const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines keep nothing
+    if (unwantedReply(line)) {
+      log.debug("Dropped a reply line of %zu bytes: no request waits for it", line.size());
+      return;
+    }
     objproto::DecodeResult r = objproto::decodeMessage(line);
     if (!r.ok()) {
       if (badLine()) log.warn("Dropped a message from the object server: %s", r.error.c_str());
