@@ -9,8 +9,9 @@
 //                         from the burst's last event leaving the server to
 //                         the last output set reaching it.
 //   BM_FirstRefresh       the first refresh of 20,000 inputs and 20,000
-//                         outputs (both queries and answers in parts): time,
-//                         and the peak resident memory it adds.
+//                         outputs (both queries and answers in parts) and
+//                         the pass over every rule after it: time, and the
+//                         peak resident memory it adds.
 //   BM_RuleFileReread     resident memory with a 20,000- and a 100,000-rule
 //                         file read and kept (the steady footprint), the
 //                         peak of that read, and after reading it again and
@@ -389,7 +390,12 @@ void BM_FirstRefresh(benchmark::State& state) {
   releaseFreedMemory();
   resetPeak();
   const long before = statusKiB("VmRSS:");
-  for (auto _ : state) m->update_lists();
+  // From the connection to the first pass done: the refresh, and the pass
+  // over every rule that follows it in the main loop.
+  for (auto _ : state) {
+    m->update_lists();
+    m->check_trigger_values();
+  }
   const long peak = statusKiB("VmHWM:");
   state.counters["peak_added_KiB"] = static_cast<double>(peak - before);
   {

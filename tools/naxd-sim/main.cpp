@@ -94,7 +94,7 @@ void usage(FILE* to) {
                "usage: naxd-sim [--listen HOST:PORT] PORTS.json\n"
                "  --listen HOST:PORT  address to serve (default 127.0.0.1:%d)\n"
                "commands on standard input: input LABEL set|clear, quiet LABEL set|clear, burst LABEL N set|clear,\n"
-               "  delay MS, show, send RAWLINE, drop, quit\n",
+               "  delay MS, answer whole|cut|refuse|never|endless BYTES, show, send RAWLINE, drop, quit\n",
                objproto::kDefaultPort);
 }
 
