@@ -4,6 +4,7 @@
 // log, falls back to what the readers give for a missing file, and runs on:
 // it connects to the object server and makes its passes.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -250,6 +251,62 @@ TEST_F(Scene, RuleFileReplacedByAFifoLeavesTheGsmSideServing) {
   modem->send("sms +15550100003 Pump 1 QUERY");
   EXPECT_FALSE(modem->waitForLine("sent +15550100003 Pump 1 STATE:", 60s).empty()) << "the GSM thread is held";
   rulesServe(*sim);
+}
+
+// A rule file over maxXmlFileSize at start and at a reload: refused with
+// one line before it is parsed, the daemon serves on (at a reload with the
+// rules in force), and the checker gives its verdict.  A 2 MiB file over a
+// 1 MiB limit shows what a 200 MB file over the default does, without the
+// disk and the time; the programs run with their address space bounded to
+// 1.5 GB, as on a board, where no sanitizer's own reservations forbid it.
+TEST_F(Scene, RuleFileOverTheSizeLimitIsRefusedInOneLineAtStartAndReload) {
+  orvix(false);
+  writeConf("maxXmlFileSize=1M\n");
+  const std::string tooLarge = siteRules() + "<!--" + std::string(2 << 20, 'x') + "-->\n";
+  const std::string good = readFile(rules);
+  dir.write("rules.xml", tooLarge);
+  std::vector<std::string> bounded;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (wrapperWords().empty() && !emulated()) bounded = {"/bin/sh", "-c", "ulimit -v 1572864 && exec \"$@\"", "sh"};
+#endif
+  startSim();
+  if (bounded.empty()) {
+    startDaemon();
+  } else {
+    std::vector<std::string> argv = bounded;
+    argv.push_back(PELVAD);
+    argv.push_back(conf);
+    daemon = std::make_unique<Process>(argv, std::vector<std::string>{"NAX_HARDWARE_FILE=" + hardware});
+    sim->endWaitsIfExits(*daemon);
+  }
+  const std::string refused = "bytes, over the limit of 1048576 bytes (maxXmlFileSize): refused";
+  ASSERT_TRUE(daemon->waitCount(refused, 1, 30s, true));
+  ASSERT_TRUE(daemon->waitCount("Serving: rules read, ports fetched", 1, 30s, true));
+
+  dir.write("rules.xml", good);
+  daemon->kill(SIGHUP);
+  ASSERT_TRUE(daemon->waitCount("Reload: 3 rules in force", 1, 30s, true));
+  ASSERT_TRUE(firstPass());
+  rulesServe(*sim);
+
+  dir.write("rules.xml", tooLarge);
+  daemon->kill(SIGHUP);
+  ASSERT_TRUE(daemon->waitCount("Reload: the 3 rules in force are kept", 1, 30s, true));
+  EXPECT_EQ(daemon->countErr(refused), 2u);
+  EXPECT_EQ(daemon->countErr("Fail open"), 0u);
+  EXPECT_EQ(daemon->countErr("No Connections Returning NULL"), 0u);
+  rulesServe(*sim);
+  EXPECT_TRUE(daemon->running());
+
+  std::vector<std::string> check = bounded;
+  check.push_back(PELVAD_CHECK);
+  check.push_back(conf);
+  Process checker(check);
+  EXPECT_FALSE(checker.waitForLine("pelvad-check: ", 60s).empty()) << "no verdict";
+  ASSERT_TRUE(checker.wait(60s));
+  EXPECT_TRUE(WIFEXITED(checker.exitStatus()));
+  EXPECT_EQ(WEXITSTATUS(checker.exitStatus()), 1);
+  EXPECT_EQ(count(checker.outLines(), refused), 1u);
 }
 
 }  // namespace
