@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "Scene.h"
 
@@ -253,6 +255,12 @@ TEST_F(Scene, RuleFileReplacedByAFifoLeavesTheGsmSideServing) {
   rulesServe(*sim);
 }
 
+// Puts `content` in place of the file at `path` in one step.
+void replaceFile(const std::string& path, const std::string& content) {
+  { std::ofstream(path + ".new", std::ios::binary) << content; }
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
 // A rule file over maxXmlFileSize at start and at a reload: refused with
 // one line before it is parsed, the daemon serves on (at a reload with the
 // rules in force), and the checker gives its verdict.  A 2 MiB file over a
@@ -280,19 +288,22 @@ TEST_F(Scene, RuleFileOverTheSizeLimitIsRefusedInOneLineAtStartAndReload) {
     sim->endWaitsIfExits(*daemon);
   }
   const std::string refused = "bytes, over the limit of 1048576 bytes (maxXmlFileSize): refused";
+  // Replaced whole, as an editor saves it: a signal may bring a second
+  // reload of the file before it is replaced again.
   ASSERT_TRUE(daemon->waitCount(refused, 1, 30s, true));
   ASSERT_TRUE(daemon->waitCount("Serving: rules read, ports fetched", 1, 30s, true));
 
-  dir.write("rules.xml", good);
+  replaceFile(rules, good);
   daemon->kill(SIGHUP);
   ASSERT_TRUE(daemon->waitCount("Reload: 3 rules in force", 1, 30s, true));
   ASSERT_TRUE(firstPass());
   rulesServe(*sim);
 
-  dir.write("rules.xml", tooLarge);
+  replaceFile(rules, tooLarge);
   daemon->kill(SIGHUP);
   ASSERT_TRUE(daemon->waitCount("Reload: the 3 rules in force are kept", 1, 30s, true));
-  EXPECT_EQ(daemon->countErr(refused), 2u);
+  // One line for each refused read: the one at start and each reload's.
+  EXPECT_EQ(daemon->countErr(refused), 1 + daemon->countErr("Reload: the 3 rules in force are kept"));
   EXPECT_EQ(daemon->countErr("Fail open"), 0u);
   EXPECT_EQ(daemon->countErr("No Connections Returning NULL"), 0u);
   rulesServe(*sim);

@@ -325,7 +325,12 @@ TEST_F(ServerFault, TwoRenamingReloadsOfThirtyThousandRules) {
   startDaemon();
   ASSERT_FALSE(daemon->waitForLine("Connected to the object server", 30s, true).empty());
   for (int round = 1; round <= 2; ++round) {
-    dir.write("rules.xml", site(round));
+    // Replaced whole, as an editor saves it: a signal may bring a second
+    // reload of the file before it is replaced again.
+    {
+      std::ofstream(rules + ".new", std::ios::binary) << site(round);
+    }
+    ASSERT_EQ(std::rename((rules + ".new").c_str(), rules.c_str()), 0);
     daemon->kill(SIGHUP);
     ASSERT_TRUE(daemon->waitCount("Reload: 30000 rules in force", round, 60s, true)) << "reload " << round;
   }
