@@ -98,8 +98,12 @@ void GSMIOmanager::requestReload() {
     mRefreshNow = true;
   }
   mWakeCv.notify_all();
-  mGsmReload = true;
-  { MutexLock l(mWorkMutex); }
+  {
+    // Set under the lock the handler's wait takes, so that it cannot test
+    // its predicate between the store and the notification.
+    MutexLock l(mWorkMutex);
+    mGsmReload = true;
+  }
   mWorkCv.notify_all();
 }
 

@@ -117,11 +117,16 @@ TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {
   gsm.replace(gsm.find("\"Pump 1\""), 8, "\"Pompe 1\"");
   dir.write("dir.xml", gsm);
   writeConf("simPin=1111\n");
+  // The main loop and the GSM handler reload each on its own thread: their
+  // lines come in either order, so each is counted, not sought in turn.
+  const size_t rulesBefore = daemon->countErr("Reload: 3 rules in force");
+  const size_t dirBefore = daemon->countErr("Reload: 2 directory entries in force");
   daemon->kill(SIGHUP);
   EXPECT_FALSE(note("RELOADING=1").empty());
   EXPECT_FALSE(note("READY=1").empty());
-  ASSERT_FALSE(daemon->waitForLine("Reload: 3 rules in force", 30s, true).empty());
-  EXPECT_FALSE(daemon->waitForLine("Reload: 2 directory entries in force", 30s, true).empty());
+  ASSERT_TRUE(daemon->waitCount("Reload: 3 rules in force", rulesBefore + 1, 30s, true));
+  EXPECT_TRUE(daemon->waitCount("Reload: 2 directory entries in force", dirBefore + 1, 10s, true))
+      << "the GSM handler did not read the directory anew at once";
   EXPECT_TRUE(daemon->waitCount("configuration key simPin changed; it takes effect when pelvad restarts", 1, 10s,
                         true));
   EXPECT_EQ(daemon->countErr("1111"), 0u) << "the PIN reached the log";
