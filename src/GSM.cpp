@@ -309,7 +309,7 @@ void Gsm::deliver() {
       return;
     }
     // Listeners only raise a flag: a pass that takes long is stuck.
-    watch.busy(me, std::chrono::seconds(30));
+    watch.busy(me, kDeliveryBound);
     listeners.clear();
     events.clear();
     {

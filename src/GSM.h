@@ -33,6 +33,9 @@ class cObjectListener;
 
 class Gsm : public cKlog {
  public:
+  // The delivery thread hands one batch of events to the listeners, which
+  // only raise flags, within this.
+  static constexpr std::chrono::seconds kDeliveryBound{25};
   Gsm();
   // Stops the modem and the delivery thread and deletes what the facade
   // holds (the daemon keeps its facade for ever; tests do not).

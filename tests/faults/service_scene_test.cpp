@@ -5,6 +5,9 @@
 // by SIGTERM.
 #include <signal.h>
 
+#include <thread>
+
+#include "FakeServer.h"
 #include "NotifyListener.h"
 #include "Scene.h"
 
@@ -57,10 +60,129 @@ class Service : public Scene {
     Scene::TearDown();
   }
 
+  // The daemon ended by SIGTERM, sent now: exit 0 within `bound`, and
+  // STOPPING=1 the last word it said to the service manager.
+  void stopsInOrder(std::chrono::milliseconds bound) {
+    const auto t0 = std::chrono::steady_clock::now();
+    daemon->kill(SIGTERM);
+    ASSERT_TRUE(daemon->wait(scaled(bound) + 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(bound));
+    EXPECT_TRUE(WIFEXITED(daemon->exitStatus()) && WEXITSTATUS(daemon->exitStatus()) == 0)
+        << "exit status " << daemon->exitStatus();
+    EXPECT_FALSE(note("STOPPING=1", 2s).empty());
+    EXPECT_EQ(manager.next(300ms), "") << "a notification after STOPPING=1";
+    EXPECT_EQ(daemon->countErr("did not stop within"), 0u);
+    // Nothing after the stop says the daemon serves.
+    const auto lines = daemon->errLines();
+    bool stopped = false;
+    for (const std::string& l : lines) {
+      stopped = stopped || l.find("SIGTERM: stopping") != std::string::npos;
+      if (stopped) {
+        EXPECT_EQ(l.find("Serving"), std::string::npos) << l;
+      }
+    }
+  }
+
   testsupport::NotifyListener manager;
 };
 
-TEST_F(Service, ReadyAfterTheFirstRefreshWithAStatusThatFollowsTheModemAndTheSms) {
+// The object server's replies, as a dribbling server sends them.
+std::string replyLine(long long id, bool more, const std::string& objects) {
+  return "{\"msg\":1,\"id\":" + std::to_string(id) + (more ? ",\"more\":true" : "") + ",\"objects\":[" + objects +
+         "]}\n";
+}
+const char* kDoor = "{\"type\":2,\"label\":\"Door1\",\"serial\":1,\"port\":1,\"port_type\":2,\"status\":2}";
+
+TEST_F(Service, ReadyWithoutTheObjectServerAndTheStatusSaysWhatItWaitsFor) {
+  ASSERT_TRUE(manager.ok());
+  daemonEnv.push_back("NOTIFY_SOCKET=" + manager.path());
+  daemonEnv.push_back("WATCHDOG_USEC=1500000");
+  startModem();
+  const auto t0 = std::chrono::steady_clock::now();
+  startDaemon();  // no object server on its port
+  ASSERT_FALSE(note("READY=1", 2s).empty()) << "no readiness without the object server";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(2s));
+  EXPECT_FALSE(note("STATUS=waiting for naxd at " + listen + " since ").empty());
+  ASSERT_TRUE(modemUp());
+  // A reload while the server is away is announced and ended; the pings
+  // go on through it.
+  daemon->kill(SIGHUP);
+  EXPECT_FALSE(note("RELOADING=1").empty());
+  EXPECT_FALSE(note("READY=1").empty());
+  EXPECT_GE(pingsWithin(3s), 4u) << "a daemon that waits for its peer stopped pinging";
+  startSim();
+  EXPECT_FALSE(note("STATUS=naxd connected").empty());
+  EXPECT_TRUE(firstPass());
+  // The modem was set up once: nothing restarted.
+  EXPECT_EQ(daemon->countErr("modem setup correctly"), 1u);
+  EXPECT_EQ(daemon->countErr("Serving"), 1u);
+  ASSERT_NO_FATAL_FAILURE(stopsInOrder(5s));
+}
+
+// A server that sends its answer one line at a time, each well within what
+// a line may take: the answer as a whole has a deadline, and the main loop
+// never stops the pings while it waits.  The deadline (2 s) and the bounds
+// are a tenth of the product's, so are the 250 ms between lines.
+class DribblingServer : public Service {
+ protected:
+  void SetUp() override {
+    Service::SetUp();
+    orvix(false);  // the modem plays no part here
+    ASSERT_TRUE(manager.ok());
+    daemonEnv.push_back("NOTIFY_SOCKET=" + manager.path());
+    daemonEnv.push_back("WATCHDOG_USEC=1500000");
+    daemonEnv.push_back("PELVAD_TEST_REPLY_DEADLINE_MS=2000");
+    daemonEnv.push_back("PELVAD_TEST_BOUND_PERCENT=10");
+    fake = std::make_unique<FakeServer>(port);
+    ASSERT_TRUE(fake->ok());
+    startDaemon();
+    ASSERT_TRUE(fake->accept(30s));
+    get = fake->readLine();
+    ASSERT_FALSE(get.empty());
+  }
+  // Lines of one part of the answer, "more" on each, `n` of them.
+  void dribble(int n) {
+    const long long id = FakeServer::field(get, "id");
+    for (int i = 0; i < n && daemon->running(); ++i) {
+      if (!fake->send(replyLine(id, true, kDoor))) return;
+      std::this_thread::sleep_for(250ms);  // the server's pace is what is judged
+    }
+  }
+  std::unique_ptr<FakeServer> fake;  // on the scene's port, known once set up
+  std::string get;
+};
+
+TEST_F(DribblingServer, TheAnswerIsRefusedAtItsDeadlineAndThePingsGoOn) {
+  std::thread server([this] { dribble(20); });  // 5 s of lines: past the deadline
+  const size_t pings = pingsWithin(4s);
+  server.join();
+  EXPECT_GE(pings, 6u) << "the main loop held the pings while the answer dribbled";
+  EXPECT_TRUE(daemon->waitCount("No reply from the object server within 2000 ms", 1, 10s, true));
+  EXPECT_EQ(daemon->countErr("makes no progress"), 0u);
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(DribblingServer, SigtermInTheMiddleOfTheAnswerStopsInOrder) {
+  std::thread server([this] { dribble(4); });
+  std::this_thread::sleep_for(500ms);  // two lines of the answer are in
+  ASSERT_NO_FATAL_FAILURE(stopsInOrder(1500ms));
+  server.join();
+}
+
+TEST_F(Service, SigtermDuringTheFirstRefreshStopsInOrder) {
+  ASSERT_TRUE(manager.ok());
+  orvix(false);
+  daemonEnv.push_back("NOTIFY_SOCKET=" + manager.path());
+  daemonEnv.push_back("WATCHDOG_USEC=1500000");
+  FakeServer fake(port);  // takes the gets, never answers
+  ASSERT_TRUE(fake.ok());
+  startDaemon();
+  ASSERT_TRUE(fake.accept(30s));
+  ASSERT_FALSE(fake.readLine().empty());
+  ASSERT_NO_FATAL_FAILURE(stopsInOrder(1500ms));
+}
+
+TEST_F(Service, ReadyOnceTheRulesAreReadWithAStatusThatFollowsTheModemAndTheSms) {
   ASSERT_NO_FATAL_FAILURE(up());
   ASSERT_FALSE(note("READY=1").empty()) << "no readiness";
   ASSERT_TRUE(firstPass());
