@@ -169,6 +169,16 @@ TEST_F(DribblingServer, SigtermInTheMiddleOfTheAnswerStopsInOrder) {
   server.join();
 }
 
+TEST_F(Service, SigtermDuringThePukPromptStopsInOrder) {
+  // The daemon run by hand: its standard input open (the scene's pipe,
+  // never written), a SIM that wants its PUK.
+  ASSERT_NO_FATAL_FAILURE(up({"--puk", "12345678"}));
+  ASSERT_FALSE(note("READY=1").empty());
+  ASSERT_FALSE(daemon->waitForLine("Puk required", 60s).empty());
+  ASSERT_NO_FATAL_FAILURE(stopsInOrder(5s));
+  EXPECT_EQ(modem->countOut("puk "), 0u) << "a PUK was sent";
+}
+
 TEST_F(Service, SigtermDuringTheFirstRefreshStopsInOrder) {
   ASSERT_TRUE(manager.ok());
   orvix(false);
