@@ -9,6 +9,7 @@
 #include "IOpairs.h"
 #include "KList.h"
 #include "LogReport.h"
+#include "XmlRead.h"
 #include "properties.h"
 
 namespace {
@@ -118,6 +119,10 @@ void GSMIOmanager::reloadRules() {
   }
   // A file that does not read gives no rule; so, far likelier, does a broken
   // one than a site that gave up all its rules at once.
+  if (rules == nullptr && xmlread::readingStopped()) {
+    info("Reload: ended by the stop");
+    return;
+  }
   if (rules == nullptr || (rules->size() == 0 && inForce > 0)) {
     error("Reload: the rule file %s gives no rule: the %d rules in force are kept", mConfig_struct.ioPairFile,
           inForce);

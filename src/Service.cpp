@@ -11,6 +11,7 @@
 #include "DaemonStatus.h"
 #include "GSMIOmanager.h"
 #include "ThreadWatch.h"
+#include "XmlRead.h"
 
 namespace {
 
@@ -99,6 +100,8 @@ void cService::loop() {
         mNotifier.stopping();
       }
       info("%s: stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+      // A rule file or directory being read anew ends at once.
+      xmlread::stopReading();
       mManager->stop();
       // The main thread stops the rest; if it cannot in time, the process
       // ends all the same rather than hang the service manager's stop.

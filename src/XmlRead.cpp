@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -25,7 +26,11 @@ namespace {
 // A file at least this large leaves enough freed memory behind to be worth
 // giving back.
 constexpr long long kLargeRead = 1 << 20;
+std::atomic<bool> gStopReading{false};
 }  // namespace
+
+void stopReading() { gStopReading = true; }
+bool readingStopped() { return gStopReading.load(std::memory_order_relaxed); }
 
 bool readFile(const char* path, const char* kind, cKlog& log, ReadReport* report, const RootReader& reader) {
   MutexLock xmlLock(xmlReadLock());
@@ -145,6 +150,11 @@ void startElementKeepingLine(void* ctx, const xmlChar* localname, const xmlChar*
                              int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                              const xmlChar** attributes) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  // A large file must not hold a stop until it is read to its end.
+  if (xmlread::readingStopped()) {
+    xmlStopParser(ctxt);
+    return;
+  }
   xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes);
   if (ctxt->node != nullptr && ctxt->input != nullptr && ctxt->input->line >= 65535)
     ctxt->node->psvi = reinterpret_cast<void*>(static_cast<intptr_t>(ctxt->input->line));

@@ -5,6 +5,7 @@
 // by SIGTERM.
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "FakeServer.h"
@@ -177,6 +178,27 @@ TEST_F(Service, SigtermDuringThePukPromptStopsInOrder) {
   ASSERT_FALSE(daemon->waitForLine("Puk required", 60s).empty());
   ASSERT_NO_FATAL_FAILURE(stopsInOrder(5s));
   EXPECT_EQ(modem->countOut("puk "), 0u) << "a PUK was sent";
+}
+
+TEST_F(Service, SigtermDuringTheReloadOfALargeRuleFileStopsInOrder) {
+  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_FALSE(note("READY=1").empty());
+  ASSERT_TRUE(firstPass());
+  {
+    // 200 MB of rules, written once and removed with the scene's folder.
+    std::ofstream big(dir.file("rules.xml"), std::ios::trunc);
+    big << "<io_connections>\n";
+    const std::string rule =
+        "<connection><trigger operation=\"OR\"><detail dev_type=\"IO\" io_label=\"Door1\"/></trigger>"
+        "<action><detail dev_type=\"IO\" io_label=\"Siren\"/></action></connection>\n";
+    for (size_t written = 0; written < (200u << 20); written += rule.size()) big << rule;
+    big << "</io_connections>\n";
+    ASSERT_TRUE(big.good());
+  }
+  daemon->kill(SIGHUP);
+  ASSERT_FALSE(daemon->waitForLine("Reload: reading the rule file", 30s, true).empty());
+  ASSERT_NO_FATAL_FAILURE(stopsInOrder(5s));
+  EXPECT_EQ(daemon->countErr("rules in force are kept"), 0u) << "the stop was taken for a broken file";
 }
 
 TEST_F(Service, SigtermDuringTheFirstRefreshStopsInOrder) {
