@@ -331,5 +331,38 @@ TEST_F(Service, SigtermDuringAnSmsSendExitsCleanlyWithTheModemAtItsPrompt) {
   EXPECT_TRUE(modemUp());
 }
 
+// Where the log goes when the configuration says so, as an operator reads
+// it: the journal takes standard output and standard error from a pipe.
+class LogOutput : public Scene {
+ protected:
+  void SetUp() override {
+    Scene::SetUp();
+    orvix(false);
+  }
+  void logTo(const std::string& appender) {
+    conf = dir.write("p.conf", "host=" + listen + "\nioPairFile=" + rules + "\nlog4cpp.rootCategory=INFO, a\n" +
+                                   appender + "log4cpp.appender.a.layout=BasicLayout\n");
+  }
+};
+
+TEST_F(LogOutput, AFileThatCannotBeOpenedFallsBackToStandardErrorWithOneLine) {
+  const std::string path = dir.write("not-a-folder", "") + "/pelvad.log";
+  logTo("log4cpp.appender.a=FileAppender\nlog4cpp.appender.a.fileName=" + path + "\n");
+  startSim();
+  startDaemon();
+  ASSERT_FALSE(daemon->waitForLine("Serving", 30s, true).empty()) << "the log is lost";
+  EXPECT_EQ(daemon->countErr("The log file " + path + " cannot be opened (Not a directory): logging to standard "
+                             "error instead"),
+            1u);
+}
+
+TEST_F(LogOutput, StandardOutputGoesOutLineByLine) {
+  logTo("log4cpp.appender.a=ConsoleAppender\n");
+  startSim();
+  startDaemon();
+  // Far less than a buffer's worth: held back, it would never come.
+  EXPECT_FALSE(daemon->waitForLine("Serving", 30s).empty());
+}
+
 }  // namespace
 }  // namespace faults

@@ -1,6 +1,8 @@
 #include "cKlog.h"
 
 #include <log4cpp/Category.hh>
+#include <log4cpp/FileAppender.hh>
+#include <log4cpp/LoggingEvent.hh>
 #include <log4cpp/OstreamAppender.hh>
 #include <log4cpp/PatternLayout.hh>
 #include <log4cpp/Priority.hh>
@@ -10,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -21,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -257,6 +263,66 @@ bool applyProperties(const std::string& props) {
   return ok;
 }
 
+// The file and descriptor of a file appender, which log4cpp keeps to
+// itself: a member pointer of a derived class reads them from any one.
+struct FileAppenderView : log4cpp::FileAppender {
+  static const std::string& fileName(const log4cpp::FileAppender& a) { return a.*(&FileAppenderView::_fileName); }
+  static int fd(const log4cpp::FileAppender& a) { return a.*(&FileAppenderView::_fd); }
+};
+
+// A file appender whose file could not be opened writes nothing, and says
+// nothing: its categories write to standard error as well (the journal
+// under systemd), and one error line there names the file and the reason.
+void fallBackFromUnopenedFiles() {
+  std::vector<log4cpp::Category*>* cats = log4cpp::Category::getCurrentCategories();
+  if (cats == nullptr) return;
+  std::unordered_set<log4cpp::Category*> needing;
+  std::vector<log4cpp::FileAppender*> unopened;
+  for (log4cpp::Category* cat : *cats) {
+    for (log4cpp::Appender* a : cat->getAllAppenders()) {
+      auto* file = dynamic_cast<log4cpp::FileAppender*>(a);
+      if (file == nullptr || FileAppenderView::fd(*file) >= 0) continue;
+      needing.insert(cat);
+      if (std::find(unopened.begin(), unopened.end(), file) == unopened.end()) unopened.push_back(file);
+    }
+  }
+  delete cats;
+  if (unopened.empty()) return;
+  // One appender for every category, made once, owned by none: a category
+  // whose lines reach an ancestor that has it already does not get it again.
+  static log4cpp::OstreamAppender* fallback = [] {
+    auto* a = new log4cpp::OstreamAppender("stderr-fallback", &std::cerr);
+    auto* layout = new log4cpp::PatternLayout();
+    layout->setConversionPattern(kDefaultPattern);
+    a->setLayout(layout);
+    return a;
+  }();
+  for (log4cpp::Category* cat : needing) {
+    bool inherited = false;
+    for (log4cpp::Category* p = cat; !inherited && p->getAdditivity() && (p = p->getParent()) != nullptr;)
+      inherited = needing.count(p) != 0;
+    // (getAppender(name) looks the name up among all appenders, not the
+    // category's own.)
+    if (!inherited && cat->getAllAppenders().count(fallback) == 0) cat->addAppender(*fallback);
+  }
+  // Said once per file, though the log is set up again (at start and by
+  // the manager).
+  static std::unordered_set<std::string> said;
+  for (log4cpp::FileAppender* file : unopened) {
+    const std::string& name = FileAppenderView::fileName(*file);
+    if (!said.insert(name).second) continue;
+    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    const int why = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    // Straight to standard error: the categories that would carry it may
+    // write to other, working files only.
+    const std::string text = "The log file " + name + " cannot be opened (" +
+                             (why != 0 ? std::strerror(why) : "no reason given") +
+                             "): logging to standard error instead";
+    fallback->doAppend(log4cpp::LoggingEvent("cKlog", text, "", log4cpp::Priority::ERROR));
+  }
+}
+
 void RepeatFilter::flushMain() {
   std::unique_lock<std::mutex> lock(logMutex());
   while (!mStopping) {
@@ -284,8 +350,19 @@ cKlog::~cKlog() = default;
 
 void cKlog::init(const char* path) {
   std::lock_guard<std::mutex> lock(logMutex());
+  // A console appender writes to standard output, which a pipe or the
+  // journal would hold back a block at a time (and lose when the process is
+  // killed): every line goes out as it is written.  Standard error is
+  // unbuffered already.
+  static const bool lineBuffered = [] {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::cout.setf(std::ios::unitbuf);
+    return true;
+  }();
+  (void)lineBuffered;
   std::string props = path != nullptr ? log4cppLines(path) : std::string();
   if (props.empty() || !applyProperties(props)) applyDefault();
+  fallBackFromUnopenedFiles();
 }
 
 void cKlog::setRepeatWindow(int ms) {
