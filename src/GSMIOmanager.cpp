@@ -193,7 +193,13 @@ void GSMIOmanager::run() {
     // A server that is connected but did not answer (busy, or hanging for
     // a while) would leave the registry empty for a whole period, and every
     // event unheard: such a refresh is tried again soon.
-    const bool retry = outcome != cObjectClient::GET_ANSWERED && mObjectClient->isConnected();
+    bool stopping;
+    {
+      MutexLock wake(mWakeMutex);
+      stopping = mStopRequested;
+    }
+    // A stop ends the refresh's wait: that is no fault of the server.
+    const bool retry = !stopping && outcome != cObjectClient::GET_ANSWERED && mObjectClient->isConnected();
     if (retry) {
       const long long s = static_cast<long long>(kRefreshRetry.count());
       if (outcome == cObjectClient::GET_NOT_SENT)
