@@ -215,15 +215,14 @@ void GSMIOmanager::run() {
 }
 
 void GSMIOmanager::stop() {
-  {
-    // Notified under the lock: run() cannot see the request, return and let
-    // its caller destroy the manager before this notification is done.
-    MutexLock wake(mWakeMutex);
-    mStopRequested = true;
-    mWakeCv.notify_all();
-  }
+  // Notified under the lock: run() cannot see the request, return and let
+  // its caller destroy the manager (and the client) before this is done.
+  MutexLock wake(mWakeMutex);
+  mStopRequested = true;
+  mWakeCv.notify_all();
   // A refresh that waits for the server, or a connection attempt, ends now
-  // rather than at its deadline.
+  // rather than at its deadline.  (The client never takes this lock while
+  // holding its own.)
   mObjectClient->cancel();
 }
 
