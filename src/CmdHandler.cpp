@@ -250,7 +250,7 @@ void CmdHandler::receive() {
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
 
-    watch.busy(me, std::chrono::seconds(30));
+    watch.busy(me, kListenBound);
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       lostLogged = reopenLogged = false;

@@ -108,6 +108,8 @@ class CmdHandler : public cKlog {
   static constexpr std::chrono::milliseconds kQuiet{300};
   static constexpr std::chrono::milliseconds kDrainMax{3000};
   static constexpr int kProbes = 3;
+  // The receiver handles what one read brought within this.
+  static constexpr std::chrono::seconds kListenBound{25};
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -18,6 +18,11 @@ cDaemonStatus& cDaemonStatus::instance() {
   return status;
 }
 
+void cDaemonStatus::setObjectServer(const std::string& address) {
+  MutexLock l(mLock);
+  mServer = address;
+}
+
 void cDaemonStatus::setModem(const std::string& state) {
   MutexLock l(mLock);
   mModem = state;
@@ -50,7 +55,14 @@ void cDaemonStatus::smsSent() {
 
 std::string cDaemonStatus::line(bool objectServer, bool gsmEdition) const {
   MutexLock l(mLock);
-  std::string s = objectServer ? "naxd connected" : "naxd NOT connected";
+  std::string s;
+  if (objectServer) {
+    mServerAwaySince = 0;
+    s = "naxd connected";
+  } else {
+    if (mServerAwaySince == 0) mServerAwaySince = std::time(nullptr);
+    s = "waiting for naxd at " + mServer + " since " + clock(mServerAwaySince);
+  }
   s += "; " + std::to_string(mRules) + " rules";
   if (!gsmEdition) return s + "; no modem on this edition";
   s += "; modem " + mModem + "; " + std::to_string(mDirectory) + " directory entries";

@@ -15,6 +15,9 @@ class cDaemonStatus {
  public:
   static cDaemonStatus& instance();
 
+  // Where the object server is sought ("host:port"), for the line's
+  // "waiting for naxd at …" while it is not connected.
+  void setObjectServer(const std::string& address) EXCLUDES(mLock);
   void setModem(const std::string& state) EXCLUDES(mLock);
   void setRules(int count) EXCLUDES(mLock);
   void setDirectory(int entries) EXCLUDES(mLock);
@@ -23,11 +26,15 @@ class cDaemonStatus {
   void smsSent() EXCLUDES(mLock);
 
   // One line, short enough for `systemctl status`; `objectServer` tells
-  // whether the object server is connected.
+  // whether the object server is connected.  The daemon serves without its
+  // peers, so the line says what it waits for and since when.
   std::string line(bool objectServer, bool gsmEdition) const EXCLUDES(mLock);
 
  private:
   mutable Mutex mLock;
+  std::string mServer GUARDED_BY(mLock) = "its address";
+  // When the line first found the object server away; 0 while connected.
+  mutable std::time_t mServerAwaySince GUARDED_BY(mLock) = 0;
   std::string mModem GUARDED_BY(mLock) = "starting";
   int mRules GUARDED_BY(mLock) = 0;
   int mDirectory GUARDED_BY(mLock) = 0;

@@ -1,5 +1,8 @@
 #include "GSM.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,7 +15,9 @@
 #include "ThreadWatch.h"
 #include "serialDriver.h"
 
-Gsm::Gsm() : cKlog("Gsm") {}
+Gsm::Gsm() : cKlog("Gsm") {
+  if (::pipe2(mAbortPipe, O_CLOEXEC | O_NONBLOCK) != 0) mAbortPipe[0] = mAbortPipe[1] = -1;
+}
 
 Gsm::~Gsm() {
   Modem* m;
@@ -37,6 +42,10 @@ Gsm::~Gsm() {
     delete mFoldedSms;
   }
   deleteSmsList(sms_list);
+  for (int& fd : mAbortPipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 }
 
 bool Gsm::initialiseGsm(const char* port, const char* pin) {
@@ -108,6 +117,10 @@ void Gsm::abort() {
   // Under the lock: the modem cannot be deleted meanwhile.
   Modem* m = mdm;
   if (m != nullptr) m->abort();
+  if (mAbortPipe[1] >= 0) {
+    const char c = 1;
+    (void)!::write(mAbortPipe[1], &c, 1);
+  }
 }
 
 bool Gsm::serviceNotices() {
@@ -309,7 +322,7 @@ void Gsm::deliver() {
       return;
     }
     // Listeners only raise a flag: a pass that takes long is stuck.
-    watch.busy(me, std::chrono::seconds(30));
+    watch.busy(me, kDeliveryBound);
     listeners.clear();
     events.clear();
     {

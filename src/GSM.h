@@ -33,6 +33,11 @@ class cObjectListener;
 
 class Gsm : public cKlog {
  public:
+  // The delivery thread hands one batch of events to the listeners, which
+  // only raise flags, within this.
+  static constexpr std::chrono::seconds kDeliveryBound{25};
+  // How long the PUK prompt waits for both numbers on standard input.
+  static constexpr std::chrono::seconds kPukPromptBound{120};
   Gsm();
   // Stops the modem and the delivery thread and deletes what the facade
   // holds (the daemon keeps its facade for ever; tests do not).
@@ -145,6 +150,9 @@ class Gsm : public cKlog {
   Mutex mAbortLock;
   CondVar mAbortCv;
   bool mAborted GUARDED_BY(mAbortLock) = false;
+  // Readable once abort() was called: ends a wait on a descriptor (the PUK
+  // prompt on standard input).
+  int mAbortPipe[2] = {-1, -1};
   std::string mDescription;
   cEnumeratedList<Sms>* sms_list = nullptr;
   Mutex mEventLock;

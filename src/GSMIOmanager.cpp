@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "IOpairs.h"
@@ -84,6 +86,19 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
                                    },
                                    [ids](int t) { cThreadWatch::instance().idle(ids[t == 0 ? 0 : 1]); }});
   }
+  {
+    // "HOST:PORT" in the key names the port itself, as the client reads it.
+    std::string address = mConfig_struct.host;
+    if (address.find(':') == std::string::npos) address += ":" + std::to_string(kObjectServerPort);
+    cDaemonStatus::instance().setObjectServer(address);
+  }
+  // Each part of a long answer is progress of the main loop's refresh.
+  mObjectClient->setAnswerProgressHandler([this] {
+    if (std::this_thread::get_id() == mMainThread.load()) cThreadWatch::instance().busy(mMainWatchId, kMainLoopBound);
+  });
+  // Scenes show a server that dribbles its answer without waiting the whole
+  // deadline.
+  if (const char* ms = std::getenv("PELVAD_TEST_REPLY_DEADLINE_MS")) mObjectClient->setReplyTimeoutMs(std::atoi(ms));
   mObjectClient->start(mConfig_struct.host, kObjectServerPort);
 
   mConn = new cIOpairs(mConfig_struct.ioPairFile);
@@ -144,11 +159,16 @@ void GSMIOmanager::run() {
 
   cThreadWatch& watch = cThreadWatch::instance();
   const int me = watch.add("main loop");
-  bool ready = false;
+  mMainWatchId = me;
+  mMainThread = std::this_thread::get_id();
+  // Configuration and rules are read and the threads run: the daemon is
+  // ready.  The object server and the modem are peers that may come late;
+  // the status line says what it waits for.
+  if (mReadyHandler) mReadyHandler();
   for (;;) {
-    // A refresh waits for its answer a few seconds at most, and a pass
-    // takes milliseconds.
-    watch.busy(me, std::chrono::minutes(2));
+    // A refresh waits for its answer within the client's deadline, a
+    // reload reads two files, and a pass takes milliseconds.
+    watch.busy(me, kMainLoopBound);
     bool reload = false;
     {
       MutexLock wake(mWakeMutex);
@@ -165,13 +185,21 @@ void GSMIOmanager::run() {
     if (reload) {
       reloadRules();
       if (mReloadedHandler) mReloadedHandler();
+      // The refresh below has a bound of its own.
+      watch.busy(me, kMainLoopBound);
     }
     debug("Polling Triggers");
     cObjectClient::eGetOutcome outcome = refresh(true);
     // A server that is connected but did not answer (busy, or hanging for
     // a while) would leave the registry empty for a whole period, and every
     // event unheard: such a refresh is tried again soon.
-    const bool retry = outcome != cObjectClient::GET_ANSWERED && mObjectClient->isConnected();
+    bool stopping;
+    {
+      MutexLock wake(mWakeMutex);
+      stopping = mStopRequested;
+    }
+    // A stop ends the refresh's wait: that is no fault of the server.
+    const bool retry = !stopping && outcome != cObjectClient::GET_ANSWERED && mObjectClient->isConnected();
     if (retry) {
       const long long s = static_cast<long long>(kRefreshRetry.count());
       if (outcome == cObjectClient::GET_NOT_SENT)
@@ -180,10 +208,6 @@ void GSMIOmanager::run() {
         warn("The object server's answer to the refresh was refused: trying again in %lld s", s);
       else
         warn("The object server did not answer the refresh: trying again in %lld s", s);
-    }
-    if (!ready && outcome == cObjectClient::GET_ANSWERED) {
-      ready = true;
-      if (mReadyHandler) mReadyHandler();
     }
     watch.idle(me);
     MutexLock wake(mWakeMutex);
@@ -194,10 +218,14 @@ void GSMIOmanager::run() {
 
 void GSMIOmanager::stop() {
   // Notified under the lock: run() cannot see the request, return and let
-  // its caller destroy the manager before this notification is done.
+  // its caller destroy the manager (and the client) before this is done.
   MutexLock wake(mWakeMutex);
   mStopRequested = true;
   mWakeCv.notify_all();
+  // A refresh that waits for the server, or a connection attempt, ends now
+  // rather than at its deadline.  (The client never takes this lock while
+  // holding its own.)
+  mObjectClient->cancel();
 }
 
 void* create_gsm_handler(void* arg) {

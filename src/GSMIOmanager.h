@@ -56,6 +56,7 @@
 #include <unordered_map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -102,6 +103,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
 
   static constexpr const char* kDefaultConfigFile = "/etc/nax/pelvadriver.conf";
   static constexpr int kObjectServerPort = 60000;
+  // The main loop comes back within this of waking: a reload, a refresh
+  // (the client's reply deadline, with progress per part), a pass.
+  static constexpr std::chrono::seconds kMainLoopBound{25};
   static constexpr std::chrono::seconds kPollPeriod{120};
   // The next try after a refresh that the connected server did not answer.
   static constexpr std::chrono::seconds kRefreshRetry{5};
@@ -116,8 +120,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // after it has set up the service side).
   static GSMIOmanager* create(const char* configPath);
 
-  // Called once, on the main thread, when the rules are read and the first
-  // refresh is done: the daemon serves.  Set before run().
+  // Called once, on the main thread, when the configuration and the rules
+  // are read and the threads run, before the first refresh: the daemon
+  // serves, whether or not its peers are there yet.  Set before run().
   void setReadyHandler(std::function<void()> handler) { mReadyHandler = std::move(handler); }
   // Called on the main thread after each reload of the rules.  Set before
   // run().
@@ -299,8 +304,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   void set_RequestSmsSend(bool v) EXCLUDES(mWorkMutex);
   bool has_sms() const { return m_Sms; }
   bool get_RequestSmsSend() const { return m_RequestSmsSend; }
-  // Waits until m_Sms or m_RequestSmsSend is set (or stopGsm() is called),
-  // at most `timeout`.  True when one of the flags is set on return.  For
+  // Waits until m_Sms or m_RequestSmsSend is set, a reload is asked for
+  // (or stopGsm() is called), at most `timeout`.  True when there is work
+  // on return.  For
   // the GSM handler thread.
   bool waitForWork(std::chrono::milliseconds timeout) EXCLUDES(mWorkMutex);
 
@@ -388,6 +394,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   bool mGsmThreadStarted = false;  // written by run() before the thread starts
   std::atomic<bool> mGsmStop{false};
   std::atomic<bool> mGsmReload{false};
+  // The main loop's thread and watch entry, for the client's progress marks.
+  std::atomic<std::thread::id> mMainThread{};
+  int mMainWatchId = -1;  // written before the first refresh
   Mutex mLinkLock;  // the link is neither set nor released while stopGsm() aborts it
   cGsmLink* mActiveLink GUARDED_BY(mLinkLock) = nullptr;
   std::function<void()> mReadyHandler;     // set before run(), called by it

@@ -1,7 +1,12 @@
 // The set-up sequence of the GSM facade, with its PIN and PUK handling.
 #include "GSM.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,11 +26,31 @@ bool allDigits(const char* s) {
 }
 
 // Reads one whitespace-delimited word of at most 16 digits from standard
-// input into `out` (17 bytes); false when there is none.
-bool readDigits(char* out) {
+// input into `out` (17 bytes); false when there is none by `deadline`, or
+// once `abortFd` is readable (the daemon stops).  Read byte by byte from
+// the descriptor, so that nothing waits in stdio's buffer for a later call.
+bool readDigits(char* out, int abortFd, std::chrono::steady_clock::time_point deadline) {
   char word[64] = {};
-  if (std::scanf("%63s", word) != 1) return false;
-  bool ok = std::strlen(word) <= 16 && allDigits(word);
+  size_t n = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {abortFd, POLLIN, 0}};
+    const int r = ::poll(p, abortFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (abortFd >= 0 && p[1].revents != 0)) break;
+    char c;
+    const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;  // end of input
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (n > 0) break;
+      continue;
+    }
+    if (n + 1 < sizeof word) word[n++] = c;
+  }
+  word[n] = '\0';
+  bool ok = n > 0 && std::strlen(word) <= 16 && allDigits(word);
   if (ok) std::strcpy(out, word);
   std::memset(word, 0, sizeof word);
   return ok;
@@ -238,13 +263,16 @@ void Gsm::enterPuk() {
   // both numbers from the console nothing is sent.
   char puk[17] = {};
   char newPin[17] = {};
+  // Both numbers within a bound below the thread's watchdog bound; a stop
+  // ends the prompt at once.
+  const auto deadline = std::chrono::steady_clock::now() + kPukPromptBound;
   std::printf("Puk required\nEnter Puk:");
   std::fflush(stdout);
-  bool got = readDigits(puk);
+  bool got = readDigits(puk, mAbortPipe[0], deadline);
   if (got) {
     std::printf("Enter new pin:");
     std::fflush(stdout);
-    got = readDigits(newPin);
+    got = readDigits(newPin, mAbortPipe[0], deadline);
   }
   if (!got) {
     info("SIM card needs its PUK: none read from standard input, nothing sent\n");

@@ -116,8 +116,12 @@ void GSMIOmanager::requestReload() {
     mRefreshNow = true;
   }
   mWakeCv.notify_all();
-  mGsmReload = true;
-  { MutexLock l(mWorkMutex); }
+  {
+    // Set under the lock the handler's wait takes, so that it cannot test
+    // its predicate between the store and the notification.
+    MutexLock l(mWorkMutex);
+    mGsmReload = true;
+  }
   mWorkCv.notify_all();
 }
 
@@ -137,6 +141,10 @@ void GSMIOmanager::reloadRules() {
   }
   // A file that does not read gives no rule; so, far likelier, does a broken
   // one than a site that gave up all its rules at once.
+  if (rules == nullptr && xmlread::readingStopped()) {
+    info("Reload: ended by the stop");
+    return;
+  }
   if (rules == nullptr || (rules->size() == 0 && inForce > 0)) {
     error("Reload: the rule file %s gives no rule: the %d rules in force are kept", mConfig_struct.ioPairFile,
           inForce);

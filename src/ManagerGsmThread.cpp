@@ -49,7 +49,11 @@ std::unique_ptr<cGsmLink> GSMIOmanager::makeGsmLink() {
 
 bool GSMIOmanager::waitForWork(std::chrono::milliseconds timeout) {
   MutexLock l(mWorkMutex);
-  mWorkCv.wait_for(mWorkMutex, timeout, [this] { return m_Sms.load() || m_RequestSmsSend.load() || mGsmStop.load(); });
-  return m_Sms.load() || m_RequestSmsSend.load();
+  // A reload is work of its own: on a site whose rules send no SMS nothing
+  // else would wake the handler to read the directory anew.
+  mWorkCv.wait_for(mWorkMutex, timeout, [this] {
+    return m_Sms.load() || m_RequestSmsSend.load() || mGsmReload.load() || mGsmStop.load();
+  });
+  return m_Sms.load() || m_RequestSmsSend.load() || mGsmReload.load();
 }
 

@@ -11,6 +11,7 @@
 #include "DaemonStatus.h"
 #include "GSMIOmanager.h"
 #include "ThreadWatch.h"
+#include "XmlRead.h"
 
 namespace {
 
@@ -51,12 +52,21 @@ cService::~cService() {
   mThread.join();
 }
 
+std::string cService::statusLine() const {
+  return cDaemonStatus::instance().line(mManager->objectServerConnected(), mGsmEdition);
+}
+
 void cService::ready(bool gsmEdition) {
   mGsmEdition = gsmEdition;
-  mReady = true;
-  mNotifier.status(cDaemonStatus::instance().line(mManager->objectServerConnected(), gsmEdition));
-  mNotifier.ready();
-  info("Serving: rules read, ports fetched");
+  {
+    MutexLock l(mNoteLock);
+    // A stop that came first is the last word.
+    if (mStopping) return;
+    mReady = true;
+    mNotifier.status(statusLine());
+    mNotifier.ready();
+  }
+  info("Serving: configuration and rules read, threads running");
 }
 
 void cService::loop() {
@@ -68,16 +78,30 @@ void cService::loop() {
     const int sig = sigtimedwait(&set, nullptr, &t);
     if (mQuit) break;
     if (sig == SIGHUP) {
-      if (mStopping) continue;
+      {
+        MutexLock l(mNoteLock);
+        if (mStopping) continue;
+        // Before READY the service manager knows no reload: the files are
+        // read anew all the same, but nothing is announced, and the ready
+        // notice stays the one the start sends.
+        if (mReady) {
+          mNotifier.reloading();
+          mReloadAnnounced = true;
+        }
+      }
       info("SIGHUP: reading the rule file and the message directory anew");
-      mNotifier.reloading();
       // The main loop reads the rules (and says so through reloaded()), the
       // GSM handler the directory; both keep serving meanwhile.
       mManager->requestReload();
     } else if (sig == SIGTERM || sig == SIGINT) {
-      if (mStopping.exchange(true)) continue;
+      {
+        MutexLock l(mNoteLock);
+        if (mStopping.exchange(true)) continue;
+        mNotifier.stopping();
+      }
       info("%s: stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT");
-      mNotifier.stopping();
+      // A rule file or directory being read anew ends at once.
+      xmlread::stopReading();
       mManager->stop();
       // The main thread stops the rest; if it cannot in time, the process
       // ends all the same rather than hang the service manager's stop.
@@ -103,13 +127,18 @@ void cService::tick() {
   }
   if (mStuckLogged) info("Every thread makes progress again: watchdog pings go on");
   mStuckLogged = false;
-  if (!mReady) return;
+  MutexLock l(mNoteLock);
+  if (!mReady || mStopping) return;
   mNotifier.ping();
-  mNotifier.status(cDaemonStatus::instance().line(mManager->objectServerConnected(), mGsmEdition));
+  mNotifier.status(statusLine());
 }
 
 void cService::reloaded() {
-  mNotifier.status(cDaemonStatus::instance().line(mManager->objectServerConnected(), mGsmEdition));
+  MutexLock l(mNoteLock);
+  if (mStopping || !mReady) return;
+  mNotifier.status(statusLine());
+  if (!mReloadAnnounced) return;
+  mReloadAnnounced = false;
   mNotifier.reloaded();
 }
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "ServiceNotifier.h"
@@ -38,10 +39,11 @@ class cService : public cKlog {
   cService(const cService&) = delete;
   cService& operator=(const cService&) = delete;
 
-  // The manager's ready handler: the daemon serves.
-  void ready(bool gsmEdition);
-  // The manager's reload handler: the rules were read anew (or kept).
-  void reloaded();
+  // The manager's ready handler: the daemon serves.  Nothing after a stop.
+  void ready(bool gsmEdition) EXCLUDES(mNoteLock);
+  // The manager's reload handler: the rules were read anew (or kept).  Says
+  // READY again only for a reload that was announced as one.
+  void reloaded() EXCLUDES(mNoteLock);
   // After the manager's run() returned: stops the GSM side and the rest in
   // order.  A stop that takes longer than kStopLimit ends the process with
   // status 1 and a log line.
@@ -50,15 +52,21 @@ class cService : public cKlog {
   static constexpr std::chrono::seconds kStopLimit{5};
 
  private:
-  void loop() EXCLUDES(mFinishLock);
-  void tick();
+  void loop() EXCLUDES(mFinishLock, mNoteLock);
+  void tick() EXCLUDES(mNoteLock);
+  std::string statusLine() const;
 
   GSMIOmanager* mManager;
   cServiceNotifier mNotifier;
   std::chrono::milliseconds mPeriod;
-  std::atomic<bool> mReady{false};
   std::atomic<bool> mGsmEdition{false};
-  std::atomic<bool> mStopping{false};
+  // The order of what the service manager hears: READY before any ping or
+  // RELOADING, and STOPPING last.  The main thread's ready and reload
+  // notices and the service thread's take this lock to test and send.
+  Mutex mNoteLock;
+  bool mReady GUARDED_BY(mNoteLock) = false;
+  bool mReloadAnnounced GUARDED_BY(mNoteLock) = false;
+  std::atomic<bool> mStopping{false};  // written under mNoteLock
   std::atomic<bool> mQuit{false};
   bool mStuckLogged = false;  // service thread only
   std::thread mThread;

@@ -1,5 +1,6 @@
 #include "ThreadWatch.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -28,7 +29,12 @@ int cThreadWatch::add(const char* name) {
 
 void cThreadWatch::busy(int id, std::chrono::milliseconds bound) {
   if (id < 0 || id >= kMaxThreads) return;
-  mSlots[id].deadline = nanos(Clock::now() + bound * mPercent.load() / 100);
+  const int percent = mPercent.load();
+  std::chrono::milliseconds b = bound * percent / 100;
+  // Shrunk bounds keep a floor: the seam is for showing a stuck thread, not
+  // for catching a busy machine's slow pass.
+  if (percent < 100) b = std::max(b, std::min(bound, kScaledFloor));
+  mSlots[id].deadline = nanos(Clock::now() + b);
 }
 
 void cThreadWatch::idle(int id) {

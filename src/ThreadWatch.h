@@ -40,7 +40,9 @@ class cThreadWatch {
 
   // Bounds shrink to `percent` of what the threads give: a test seam, so
   // that a scene can show a stuck thread without waiting minutes.
+  // Shrunk, a bound stays at kScaledFloor at least (or its own value).
   void scaleBounds(int percent) { mPercent = percent > 0 ? percent : 100; }
+  static constexpr std::chrono::milliseconds kScaledFloor{2000};
 
   // The name of a thread past its bound at `now`, or "" when all are well.
   std::string stuck(Clock::time_point now = Clock::now()) const;

@@ -34,7 +34,11 @@ constexpr long long kLargeRead = 1 << 20;
 
 namespace {
 std::atomic<long long> gSizeLimit{kDefaultSizeLimit};
+std::atomic<bool> gStopReading{false};
 }  // namespace
+
+void stopReading() { gStopReading = true; }
+bool readingStopped() { return gStopReading.load(std::memory_order_relaxed); }
 
 void setSizeLimit(long long bytes) { gSizeLimit = bytes > 0 ? bytes : kDefaultSizeLimit; }
 long long sizeLimit() { return gSizeLimit.load(); }
@@ -229,6 +233,11 @@ void startElementKeepingLine(void* ctx, const xmlChar* localname, const xmlChar*
                              int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                              const xmlChar** attributes) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  // A large file must not hold a stop until it is read to its end.
+  if (xmlread::readingStopped()) {
+    xmlStopParser(ctxt);
+    return;
+  }
   xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes);
   if (ctxt->node != nullptr && ctxt->input != nullptr && ctxt->input->line >= 65535)
     ctxt->node->psvi = reinterpret_cast<void*>(static_cast<intptr_t>(ctxt->input->line));

@@ -106,6 +106,11 @@ inline const char* text(const XmlText& t) { return reinterpret_cast<const char*>
 // The attribute's value, or NULL when the element has none.
 XmlText attribute(xmlNodePtr node, const char* name);
 
+// For a daemon that stops: a file being read, and every one after, ends
+// at its next element as if it did not parse.  Any thread.
+void stopReading();
+bool readingStopped();
+
 }  // namespace xmlread
 
 // Report helpers of the XML readers; each does nothing without a report.

@@ -56,7 +56,7 @@ void* cGsmQManager::event2_thread(void* arg) {
     q->makeWait();
     if (q->mStopping) break;
     // A listener only raises a flag: a pass that takes long is stuck.
-    watch.busy(me, std::chrono::seconds(30));
+    watch.busy(me, kDeliveryBound);
     q->deliverPass();
   }
   watch.remove(me);

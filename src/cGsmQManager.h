@@ -17,6 +17,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 
 
 #include "EventNotifier.h"
@@ -26,6 +27,9 @@
 
 class cGsmQManager {
  public:
+  // The delivery thread hands one batch of requests to the listeners,
+  // which only raise flags, within this.
+  static constexpr std::chrono::seconds kDeliveryBound{25};
   // Makes the empty lists and starts the delivery thread; its first pass
   // runs at once, over empty lists.
   cGsmQManager();

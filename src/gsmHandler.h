@@ -67,6 +67,8 @@ class cGsmHandler : public cKlog {
   using Timing = cGsmHandlerTiming;
   // Alarm SMS waiting for another try; beyond this the oldest is dropped.
   static constexpr size_t kMaxRetries = 64;
+  // The watchdog bound of the handler's thread: see progress().
+  static constexpr std::chrono::minutes kBusyBound{5};
   // Listed messages remembered until their deletion or until a listing of
   // their storage no longer holds them; a modem stores 255 at most.  With
   // more than that still stored, the next listing trusts the modem's read
@@ -125,7 +127,6 @@ class cGsmHandler : public cKlog {
   // most (a text command's minute, its retries, a set-up with its wait for
   // the network) lies between two calls.
   void progress();
-  static constexpr std::chrono::minutes kBusyBound{5};
 
   bool bringUp();
   // Reads the message directory anew; an entry keeps its switch state

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <regex>
 
+#include <thread>
+
 #include "Scene.h"
 
 namespace faults {
@@ -324,6 +326,35 @@ TEST_F(FloodGsm, NumberListedTenTimesGetsTheAlarmOnce) {
   modem->send("sms +15550100003 Pump 1 QUERY");
   ASSERT_FALSE(modem->waitForLine("sent +15550100003 Pump 1 STATE:", 60s).empty());
   EXPECT_EQ(modem->countOut("sent +15550100001"), 1u);
+}
+
+// A thousand outputs switching for 10 s: the log says so in a few lines a
+// second per kind of line, not in one line per switch, and the outputs
+// still follow.
+TEST_F(Flood, AThousandOutputsSwitchingKeepTheLogShort) {
+  startSite(Site{{"Probe"}, 999});
+  const size_t before = daemon->errLines().size();
+  const auto start = std::chrono::steady_clock::now();
+  bool alarm = true;
+  size_t bursts = 0;
+  while (std::chrono::steady_clock::now() - start < 10s) {
+    for (int i = 0; i < 1000; i += 10) {
+      sim->send("burst In" + std::to_string((i + bursts) % 1000) + " 11 " + word(alarm));
+    }
+    ++bursts;
+    alarm = !alarm;
+    std::this_thread::sleep_for(20ms);  // the flood's own pace, not a wait for the daemon
+  }
+  ASSERT_TRUE(probe(false, 30s)) << "the daemon fell behind the flood";
+  const size_t lines = daemon->errLines().size() - before;
+  const size_t sets = sim->countOut("set Out");
+  std::printf("%zu outputs set, %zu log lines in 10 s\n", sets, lines);
+  EXPECT_GT(sets, 1000u);
+  // Twenty lines a kind per 2 s window and its summary: some hundred lines
+  // (103 when measured, for 12,672 switches), where one per switch made
+  // 116,473.
+  EXPECT_LT(lines, 300u);
+  EXPECT_GE(daemon->countErr("Setting \u2026: "), 3u) << "no flood summary";
 }
 
 }  // namespace

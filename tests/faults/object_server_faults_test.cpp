@@ -117,6 +117,7 @@ TEST_P(GoneDuringRefresh, ReconnectsAndRefreshesAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Gets, GoneDuringRefresh, ::testing::Values(0, 1));
 
 TEST_F(ServerFault, HangingDuringRefreshThenAnsweringAgain) {
+  daemonEnv.push_back("PELVAD_TEST_REPLY_DEADLINE_MS=3000");  // not the product's 20 s
   startDaemon();
   FakeServer fake(port);
   ASSERT_TRUE(fake.ok());

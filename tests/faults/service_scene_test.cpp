@@ -5,6 +5,10 @@
 // by SIGTERM.
 #include <signal.h>
 
+#include <fstream>
+#include <thread>
+
+#include "FakeServer.h"
 #include "NotifyListener.h"
 #include "Scene.h"
 
@@ -57,10 +61,160 @@ class Service : public Scene {
     Scene::TearDown();
   }
 
+  // The daemon ended by SIGTERM, sent now: exit 0 within `bound`, and
+  // STOPPING=1 the last word it said to the service manager.
+  void stopsInOrder(std::chrono::milliseconds bound) {
+    const auto t0 = std::chrono::steady_clock::now();
+    daemon->kill(SIGTERM);
+    ASSERT_TRUE(daemon->wait(scaled(bound) + 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(bound));
+    EXPECT_TRUE(WIFEXITED(daemon->exitStatus()) && WEXITSTATUS(daemon->exitStatus()) == 0)
+        << "exit status " << daemon->exitStatus();
+    EXPECT_FALSE(note("STOPPING=1", 2s).empty());
+    EXPECT_EQ(manager.next(300ms), "") << "a notification after STOPPING=1";
+    EXPECT_EQ(daemon->countErr("did not stop within"), 0u);
+    // Nothing after the stop says the daemon serves.
+    const auto lines = daemon->errLines();
+    bool stopped = false;
+    for (const std::string& l : lines) {
+      stopped = stopped || l.find("SIGTERM: stopping") != std::string::npos;
+      if (stopped) {
+        EXPECT_EQ(l.find("Serving"), std::string::npos) << l;
+      }
+    }
+  }
+
   testsupport::NotifyListener manager;
 };
 
-TEST_F(Service, ReadyAfterTheFirstRefreshWithAStatusThatFollowsTheModemAndTheSms) {
+// The object server's replies, as a dribbling server sends them.
+std::string replyLine(long long id, bool more, const std::string& objects) {
+  return "{\"msg\":1,\"id\":" + std::to_string(id) + (more ? ",\"more\":true" : "") + ",\"objects\":[" + objects +
+         "]}\n";
+}
+const char* kDoor = "{\"type\":2,\"label\":\"Door1\",\"serial\":1,\"port\":1,\"port_type\":2,\"status\":2}";
+
+TEST_F(Service, ReadyWithoutTheObjectServerAndTheStatusSaysWhatItWaitsFor) {
+  ASSERT_TRUE(manager.ok());
+  daemonEnv.push_back("NOTIFY_SOCKET=" + manager.path());
+  daemonEnv.push_back("WATCHDOG_USEC=1500000");
+  startModem();
+  const auto t0 = std::chrono::steady_clock::now();
+  startDaemon();  // no object server on its port
+  ASSERT_FALSE(note("READY=1", 2s).empty()) << "no readiness without the object server";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(2s));
+  EXPECT_FALSE(note("STATUS=waiting for naxd at " + listen + " since ").empty());
+  ASSERT_TRUE(modemUp());
+  // A reload while the server is away is announced and ended; the pings
+  // go on through it.
+  daemon->kill(SIGHUP);
+  EXPECT_FALSE(note("RELOADING=1").empty());
+  EXPECT_FALSE(note("READY=1").empty());
+  EXPECT_GE(pingsWithin(3s), 4u) << "a daemon that waits for its peer stopped pinging";
+  startSim();
+  EXPECT_FALSE(note("STATUS=naxd connected").empty());
+  EXPECT_TRUE(firstPass());
+  // The modem was set up once: nothing restarted.
+  EXPECT_EQ(daemon->countErr("modem setup correctly"), 1u);
+  EXPECT_EQ(daemon->countErr("Serving"), 1u);
+  ASSERT_NO_FATAL_FAILURE(stopsInOrder(5s));
+}
+
+// A server that sends its answer one line at a time, each well within what
+// a line may take: the answer as a whole has a deadline, and the main loop
+// never stops the pings while it waits.  The deadline (2 s) and the bounds
+// are a tenth of the product's, so are the 250 ms between lines.
+class DribblingServer : public Service {
+ protected:
+  void SetUp() override {
+    Service::SetUp();
+    orvix(false);  // the modem plays no part here
+    ASSERT_TRUE(manager.ok());
+    daemonEnv.push_back("NOTIFY_SOCKET=" + manager.path());
+    daemonEnv.push_back("WATCHDOG_USEC=1500000");
+    daemonEnv.push_back("PELVAD_TEST_REPLY_DEADLINE_MS=2000");
+    daemonEnv.push_back("PELVAD_TEST_BOUND_PERCENT=10");
+    fake = std::make_unique<FakeServer>(port);
+    ASSERT_TRUE(fake->ok());
+    startDaemon();
+    ASSERT_TRUE(fake->accept(30s));
+    get = fake->readLine();
+    ASSERT_FALSE(get.empty());
+  }
+  // Lines of one part of the answer, "more" on each, `n` of them.
+  void dribble(int n) {
+    const long long id = FakeServer::field(get, "id");
+    for (int i = 0; i < n && daemon->running(); ++i) {
+      if (!fake->send(replyLine(id, true, kDoor))) return;
+      std::this_thread::sleep_for(250ms);  // the server's pace is what is judged
+    }
+  }
+  std::unique_ptr<FakeServer> fake;  // on the scene's port, known once set up
+  std::string get;
+};
+
+TEST_F(DribblingServer, TheAnswerIsRefusedAtItsDeadlineAndThePingsGoOn) {
+  std::thread server([this] { dribble(20); });  // 5 s of lines: past the deadline
+  const size_t pings = pingsWithin(4s);
+  server.join();
+  EXPECT_GE(pings, 6u) << "the main loop held the pings while the answer dribbled";
+  EXPECT_TRUE(daemon->waitCount("No reply from the object server within 2000 ms", 1, 10s, true));
+  EXPECT_EQ(daemon->countErr("makes no progress"), 0u);
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(DribblingServer, SigtermInTheMiddleOfTheAnswerStopsInOrder) {
+  std::thread server([this] { dribble(4); });
+  std::this_thread::sleep_for(500ms);  // two lines of the answer are in
+  ASSERT_NO_FATAL_FAILURE(stopsInOrder(1500ms));
+  server.join();
+}
+
+TEST_F(Service, SigtermDuringThePukPromptStopsInOrder) {
+  // The daemon run by hand: its standard input open (the scene's pipe,
+  // never written), a SIM that wants its PUK.
+  ASSERT_NO_FATAL_FAILURE(up({"--puk", "12345678"}));
+  ASSERT_FALSE(note("READY=1").empty());
+  ASSERT_FALSE(daemon->waitForLine("Puk required", 60s).empty());
+  ASSERT_NO_FATAL_FAILURE(stopsInOrder(5s));
+  EXPECT_EQ(modem->countOut("puk "), 0u) << "a PUK was sent";
+}
+
+TEST_F(Service, SigtermDuringTheReloadOfALargeRuleFileStopsInOrder) {
+  ASSERT_NO_FATAL_FAILURE(up());
+  ASSERT_FALSE(note("READY=1").empty());
+  ASSERT_TRUE(firstPass());
+  {
+    // 200 MB of rules, written once and removed with the scene's folder.
+    std::ofstream big(dir.file("rules.xml"), std::ios::trunc);
+    big << "<io_connections>\n";
+    const std::string rule =
+        "<connection><trigger operation=\"OR\"><detail dev_type=\"IO\" io_label=\"Door1\"/></trigger>"
+        "<action><detail dev_type=\"IO\" io_label=\"Siren\"/></action></connection>\n";
+    for (size_t written = 0; written < (200u << 20); written += rule.size()) big << rule;
+    big << "</io_connections>\n";
+    ASSERT_TRUE(big.good());
+  }
+  daemon->kill(SIGHUP);
+  ASSERT_FALSE(daemon->waitForLine("Reload: reading the rule file", 30s, true).empty());
+  ASSERT_NO_FATAL_FAILURE(stopsInOrder(5s));
+  EXPECT_EQ(daemon->countErr("rules in force are kept"), 0u) << "the stop was taken for a broken file";
+}
+
+TEST_F(Service, SigtermDuringTheFirstRefreshStopsInOrder) {
+  ASSERT_TRUE(manager.ok());
+  orvix(false);
+  daemonEnv.push_back("NOTIFY_SOCKET=" + manager.path());
+  daemonEnv.push_back("WATCHDOG_USEC=1500000");
+  FakeServer fake(port);  // takes the gets, never answers
+  ASSERT_TRUE(fake.ok());
+  startDaemon();
+  ASSERT_TRUE(fake.accept(30s));
+  ASSERT_FALSE(fake.readLine().empty());
+  ASSERT_NO_FATAL_FAILURE(stopsInOrder(1500ms));
+}
+
+TEST_F(Service, ReadyOnceTheRulesAreReadWithAStatusThatFollowsTheModemAndTheSms) {
   ASSERT_NO_FATAL_FAILURE(up());
   ASSERT_FALSE(note("READY=1").empty()) << "no readiness";
   ASSERT_TRUE(firstPass());
@@ -117,11 +271,16 @@ TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {
   gsm.replace(gsm.find("\"Pump 1\""), 8, "\"Pompe 1\"");
   dir.write("dir.xml", gsm);
   writeConf("simPin=1111\n");
+  // The main loop and the GSM handler reload each on its own thread: their
+  // lines come in either order, so each is counted, not sought in turn.
+  const size_t rulesBefore = daemon->countErr("Reload: 3 rules in force");
+  const size_t dirBefore = daemon->countErr("Reload: 2 directory entries in force");
   daemon->kill(SIGHUP);
   EXPECT_FALSE(note("RELOADING=1").empty());
   EXPECT_FALSE(note("READY=1").empty());
-  ASSERT_FALSE(daemon->waitForLine("Reload: 3 rules in force", 30s, true).empty());
-  EXPECT_FALSE(daemon->waitForLine("Reload: 2 directory entries in force", 30s, true).empty());
+  ASSERT_TRUE(daemon->waitCount("Reload: 3 rules in force", rulesBefore + 1, 30s, true));
+  EXPECT_TRUE(daemon->waitCount("Reload: 2 directory entries in force", dirBefore + 1, 10s, true))
+      << "the GSM handler did not read the directory anew at once";
   EXPECT_TRUE(daemon->waitCount("configuration key simPin changed; it takes effect when pelvad restarts", 1, 10s,
                         true));
   EXPECT_EQ(daemon->countErr("1111"), 0u) << "the PIN reached the log";
@@ -170,6 +329,39 @@ TEST_F(Service, SigtermDuringAnSmsSendExitsCleanlyWithTheModemAtItsPrompt) {
   modem->send("delay 0");
   startDaemon();
   EXPECT_TRUE(modemUp());
+}
+
+// Where the log goes when the configuration says so, as an operator reads
+// it: the journal takes standard output and standard error from a pipe.
+class LogOutput : public Scene {
+ protected:
+  void SetUp() override {
+    Scene::SetUp();
+    orvix(false);
+  }
+  void logTo(const std::string& appender) {
+    conf = dir.write("p.conf", "host=" + listen + "\nioPairFile=" + rules + "\nlog4cpp.rootCategory=INFO, a\n" +
+                                   appender + "log4cpp.appender.a.layout=BasicLayout\n");
+  }
+};
+
+TEST_F(LogOutput, AFileThatCannotBeOpenedFallsBackToStandardErrorWithOneLine) {
+  const std::string path = dir.write("not-a-folder", "") + "/pelvad.log";
+  logTo("log4cpp.appender.a=FileAppender\nlog4cpp.appender.a.fileName=" + path + "\n");
+  startSim();
+  startDaemon();
+  ASSERT_FALSE(daemon->waitForLine("Serving", 30s, true).empty()) << "the log is lost";
+  EXPECT_EQ(daemon->countErr("The log file " + path + " cannot be opened (Not a directory): logging to standard "
+                             "error instead"),
+            1u);
+}
+
+TEST_F(LogOutput, StandardOutputGoesOutLineByLine) {
+  logTo("log4cpp.appender.a=ConsoleAppender\n");
+  startSim();
+  startDaemon();
+  // Far less than a buffer's worth: held back, it would never come.
+  EXPECT_FALSE(daemon->waitForLine("Serving", 30s).empty());
 }
 
 }  // namespace

@@ -183,6 +183,23 @@ TEST(Flags, WaitForWorkWakesOnAnotherThreadsEvent) {
   t.join();
 }
 
+// A site whose rules send no SMS has nothing else to wake the handler: the
+// reload alone must end its wait, and the reload is then taken once.
+TEST(Flags, AReloadEndsTheHandlersWaitAtOnce) {
+  ManagerHarness h;
+  h.make(rulesDoc(""));
+  h.m->set_sms(false);
+  h.m->set_RequestSmsSend(false);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread t([&] { h.m->requestReload(); });
+  EXPECT_TRUE(h.m->waitForWork(std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "woken by the time-out only";
+  t.join();
+  EXPECT_TRUE(h.m->takeGsmReload());
+  EXPECT_FALSE(h.m->takeGsmReload());
+  EXPECT_FALSE(h.m->waitForWork(std::chrono::milliseconds(20)));
+}
+
 // A GSM action in a pass goes through the manager's own queue and comes back
 // as its send-request flag.
 TEST(Flags, GsmActionRaisesTheSendRequestFlag) {

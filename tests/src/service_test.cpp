@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "ManagerHarness.h"
 #include "NotifyListener.h"
+#include "Service.h"
 #include "ServiceNotifier.h"
 #include "ThreadWatch.h"
 
@@ -71,6 +73,31 @@ TEST(ServiceNotifier, TellsTheManagerWhatHappensAndNothingWithoutOne) {
   none.ready();
   none.ping();
   EXPECT_EQ(manager.next(200ms), "");
+}
+
+// What the service manager hears, in order: nothing from a reload that
+// ends before the daemon is ready (it knows of no reload), no pings before
+// READY, pings after it, and no READY again for a reload never announced.
+TEST(Service, ReadyComesOnceAndFirstAndPingsFollowIt) {
+  cService::blockSignals();  // the service thread's wake-up signal is its own
+  testsupport::NotifyListener manager;
+  ASSERT_TRUE(manager.ok());
+  Environment socket("NOTIFY_SOCKET", manager.path());
+  Environment period("WATCHDOG_USEC", "300000");
+  Environment pid("WATCHDOG_PID", std::to_string(getpid()));
+  ManagerHarness h;
+  h.make(rulesDoc(""));
+  {
+    cService service(h.m.get());
+    service.reloaded();
+    EXPECT_EQ(manager.next(500ms), "") << "before READY";
+    service.ready(false);
+    EXPECT_EQ(manager.waitFor("READY=1", 2s), "READY=1");
+    EXPECT_EQ(manager.waitFor("WATCHDOG=1", 2s), "WATCHDOG=1");
+    service.reloaded();
+    EXPECT_EQ(manager.waitFor("READY=1", 500ms), "") << "a READY for a reload never announced";
+  }
+  unsetenv("NOTIFY_SOCKET");
 }
 
 TEST(ThreadWatch, AThreadPastItsBoundIsNamedAnIdleOneNever) {

@@ -1,6 +1,8 @@
 #include "cKlog.h"
 
 #include <log4cpp/Category.hh>
+#include <log4cpp/FileAppender.hh>
+#include <log4cpp/LoggingEvent.hh>
 #include <log4cpp/OstreamAppender.hh>
 #include <log4cpp/PatternLayout.hh>
 #include <log4cpp/Priority.hh>
@@ -10,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -21,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -39,6 +45,22 @@ void repeatFilterAtExit();
 class RepeatFilter {
  public:
   using Clock = std::chrono::steady_clock;
+
+ private:
+  struct Kind {
+    log4cpp::Category* cat;
+    int priority;
+    std::string fmt;
+    std::string last;  // the newest line held back
+    Clock::time_point start;
+    size_t written;  // written in this window
+    size_t more;     // held back in this window
+  };
+  // Lines of one kind written in each window before the rest are counted:
+  // ten a second, enough to follow a few ports switching.
+  static constexpr size_t kKindPerWindow = 20;
+
+ public:
 
   void setWindow(std::chrono::milliseconds w) {
     mWindow = w;
@@ -66,8 +88,23 @@ class RepeatFilter {
   }
 
   // True when the message is to be written now.  Writes a pending summary
-  // of the same message first, when its window has passed.
-  bool admit(log4cpp::Category& cat, int priority, const std::string& text) {
+  // of the same message (or kind) first, when its window has passed.
+  bool admit(log4cpp::Category& cat, int priority, const char* fmt, const std::string& text) {
+    // A kind past its share is counted as a kind only: its texts, each of
+    // which may repeat, then add no summary line of their own.
+    Kind* kind = kindOf(cat, priority, fmt);
+    if (kind != nullptr && kind->written >= kKindPerWindow) {
+      kind->last = text;
+      if (++kind->more == 1) mCv.notify_all();
+      return false;
+    }
+    if (!admitText(cat, priority, text)) return false;
+    if (kind != nullptr) ++kind->written;
+    return true;
+  }
+
+ private:
+  bool admitText(log4cpp::Category& cat, int priority, const std::string& text) {
     // Debug lines are written as they come: whoever turns them on is
     // following the daemon step by step, and a summary would come out of
     // order with the lines after it.
@@ -104,7 +141,88 @@ class RepeatFilter {
     return true;
   }
 
- private:
+  // Lines of one kind (category, priority and format: the same line for
+  // another port or label) beyond kKindPerWindow written in a window are
+  // counted, and one line stands for them once it has passed.  The kind's
+  // entry, its window begun anew once the last one passed; null when none
+  // is kept.
+  Kind* kindOf(log4cpp::Category& cat, int priority, const char* fmt) {
+    if (mWindow.count() == 0 || priority >= log4cpp::Priority::DEBUG || fmt == nullptr) return nullptr;
+    const Clock::time_point now = Clock::now();
+    std::string key = cat.getName();
+    key += '\x1f';
+    key += std::to_string(priority);
+    key += '\x1f';
+    key += fmt;
+    auto it = mKinds.find(key);
+    if (it == mKinds.end()) {
+      if (mKinds.size() >= kMaxTracked) sweep(now);
+      if (mKinds.size() >= kMaxTracked) return nullptr;
+      it = mKinds.emplace(std::move(key), Kind{&cat, priority, fmt, {}, now, 0, 0}).first;
+    }
+    Kind& k = it->second;
+    if (now - k.start >= mWindow) {
+      kindSummary(k);
+      k.start = now;
+      k.written = 0;
+      k.more = 0;
+    }
+    return &k;
+  }
+
+
+  // "Setting …: 9,950 more in 2 s, last Siren12 CLEAR": the format's text
+  // before its first field, the count, and the fields of the newest line
+  // (that line whole when the format cannot be matched against it).
+  void kindSummary(const Kind& k) {
+    if (k.more == 0) return;
+    std::vector<std::string> literals(1);
+    for (size_t i = 0; i < k.fmt.size(); ++i) {
+      if (k.fmt[i] != '%') {
+        literals.back() += k.fmt[i];
+        continue;
+      }
+      if (i + 1 < k.fmt.size() && k.fmt[i + 1] == '%') {
+        literals.back() += '%';
+        ++i;
+        continue;
+      }
+      // Flags, width, precision, length, then the conversion.
+      while (i + 1 < k.fmt.size() && std::strchr("diouxXeEfFgGaAcspn", k.fmt[i + 1]) == nullptr) ++i;
+      ++i;
+      literals.emplace_back();
+    }
+    std::string fields;
+    bool matched = literals.size() > 1 && k.last.compare(0, literals[0].size(), literals[0]) == 0;
+    size_t at = literals[0].size();
+    for (size_t l = 1; matched && l < literals.size(); ++l) {
+      const bool lastOne = l + 1 == literals.size();
+      size_t end = std::string::npos;
+      if (!lastOne) {
+        end = k.last.find(literals[l], at);
+      } else if (k.last.size() >= at + literals[l].size() &&
+                 k.last.compare(k.last.size() - literals[l].size(), std::string::npos, literals[l]) == 0) {
+        end = k.last.size() - literals[l].size();
+      }
+      if (literals[l].empty() && l + 1 < literals.size()) end = at;  // two fields side by side: the first takes none
+      if (end == std::string::npos || end < at) {
+        matched = false;
+        break;
+      }
+      if (!fields.empty()) fields += ' ';
+      fields += k.last.substr(at, end - at);
+      at = end + literals[l].size();
+    }
+    std::string head = literals[0];
+    while (!head.empty() && std::strchr(" :,;=\"'(", head.back()) != nullptr) head.pop_back();
+    std::string count = std::to_string(k.more);
+    for (int i = static_cast<int>(count.size()) - 3; i > 0; i -= 3) count.insert(static_cast<size_t>(i), ",");
+    const long long ms = static_cast<long long>(mWindow.count());
+    const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    k.cat->log(k.priority, (head.empty() ? std::string() : head + " ") + "\u2026: " + count + " more in " + span +
+                               ", last " + (matched ? fields : k.last));
+  }
+
   struct Entry {
     log4cpp::Category* cat;
     int priority;
@@ -142,17 +260,31 @@ class RepeatFilter {
         ++it;
       }
     }
+    for (auto it = mKinds.begin(); it != mKinds.end();) {
+      if (now - it->second.start >= mWindow) {
+        kindSummary(it->second);
+        it = mKinds.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void flushAll() {
     for (auto& e : mEntries) summary(e.second);
     mEntries.clear();
+    for (auto& k : mKinds) kindSummary(k.second);
+    mKinds.clear();
   }
 
+ public:
   void flushMain();
+
+ private:
 
   std::chrono::milliseconds mWindow{0};
   std::unordered_map<std::string, Entry> mEntries;
+  std::unordered_map<std::string, Kind> mKinds;
   std::condition_variable mCv;
   bool mStopping = false;
   std::thread mFlusher;
@@ -257,6 +389,66 @@ bool applyProperties(const std::string& props) {
   return ok;
 }
 
+// The file and descriptor of a file appender, which log4cpp keeps to
+// itself: a member pointer of a derived class reads them from any one.
+struct FileAppenderView : log4cpp::FileAppender {
+  static const std::string& fileName(const log4cpp::FileAppender& a) { return a.*(&FileAppenderView::_fileName); }
+  static int fd(const log4cpp::FileAppender& a) { return a.*(&FileAppenderView::_fd); }
+};
+
+// A file appender whose file could not be opened writes nothing, and says
+// nothing: its categories write to standard error as well (the journal
+// under systemd), and one error line there names the file and the reason.
+void fallBackFromUnopenedFiles() {
+  std::vector<log4cpp::Category*>* cats = log4cpp::Category::getCurrentCategories();
+  if (cats == nullptr) return;
+  std::unordered_set<log4cpp::Category*> needing;
+  std::vector<log4cpp::FileAppender*> unopened;
+  for (log4cpp::Category* cat : *cats) {
+    for (log4cpp::Appender* a : cat->getAllAppenders()) {
+      auto* file = dynamic_cast<log4cpp::FileAppender*>(a);
+      if (file == nullptr || FileAppenderView::fd(*file) >= 0) continue;
+      needing.insert(cat);
+      if (std::find(unopened.begin(), unopened.end(), file) == unopened.end()) unopened.push_back(file);
+    }
+  }
+  delete cats;
+  if (unopened.empty()) return;
+  // One appender for every category, made once, owned by none: a category
+  // whose lines reach an ancestor that has it already does not get it again.
+  static log4cpp::OstreamAppender* fallback = [] {
+    auto* a = new log4cpp::OstreamAppender("stderr-fallback", &std::cerr);
+    auto* layout = new log4cpp::PatternLayout();
+    layout->setConversionPattern(kDefaultPattern);
+    a->setLayout(layout);
+    return a;
+  }();
+  for (log4cpp::Category* cat : needing) {
+    bool inherited = false;
+    for (log4cpp::Category* p = cat; !inherited && p->getAdditivity() && (p = p->getParent()) != nullptr;)
+      inherited = needing.count(p) != 0;
+    // (getAppender(name) looks the name up among all appenders, not the
+    // category's own.)
+    if (!inherited && cat->getAllAppenders().count(fallback) == 0) cat->addAppender(*fallback);
+  }
+  // Said once per file, though the log is set up again (at start and by
+  // the manager).
+  static std::unordered_set<std::string> said;
+  for (log4cpp::FileAppender* file : unopened) {
+    const std::string& name = FileAppenderView::fileName(*file);
+    if (!said.insert(name).second) continue;
+    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    const int why = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    // Straight to standard error: the categories that would carry it may
+    // write to other, working files only.
+    const std::string text = "The log file " + name + " cannot be opened (" +
+                             (why != 0 ? std::strerror(why) : "no reason given") +
+                             "): logging to standard error instead";
+    fallback->doAppend(log4cpp::LoggingEvent("cKlog", text, "", log4cpp::Priority::ERROR));
+  }
+}
+
 void RepeatFilter::flushMain() {
   std::unique_lock<std::mutex> lock(logMutex());
   while (!mStopping) {
@@ -267,6 +459,11 @@ void RepeatFilter::flushMain() {
       if (e.second.repeats == 0) continue;
       pending = true;
       if (e.second.start + mWindow < next) next = e.second.start + mWindow;
+    }
+    for (const auto& k : mKinds) {
+      if (k.second.more == 0) continue;
+      pending = true;
+      if (k.second.start + mWindow < next) next = k.second.start + mWindow;
     }
     if (pending)
       mCv.wait_until(lock, next);
@@ -284,8 +481,19 @@ cKlog::~cKlog() = default;
 
 void cKlog::init(const char* path) {
   std::lock_guard<std::mutex> lock(logMutex());
+  // A console appender writes to standard output, which a pipe or the
+  // journal would hold back a block at a time (and lose when the process is
+  // killed): every line goes out as it is written.  Standard error is
+  // unbuffered already.
+  static const bool lineBuffered = [] {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::cout.setf(std::ios::unitbuf);
+    return true;
+  }();
+  (void)lineBuffered;
   std::string props = path != nullptr ? log4cppLines(path) : std::string();
   if (props.empty() || !applyProperties(props)) applyDefault();
+  fallBackFromUnopenedFiles();
 }
 
 void cKlog::setRepeatWindow(int ms) {
@@ -317,7 +525,7 @@ void cKlog::vlog(int priority, const char* fmt, va_list ap) {
   while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r')) buf[--len] = '\0';
   std::string text(buf, len);
   std::lock_guard<std::mutex> lock(logMutex());
-  if (repeatFilter().admit(*mCategory, priority, text)) mCategory->log(priority, text);
+  if (repeatFilter().admit(*mCategory, priority, fmt, text)) mCategory->log(priority, text);
 }
 
 void cKlog::log(int priority, const char* fmt, ...) {

@@ -96,8 +96,8 @@ class cObjectClient {
   // in `query`.  A query too long for one line goes as several gets, and
   // the answer is all their replies in query order.  A new list owned by
   // the caller, or NULL when not connected, when the query could not be
-  // sent, or when some part of the answer did not come within the reply
-  // time-out of the last part that came.  `query` stays the caller's.
+  // sent, or when the answer did not come whole (every part) within the
+  // reply deadline.  `query` stays the caller's.
   virtual cObjectList* get(cObjectList* query);
 
   // How the calling thread's last get() on this client ended.  GET_REFUSED:
@@ -127,8 +127,27 @@ class cObjectClient {
   // it last fetched data can tell whether a connected notice is news.
   virtual unsigned connectionCount() const;
 
-  // Reply time-out of get(), milliseconds (default 3000); any thread.
+  // Bounds of the client's own waits, milliseconds: one connection attempt,
+  // and the write of one line to a peer that stopped reading.  The reader
+  // and the dispatcher each come back within kThreadBoundMs of waking.
+  static constexpr int kConnectTimeoutMs = 1000;
+  static constexpr int kSendTimeoutMs = 3000;
+  static constexpr int kThreadBoundMs = 25000;
+
+  // The deadline of a whole answer of get() or getMany() (all its parts,
+  // all their lines), milliseconds from the moment the query is sent; any
+  // thread.  Kept below the watchdog bound of the threads that ask.
+  static constexpr int kReplyDeadlineMs = 20000;
   void setReplyTimeoutMs(int ms);
+
+  // Called on the thread of a get() or getMany() each time one part of its
+  // answer has come whole, for a watchdog's progress mark.  Before start().
+  void setAnswerProgressHandler(std::function<void()> handler);
+
+  // For a daemon that stops: ends every wait of get() (NULL, not
+  // connected) and the reader's connection attempts at once; nothing is
+  // asked or sent afterwards.  Any thread; the destructor still joins.
+  virtual void cancel();
 
  private:
   struct Impl;

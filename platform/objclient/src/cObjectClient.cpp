@@ -34,14 +34,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Each connection attempt, and the wait of start() for the first one.
-constexpr int kConnectTimeoutMs = 1000;
+constexpr int kConnectTimeoutMs = cObjectClient::kConnectTimeoutMs;
 constexpr int kStartWaitMs = 1200;
 // Pause between failed attempts: doubles from the first to the last value.
 constexpr int kBackoffFirstMs = 100;
 constexpr int kBackoffMaxMs = 5000;
 // A line that cannot be written whole within this time means a peer that
 // stopped reading: the connection is dropped and made again.
-constexpr int kSendTimeoutMs = 3000;
+constexpr int kSendTimeoutMs = cObjectClient::kSendTimeoutMs;
+constexpr std::chrono::milliseconds kThreadBound{cObjectClient::kThreadBoundMs};
 constexpr size_t kReadChunk = 64 * 1024;
 // Lines one reply may come in.  A query part fits one line; its answer is a
 // few times as long at most, so this only stops a server that never ends.
@@ -105,7 +106,7 @@ struct cObjectClient::Impl {
   int port = 0;
   int wakeRead = -1;  // readable once stop() has begun; wakes every poll of the reader
   int wakeWrite = -1;
-  std::atomic<int> replyTimeoutMs{3000};
+  std::atomic<int> replyTimeoutMs{cObjectClient::kReplyDeadlineMs};
 
   // One part of a get() waiting for its reply, which may come in lines.
   struct Pending {
@@ -135,6 +136,7 @@ struct cObjectClient::Impl {
   std::function<void()> connectedHandler;
   std::function<void()> overflowHandler;  // constant once started
   cObjectClient::ThreadHooks hooks;        // constant once started
+  std::function<void()> answerProgress;    // constant once started
   void busy(int thread, std::chrono::milliseconds bound) {
     if (hooks.busy) hooks.busy(thread, bound);
   }
@@ -263,8 +265,9 @@ struct cObjectClient::Impl {
     bool first = true;
     while (!isStopping()) {
       std::string why;
-      // A connection attempt ends on its own time-out.
-      busy(0, std::chrono::minutes(2));
+      // A connection attempt ends on its own time-out (and the name's
+      // look-up on the resolver's).
+      busy(0, kThreadBound);
       int s = connectOnce(why);
       if (s >= 0) {
         markConnected(s);
@@ -345,7 +348,7 @@ struct cObjectClient::Impl {
       int r = ::poll(p, 2, -1);
       // A line is read and queued in no time; a listener's pass runs on the
       // dispatcher.
-      busy(0, std::chrono::seconds(30));
+      busy(0, kThreadBound);
       if (r < 0) {
         if (errno == EINTR) continue;
         log.error("poll on the object server connection failed: %s", std::strerror(errno));
@@ -558,7 +561,7 @@ struct cObjectClient::Impl {
         if (qstop) return;
         // One message to the listeners: an evaluation pass, or a refresh's
         // answer taken in.
-        busy(1, std::chrono::minutes(2));
+        busy(1, kThreadBound);
         Queued q = std::move(queue.front());
         queue.pop_front();
         queuedBytes -= q.cost;
@@ -809,29 +812,35 @@ std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>
     if (n > 1) d.log.debug("A query of %zu objects went as %zu gets", queries[q]->size(), n);
   }
 
-  // The time-out runs from the last reply line that came, so a large answer
-  // that keeps coming is never cut short.
+  // One deadline for the whole answer, every part of every query: a server
+  // that dribbles its lines cannot hold the caller longer than this, however
+  // many lines a part may have.  Each part that comes whole is progress.
   const int timeoutMs = d.replyTimeoutMs.load();
-  auto lines = [&] {
-    unsigned n = 0;
-    for (const Impl::Pending& p : pend) n += p.lines;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto partsDone = [&] {
+    size_t n = 0;
+    for (const Impl::Pending& p : pend) n += p.done;
     return n;
   };
-  auto whole = [&] {
-    for (const Impl::Pending& p : pend)
-      if (!p.done) return false;
-    return true;
-  };
+  std::function<void()> progress;
+  {
+    std::lock_guard<std::mutex> pl(d.mu);
+    progress = d.answerProgress;
+  }
   std::unique_lock<std::mutex> l(d.mu);
   bool timedOut = false;
   for (;;) {
-    unsigned seen = lines();
-    if (!d.replyCv.wait_for(l, std::chrono::milliseconds(timeoutMs),
-                            [&] { return whole() || d.stopping || lines() != seen; })) {
+    const size_t seen = partsDone();
+    if (seen == parts || d.stopping) break;
+    if (!d.replyCv.wait_until(l, deadline, [&] { return d.stopping || partsDone() != seen; })) {
       timedOut = true;
       break;
     }
-    if (whole() || d.stopping) break;
+    if (progress && !d.stopping) {
+      l.unlock();
+      progress();
+      l.lock();
+    }
   }
   d.forgetPending(ids);
   // A refused answer on a live connection counts as none.
@@ -859,10 +868,10 @@ std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>
     }
     if (timedOut && missing > 0) {
       if (n > 1)
-        d.log.warn("No reply from the object server within %d ms to %zu of the %zu parts of a query", timeoutMs,
-                   missing, n);
+        d.log.warn("No reply from the object server within %d ms to %zu of the %zu parts of a query: "
+                   "the whole answer is refused", timeoutMs, missing, n);
       else
-        d.log.warn("No reply from the object server within %d ms", timeoutMs);
+        d.log.warn("No reply from the object server within %d ms: the answer is refused", timeoutMs);
     }
     outcome[q] = refused ? GET_REFUSED : (timedOut && missing > 0) || live ? GET_UNANSWERED : GET_NOT_CONNECTED;
   }
@@ -907,3 +916,24 @@ bool cObjectClient::isConnected() const { return mImpl->connectedFlag.load(); }
 unsigned cObjectClient::connectionCount() const { return mImpl->connections.load(); }
 
 void cObjectClient::setReplyTimeoutMs(int ms) { mImpl->replyTimeoutMs = ms > 0 ? ms : 1; }
+
+void cObjectClient::setAnswerProgressHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> l(mImpl->mu);
+  mImpl->answerProgress = std::move(handler);
+}
+
+void cObjectClient::cancel() {
+  Impl& d = *mImpl;
+  {
+    std::lock_guard<std::mutex> l(d.mu);
+    d.stopping = true;
+    d.replyCv.notify_all();
+    d.startCv.notify_all();
+  }
+  // Ends the reader's poll: a connection attempt or the back-off between
+  // two.  The pipe is only closed by the destructor.
+  if (d.wakeWrite >= 0) {
+    char c = 1;
+    (void)!::write(d.wakeWrite, &c, 1);
+  }
+}

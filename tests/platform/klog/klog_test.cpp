@@ -141,6 +141,27 @@ TEST(cKlog, RepeatedLinesAreSummarisedOncePerWindow) {
   EXPECT_EQ(log.count("plain"), 10u);
 }
 
+// Lines of one format for many ports or labels are a flood as well: beyond
+// twenty a window they are counted, and one line says how many and shows the
+// fields of the newest; the formats' texts stay apart.
+TEST(cKlog, AFloodOfOneKindIsSummarisedWhateverItsFields) {
+  LogCapture log;
+  cKlog a("Tester");
+  cKlog::setRepeatWindow(1000);
+  for (int i = 0; i < 1000; ++i) {
+    a.info("Setting %s, state: %s", ("Siren" + std::to_string(i)).c_str(), i % 2 == 0 ? "SET" : "CLEAR");
+    a.info("Port %d of %s: %d%%", i, "board", i % 7);
+  }
+  EXPECT_EQ(log.messages().size(), 2u * 20);
+  ASSERT_TRUE(eventually([&] { return log.messages().size() >= 2u * 20 + 2; }));
+  EXPECT_EQ(log.count("Setting \u2026: 980 more in 1 s, last Siren999 CLEAR"), 1u);
+  EXPECT_EQ(log.count("Port \u2026: 980 more in 1 s, last 999 board 5"), 1u);
+  // A kind's window passed: its lines are written again.
+  a.info("Setting %s, state: %s", "Siren1", "SET");
+  EXPECT_EQ(log.count("Setting Siren1, state: SET"), 1u);
+  cKlog::setRepeatWindow(0);
+}
+
 // The log keys are read with the line rules of the daemon's configuration:
 // nothing after a line too long to read, and a carriage return alone ends a
 // line.
