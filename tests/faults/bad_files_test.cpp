@@ -291,7 +291,7 @@ TEST_F(Scene, RuleFileOverTheSizeLimitIsRefusedInOneLineAtStartAndReload) {
   // Replaced whole, as an editor saves it: a signal may bring a second
   // reload of the file before it is replaced again.
   ASSERT_TRUE(daemon->waitCount(refused, 1, 30s, true));
-  ASSERT_TRUE(daemon->waitCount("Serving: rules read, ports fetched", 1, 30s, true));
+  ASSERT_TRUE(daemon->waitCount("Serving: configuration and rules read", 1, 30s, true));
 
   replaceFile(rules, good);
   daemon->kill(SIGHUP);

@@ -268,6 +268,8 @@ TEST_F(ServerFault, AnswersWithObjectsOfAnotherKind) {
 class FailedRefresh : public ServerFault, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(FailedRefresh, KeepsTheRegistryAndEventsSwitchOutputs) {
+  // A deadline the 4 s delay overruns (the product's is 20 s).
+  daemonEnv.push_back("PELVAD_TEST_REPLY_DEADLINE_MS=3000");
   startSim();
   startDaemon();
   ASSERT_TRUE(firstPass());

@@ -181,6 +181,8 @@ TEST_F(Service, SigtermDuringThePukPromptStopsInOrder) {
 }
 
 TEST_F(Service, SigtermDuringTheReloadOfALargeRuleFileStopsInOrder) {
+  // A limit above the file's size: the parse itself is what the stop ends.
+  writeConf("maxXmlFileSize=300M\n");
   ASSERT_NO_FATAL_FAILURE(up());
   ASSERT_FALSE(note("READY=1").empty());
   ASSERT_TRUE(firstPass());
