@@ -25,10 +25,20 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y "${missing[@]}"
 }
 
-# build DIR [cmake options...]: configures and builds the tree in DIR.
+# build DIR [cmake options...]: configures and builds the tree in DIR, of
+# type $PELVAD_BUILD_TYPE (default RelWithDebInfo; an option after DIR wins).
+# $PELVAD_BUILD_TARGET, when set, builds that target instead of all.
 build_tree() {
   local dir=$1
   shift
-  cmake -S "$PELVAD_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-  cmake --build "$dir" -j"$(nproc)"
+  cmake -S "$PELVAD_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE="${PELVAD_BUILD_TYPE:-RelWithDebInfo}" "$@"
+  cmake --build "$dir" -j"$(nproc)" ${PELVAD_BUILD_TARGET:+--target "$PELVAD_BUILD_TARGET"}
+}
+
+# The number of tests ctest runs at once: $PELVAD_TEST_JOBS, else one a
+# core.  The scenes spend nearly all their time waiting for the programs
+# they start (a modem's reply, a poll period), so a machine of few cores
+# may run several a core: CI does.
+test_jobs() {
+  echo "${PELVAD_TEST_JOBS:-$(nproc)}"
 }

@@ -129,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GsmPower, LogsEachPinWithItsIndex) {
   FakeWoxIo dev;
-  dev.pins = {{3, "LED1", 0}, {5, "RELAY", 0}, {7, "GSM_PWR", 1}};
+  // Built, then moved in: assigning the list to the empty vector makes GCC 12
+  // at -O3 warn of a memmove to its null storage, on a path where no element
+  // is copied (-Wnonnull, a false positive).
+  dev.pins = std::vector<FakeWoxIo::Pin>{{3, "LED1", 0}, {5, "RELAY", 0}, {7, "GSM_PWR", 1}};
   LogCapture log;
   cKlog logger("gsm_handler_tread");
   GSMIOmanager::toggle_GSM_power(&logger, dev);
