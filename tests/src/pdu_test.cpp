@@ -61,7 +61,7 @@ std::string decodeBrief(const std::string& hex, Message* m = nullptr) {
 }
 
 TEST(PduCorpus, EveryEntryDecodesAsTheCorpusSays) {
-  const std::string path = std::string(PELVAD_SOURCE_DIR) + "/../shared/data/sms-pdu-corpus.json";
+  const std::string path = std::string(PELVAD_SOURCE_DIR) + "/tests/data/sms-pdu-corpus.json";
   std::ifstream in(path);
   ASSERT_TRUE(in.good()) << "reference corpus missing: " << path;
   const nlohmann::json corpus = nlohmann::json::parse(in);
