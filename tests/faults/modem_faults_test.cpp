@@ -129,10 +129,14 @@ TEST_F(ModemFault, GarbageOnTheLineChangesNothing) {
   startAll();
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
+  // Stray results reach an idle line: a final result that comes while a
+  // command waits is that command's answer to any AT driver, so the ones
+  // that look like replies come before the notices that start commands.
+  ASSERT_TRUE(firstReadAnswered());
   modem->send("garbage 65536");
-  for (const char* line : {"+CMTI: \"SM\",%s%n%x", "+CMTI: \"SM\",99999999999999999999", "+CMTI: \"SM\",-1",
-                           "+CMTI: ", "OK", "ERROR", "+CMS ERROR: 500", "> ", "+CMGL: 1,\"REC UNREAD\",\"+1555\"",
-                           "+CUSD: 0,\"%n%n%n\",15", "RING", "NO CARRIER"})
+  for (const char* line : {"OK", "ERROR", "+CMS ERROR: 500", "> ", "+CMGL: 1,\"REC UNREAD\",\"+1555\"",
+                           "+CMTI: \"SM\",%s%n%x", "+CMTI: \"SM\",99999999999999999999", "+CMTI: \"SM\",-1",
+                           "+CMTI: ", "+CUSD: 0,\"%n%n%n\",15", "RING", "NO CARRIER"})
     modem->send(std::string("raw ") + line);
   modem->send("garbage 4096");
   rulesServe(*sim);

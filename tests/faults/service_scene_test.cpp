@@ -84,11 +84,14 @@ TEST_F(Service, PingsStopWhenAThreadHangsAndTheLogNamesIt) {
   ASSERT_NO_FATAL_FAILURE(up());
   ASSERT_FALSE(note("READY=1").empty());
   ASSERT_TRUE(modemUp());
+  // Silence that began during the first read would hang the read's storage
+  // switch instead of the listing this scene waits for.
+  ASSERT_TRUE(firstReadAnswered());
   EXPECT_TRUE(pings(2, 20s)) << "no pings once the modem was up";
   const size_t before = daemon->countErr("makes no progress");
   modem->send("sms " + kPump + " Pump 1 QUERY");
   modem->send("silent on");  // stored and announced, then nothing answers
-  ASSERT_FALSE(modem->waitForLine("at AT+CMGL=4", 30s).empty());
+  ASSERT_TRUE(modem->waitCount("at AT+CMGL=4", 3, 30s));
   ASSERT_TRUE(daemon->waitCount("Thread \"GSM handler\" makes no progress: watchdog pings stop", before + 1, 30s,
                         true));
   // The pings are gone for longer than the watchdog's period (1.5 s), so

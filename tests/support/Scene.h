@@ -182,6 +182,15 @@ class Scene : public ::testing::Test {
   bool modemUp(std::chrono::milliseconds timeout = 60s) {
     return daemon->waitCount("modem setup correctly", 1, timeout, true);
   }
+  // The daemon's first read after the set-up was answered: it lists each
+  // storage the modem offers (modem-sim's ME, then SM) before the line is
+  // idle.  "modem setup correctly" comes before that read, so a scene that
+  // silences or disturbs the line waits for this instead.  The simulator
+  // answers a command in the step that reports it, so no command given to
+  // it afterwards (silent on) can take that answer away.
+  bool firstReadAnswered(std::chrono::milliseconds timeout = 30s) {
+    return modem->waitCount("at AT+CMGL=4", 2, timeout);
+  }
   // The daemon fetched its ports and evaluated the example rules.
   bool firstPass(std::chrono::milliseconds timeout = 30s) {
     return daemon->waitCount("Port Siren Already Good", 1, timeout, true);
