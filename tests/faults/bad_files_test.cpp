@@ -87,7 +87,15 @@ TEST_F(Scene, DeepButReadableRuleStillDecides) {
 
 // ---------------------------------------------------------------- directory
 
-class BadDirectory : public Scene, public ::testing::WithParamInterface<FileCase> {};
+struct DirectoryCase {
+  const char* name;
+  std::string content;
+  const char* logged;  // a line of the daemon's log that tells of it
+  bool obeyed;         // the sample's Pump 1 entry survived, so its command is obeyed
+};
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
+
+class BadDirectory : public Scene, public ::testing::WithParamInterface<DirectoryCase> {};
 
 TEST_P(BadDirectory, ClearLogLineAndTheDaemonRunsOn) {
   dir.write("dir.xml", GetParam().content);
@@ -98,34 +106,46 @@ TEST_P(BadDirectory, ClearLogLineAndTheDaemonRunsOn) {
   ASSERT_TRUE(firstPass());
   ASSERT_TRUE(modemUp());
   rulesServe(*sim);
-  // A command from the sample's number is obeyed only if its entry survived.
+  // A command from the sample's number is obeyed only if its entry survived;
+  // the deletion comes after whatever the daemon does with it.
   modem->send("sms +15550100003 Pump 1 ON");
   EXPECT_TRUE(modem->waitCount("deleted ", 1, 30s));
-  EXPECT_TRUE(daemon->running());
+  EXPECT_TRUE(sim->staysAt("set PumpRelay state=1", GetParam().obeyed ? 1 : 0, 1s))
+      << (GetParam().obeyed ? "the surviving entry's command was not obeyed once" : "a lost entry's command was obeyed");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BadDirectory,
     ::testing::Values(
-        FileCase{"Empty", "", "holds no entry"},
-        FileCase{"Truncated", sampleDirectory().substr(0, sampleDirectory().size() / 2), "holds no entry"},
-        FileCase{"NotXml", "Fire alarm,+15550100001\n", "holds no entry"},
-        FileCase{"Nested10000",
-                 "<gsm_connections>" +
-                     [] {
-                       std::string s;
-                       for (int i = 0; i < 10000; ++i) s += "<Label name=\"L\">";
-                       for (int i = 0; i < 10000; ++i) s += "</Label>";
-                       return s;
-                     }() +
-                     "</gsm_connections>",
-                 "holds no entry"},
-        FileCase{"OverlongValues",
-                 "<gsm_connections><Label name=\"" + std::string(300, 'N') + "\"><message value=\"" +
-                     std::string(2000, 'M') + "\"/><number value=\"+" + std::string(400, '5') +
-                     "\"/></Label></gsm_connections>",
-                 "refused: longer than"}),
-    [](const ::testing::TestParamInfo<FileCase>& i) { return std::string(i.param.name); });
+        DirectoryCase{"Empty", "", "holds no entry", false},
+        DirectoryCase{"Truncated", sampleDirectory().substr(0, sampleDirectory().size() / 2), "holds no entry",
+                      false},
+        DirectoryCase{"NotXml", "Fire alarm,+15550100001\n", "holds no entry", false},
+        DirectoryCase{"Nested10000",
+                      "<gsm_connections>" +
+                          [] {
+                            std::string s;
+                            for (int i = 0; i < 10000; ++i) s += "<Label name=\"L\">";
+                            for (int i = 0; i < 10000; ++i) s += "</Label>";
+                            return s;
+                          }() +
+                          "</gsm_connections>",
+                      "holds no entry", false},
+        DirectoryCase{"OverlongValues",
+                      "<gsm_connections><Label name=\"" + std::string(300, 'N') + "\"><message value=\"" +
+                          std::string(2000, 'M') + "\"/><number value=\"+" + std::string(400, '5') +
+                          "\"/></Label></gsm_connections>",
+                      "refused: longer than", false},
+        DirectoryCase{"OverlongEntryBesideGoodOnes",
+                      [] {
+                        std::string s = sampleDirectory();
+                        s.insert(s.rfind("</gsm_connections>"),
+                                 "<Label name=\"Long\"><message value=\"" + std::string(2000, 'M') +
+                                     "\"/><number value=\"+" + std::string(400, '5') + "\"/></Label>\n");
+                        return s;
+                      }(),
+                      "refused: longer than", true}),
+    [](const ::testing::TestParamInfo<DirectoryCase>& i) { return std::string(i.param.name); });
 
 // ------------------------------------------------------------ configuration
 
@@ -158,8 +178,7 @@ TEST_F(BadConfiguration, CarriageReturnLineEnds) {
   EXPECT_TRUE(daemon->waitCount("Object server address refused: port", 1, 20s, true));
   EXPECT_TRUE(daemon->waitCount("Fail open", 1, 20s, true));
   EXPECT_TRUE(daemon->waitCount("Polling Triggers", 1, 20s, true));
-  daemon->drain(1s);
-  EXPECT_TRUE(daemon->running());
+  EXPECT_TRUE(daemon->quiet(1s)) << "the daemon died after its first pass";
 }
 
 TEST_F(BadConfiguration, OverlongValuesAreRefusedWithTheDefault) {

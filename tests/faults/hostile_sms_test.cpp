@@ -6,6 +6,7 @@
 // for anyone else, every received message is deleted once, and the daemon
 // stays idle between messages.
 #include <regex>
+#include <thread>
 
 #include "Scene.h"
 
@@ -70,12 +71,18 @@ class HostileSms : public Scene {
     }
   }
   // Over `d` with nothing to do, the daemon uses next to no CPU.
+  // Time itself is judged here, CPU seconds over a span of wall time, so
+  // the span is not stretched.
   void idle(std::chrono::milliseconds d = 3s) {
-    const double before = cpuSeconds(daemon->pid());
-    daemon->drain(d);
+    const pid_t pid = daemon->pid();
+    ASSERT_GT(pid, 0) << "the daemon is gone: a dead process uses no CPU either";
+    const double before = cpuSeconds(pid);
+    std::this_thread::sleep_for(d);
     // A busy loop, a listing storm or a poll with a time-out would cost
     // far more; a third of a second leaves room for sanitizers and valgrind.
-    EXPECT_LT(cpuSeconds(daemon->pid()) - before, 0.3) << "the daemon is not idle";
+    const double used = cpuSeconds(pid) - before;
+    ASSERT_EQ(daemon->pid(), pid) << "the daemon ended while it was watched";
+    EXPECT_LT(used, 0.3) << "the daemon is not idle";
   }
 };
 
@@ -96,8 +103,7 @@ TEST_F(HostileSms, TextsThatLookLikeTheModemsOwnLinesAreOnlyText) {
   sms(kPump + " Pump 1 QUERY");
   ASSERT_TRUE(handled(12));
   EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:HIGH", 30s).empty());
-  modem->drain(1s);
-  sim->drain(500ms);
+  EXPECT_TRUE(modem->quiet(1500ms));
   EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
   EXPECT_EQ(modem->countOut("sent "), 1u);
   EXPECT_EQ(modem->countOut("deleted "), 12u) << "a message was deleted twice or not at all";
@@ -120,7 +126,7 @@ TEST_F(HostileSms, EmptyTextsAreDeletedSoTheStorageNeverFills) {
   sms(kPump + " Pump 1 ON");
   EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "a command was lost to a full storage";
   ASSERT_TRUE(handled(7));
-  modem->drain(500ms);
+  EXPECT_TRUE(modem->quiet(500ms));
   EXPECT_EQ(modem->countOut("full"), 0u);
   EXPECT_EQ(modem->countOut("sent "), 0u);
   onlyTheDaemonsCommands();
@@ -143,8 +149,7 @@ TEST_F(HostileSms, CommandsInAnyCodingAndInPartsAreObeyedOnce) {
   EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "a long command was not obeyed";
   ASSERT_TRUE(stored(1 + 3 + 1 + 15));
   ASSERT_TRUE(handled(20));
-  modem->drain(1s);
-  sim->drain(500ms);
+  EXPECT_TRUE(modem->quiet(1500ms));
   EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 2u);
   EXPECT_EQ(sim->countOut("set PumpRelay state=2"), 1u);
   EXPECT_EQ(modem->countOut("sent "), 1u);
@@ -168,7 +173,7 @@ TEST_F(HostileSms, APduThatDoesNotDecodeIsDeletedAndSpoilsNothing) {
   EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:HIGH", 30s).empty());
   EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty());
   EXPECT_TRUE(daemon->waitCount("does not decode", 2, 10s, true));
-  modem->drain(500ms);
+  EXPECT_TRUE(modem->quiet(500ms));
   EXPECT_EQ(modem->countOut("deleted "), 4u);
   EXPECT_EQ(sim->countOut("set PumpRelay state=2"), 0u) << "the broken OFF was obeyed";
   repliesWellFormed();
@@ -182,7 +187,7 @@ TEST_F(HostileSms, ReportsAreDeletedAndStoredOutgoingMessagesLeftAlone) {
   sms(kPump + " Pump 1 QUERY");
   EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
   ASSERT_TRUE(handled(2));
-  modem->drain(1s);
+  EXPECT_TRUE(modem->quiet(1s));
   EXPECT_EQ(modem->countOut("deleted "), 2u);
   EXPECT_EQ(sim->countOut("set PumpRelay"), 0u);
   modem->send("show");
@@ -218,8 +223,7 @@ TEST_F(HostileSms, DirectivesAreOnlyTextAndStrangersCommandNothing) {
   }
   ASSERT_TRUE(handled(13));
   EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
-  modem->drain(1s);
-  sim->drain(500ms);
+  EXPECT_TRUE(modem->quiet(1500ms));
   EXPECT_EQ(sim->countOut("set PumpRelay"), 0u) << "a stranger switched the pump";
   EXPECT_EQ(modem->countOut("sent "), 1u) << "a stranger got an answer";
   repliesWellFormed();

@@ -84,8 +84,8 @@ TEST_F(ModemFault, ListingLostOnTheLineIsReadAgain) {
 
   EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 60s).empty()) << "the SMS command was lost";
   EXPECT_FALSE(modem->waitForLine("deleted 1", 30s).empty());
-  sim->drain(2s);
-  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+  // The deletion comes last: after it the command must not be obeyed again.
+  EXPECT_TRUE(sim->staysAt("set PumpRelay state=1", 1, 2s));
   EXPECT_TRUE(daemon->running());
 }
 
@@ -222,8 +222,7 @@ TEST_F(ModemFault, FullStorageIsEmptiedAndEveryCommandObeyedInOrder) {
   sms(kPump, "Pump 1 ON");
   EXPECT_FALSE(modem->waitForLine("stored 1", 10s).empty());
   EXPECT_TRUE(sim->waitCount("set PumpRelay state=1", 2, 60s));
-  sim->drain(1s);
-  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 2u);
+  EXPECT_TRUE(sim->staysAt("set PumpRelay state=1", 2, 1s));
   EXPECT_EQ(sim->countOut("set PumpRelay state=2"), 1u);
   EXPECT_EQ(modem->countOut("sent "), 10u);
   EXPECT_TRUE(daemon->running());

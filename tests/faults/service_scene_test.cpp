@@ -5,6 +5,8 @@
 // by SIGTERM.
 #include <signal.h>
 
+#include <regex>
+
 #include "NotifyListener.h"
 #include "Scene.h"
 
@@ -127,7 +129,10 @@ TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {
   EXPECT_FALSE(daemon->waitForLine("Reload: 2 directory entries in force", 30s, true).empty());
   EXPECT_TRUE(daemon->waitCount("configuration key simPin changed; it takes effect when pelvad restarts", 1, 10s,
                         true));
-  EXPECT_EQ(daemon->countErr("1111"), 0u) << "the PIN reached the log";
+  // As a word: the log's time stamps may hold the same digits.
+  const std::regex pin("(^|[^0-9])1111([^0-9]|$)");
+  for (const std::string& line : daemon->errLines())
+    EXPECT_FALSE(std::regex_search(line, pin)) << "the PIN reached the log: " << line;
   // Door1 drives the pump relay now: the pass after the reload put it at
   // rest (Door1 is clear), and Door1 in alarm switches it.
   EXPECT_TRUE(sim->waitCount("set PumpRelay state=2", 1, 10s)) << "the new rules do not serve";
@@ -142,11 +147,9 @@ TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {
   ASSERT_FALSE(daemon->waitForLine("gives no rule: the 3 rules in force are kept", 30s, true).empty());
   sim->send("input Door1 clear");
   EXPECT_TRUE(sim->waitCount("set PumpRelay state=2", 2, 10s)) << "the rules in force were lost";
-  sim->drain(500ms);
-  EXPECT_EQ(sim->countOut("set Siren"), 2u) << "the old rules came back";
+  EXPECT_TRUE(sim->staysAt("set Siren", 2, 500ms)) << "the old rules came back";
   // The modem was kept: no second set-up.
-  daemon->drain(500ms);
-  EXPECT_EQ(daemon->countErr("modem setup correctly"), 1u);
+  EXPECT_TRUE(daemon->staysAt("modem setup correctly", 1, 500ms, true));
   EXPECT_TRUE(daemon->running());
 }
 
@@ -162,7 +165,7 @@ TEST_F(Service, SigtermDuringAnSmsSendExitsCleanlyWithTheModemAtItsPrompt) {
   const auto t0 = std::chrono::steady_clock::now();
   daemon->kill(SIGTERM);
   ASSERT_TRUE(daemon->wait(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(5s));
   EXPECT_TRUE(WIFEXITED(daemon->exitStatus()) && WEXITSTATUS(daemon->exitStatus()) == 0)
       << "exit status " << daemon->exitStatus();
   EXPECT_FALSE(note("STOPPING=1", 1s).empty());

@@ -55,6 +55,20 @@ class Facade : public ::testing::Test {
     ASSERT_TRUE(gsm.initialiseGsm(pty.substr(4).c_str(), pin));
     if (listen) gsm.subscribe(&events);
   }
+  // Nothing more reaches the simulator: its answer to a marker command
+  // ("show", last line "slots ...") comes after every command it was given
+  // before, and a quiet period after it lets a late one show.
+  void nothingMore() {
+    sim->send("show");
+    ASSERT_FALSE(sim->waitForLine("slots ").empty()) << "modem-sim did not answer its marker";
+    EXPECT_TRUE(sim->quiet(200ms));
+  }
+  // A simulator command that reports itself ("silent on"), in force once
+  // the simulator has said so.
+  void simSays(const std::string& command) {
+    sim->send(command);
+    ASSERT_FALSE(sim->waitForLine(command).empty()) << "modem-sim did not take " << command;
+  }
 
   EventRecorder events;
   LogCapture log;
@@ -69,7 +83,7 @@ TEST_F(Facade, SetupOfAModemAsItComesOutOfTheBox) {
   // and a numeric operator name.
   ASSERT_NO_FATAL_FAILURE(start({"--no-cnmi", "--cops", "0,2,02620"}));
   EXPECT_TRUE(gsm.setupModem());
-  sim->drain(200ms);
+  nothingMore();
   // Echo off comes first, so no later reply has an echo in it.
   std::vector<std::string> cmds;
   for (const std::string& l : sim->outLines()) {
@@ -124,7 +138,7 @@ TEST_F(Facade, SetupEntersThePinAndFailsWithoutSignal) {
 TEST_F(Facade, AWrongPinIsEnteredOnceWhateverTheSetUpsThatFollow) {
   ASSERT_NO_FATAL_FAILURE(start({"--pin", "4817"}, "9999"));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(gsm.setupModem());
-  sim->drain(200ms);
+  nothingMore();
   EXPECT_EQ(sim->countOut("at AT+CPIN=\"9999\""), 1u);
   EXPECT_EQ(sim->countOut("pin wrong 2 left"), 1u);
   EXPECT_EQ(sim->countOut("pin wrong 1 left"), 0u);  // the SIM never nears its PUK
@@ -140,7 +154,7 @@ TEST_F(Facade, SetupNeedingThePukWithNothingOnStandardInputSendsNothing) {
   NoStdin noStdin;
   EXPECT_FALSE(gsm.setupModem());
   EXPECT_TRUE(log.contains("SIM card needs its PUK"));
-  sim->drain(200ms);
+  nothingMore();
   EXPECT_EQ(sim->countOut("at AT+CPIN=\""), 0u);
   EXPECT_FALSE(log.contains("Puk and new pin entered successfully"));
 }
@@ -165,7 +179,7 @@ TEST_F(Facade, SendsAnSmsInTheCodingItsTextNeedsAndInParts) {
   for (int i = 0; i < 40; ++i) longText += "Pump " + std::to_string(i) + " ";
   EXPECT_TRUE(gsm.sendSMS("+4917012345", longText.c_str()));
   EXPECT_FALSE(sim->waitForLine("sent-whole +4917012345 " + longText).empty());
-  sim->drain(200ms);
+  nothingMore();
   EXPECT_EQ(sim->countOut("at AT+CSCS"), 0u);  // no character set in PDU mode
   EXPECT_EQ(sim->countOut("rejected"), 0u);
   EXPECT_TRUE(log.contains("SENDING MESSAGE"));
@@ -177,7 +191,7 @@ TEST_F(Facade, SendSmsStopsAtTheFirstFailingStep) {
   EXPECT_FALSE(gsm.sendSMS("+49 170 12345", "Pump 1 LOW"));
   EXPECT_TRUE(log.contains("SMS to +49 170 12345 refused"));
   EXPECT_FALSE(gsm.sendSMS(std::string(21, '1').c_str(), "Pump 1 LOW"));
-  sim->drain(200ms);
+  nothingMore();
   EXPECT_EQ(sim->countOut("at AT+CMGS"), 0u);
 }
 
@@ -319,20 +333,18 @@ TEST_F(Facade, AbortEndsTheCommandInProgressAndRefusesTheRest) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(gsm.setupModem());  // at once: nothing is sent any more
   EXPECT_EQ(gsm.readSms(), nullptr);
-  sim->drain(200ms);
+  nothingMore();
   EXPECT_EQ(sim->countOut("at AT+CMGS"), 0u);
 }
 
 TEST_F(Facade, CountsConsecutiveTimeoutsForAWatchdog) {
   ASSERT_NO_FATAL_FAILURE(start({}));
-  sim->send("silent on");
-  sim->drain(100ms);
+  simSays("silent on");
   EXPECT_FALSE(gsm.deleteSms(1));
   EXPECT_FALSE(gsm.deleteSms(2));
   EXPECT_EQ(gsm.consecutiveTimeouts(), 2u);
   EXPECT_TRUE(log.contains("Command timed out"));
-  sim->send("silent off");
-  sim->drain(100ms);
+  simSays("silent off");
   EXPECT_FALSE(gsm.deleteSms(1));  // an empty slot: answered with an error
   EXPECT_EQ(gsm.consecutiveTimeouts(), 0u);
 }

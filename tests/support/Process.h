@@ -230,9 +230,24 @@ class Process {
     return have >= n;
   }
 
-  // Lets `d` pass, with the child read meanwhile: for a scene that shows
-  // nothing more happens, or gives a wrong daemon time to do a thing twice.
-  void drain(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+  // "Nothing more happens": a quiet period of `d` (scaled like every
+  // deadline) with the child read meanwhile, to follow an event the scene
+  // knows must come last (a deletion, a simulator's echo of a marker
+  // command), so that a wrong program gets its chance to act once more.
+  // Ends early, false, when this child or one of endWaitsIfExits() died
+  // unasked: a dead daemon does nothing more, which proves nothing.
+  bool quiet(std::chrono::milliseconds d) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(d);
+    std::unique_lock<std::mutex> l(mMutex);
+    mChanged.wait_until(l, deadline, [this] { return abandoned() || (mReaped && !mAsked); });
+    return !abandoned() && !(mReaped && !mAsked);
+  }
+  // True when the lines that hold `substring` stay `n` (those of earlier
+  // waits too) through a quiet period of `d`: one more fails at once.
+  bool staysAt(const std::string& substring, size_t n, std::chrono::milliseconds d, bool fromErr = false) {
+    if (waitCount(substring, n + 1, d, fromErr)) return false;
+    return quiet(std::chrono::milliseconds(0)) && count(fromErr ? mErrLines : mOutLines, substring) == n;
+  }
 
   std::vector<std::string> outLines() {
     std::lock_guard<std::mutex> l(mMutex);
