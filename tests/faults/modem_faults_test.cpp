@@ -71,6 +71,7 @@ TEST_F(ModemFault, ListingLostOnTheLineIsReadAgain) {
   startAll();
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
+  ASSERT_TRUE(firstReadAnswered());
   // The listing is held back and then swallowed: the modem has marked the
   // message read, but the daemon never saw it.
   modem->send("delay 3000");
@@ -93,6 +94,7 @@ TEST_F(ModemFault, HangInTheMiddleOfAPassIsRecoveredByTheWatchdog) {
   startAll();
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
+  ASSERT_TRUE(firstReadAnswered());
   // Two queries and a switch command, listed in one pass.
   modem->send("silent on");
   sms(kPump, "Pump 1 QUERY");
@@ -178,6 +180,7 @@ TEST_F(ModemFault, LineClosedAndOpenedAgain) {
   startAll();
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
+  ASSERT_TRUE(firstReadAnswered());
   // Idle: the daemon finds the new line through the configured path.
   modem->send("reopen");
   ASSERT_FALSE(daemon->waitForLine("Serial line lost", 30s, true).empty());

@@ -158,6 +158,7 @@ TEST_F(Service, SigtermDuringAnSmsSendExitsCleanlyWithTheModemAtItsPrompt) {
   ASSERT_FALSE(note("READY=1").empty());
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
+  ASSERT_TRUE(firstReadAnswered());
   modem->send("delay 1500");  // every answer late, the prompt too
   ASSERT_FALSE(modem->waitForLine("delay 1500").empty());
   modem->send("sms " + kPump + " Pump 1 QUERY");

@@ -187,9 +187,12 @@ class Scene : public ::testing::Test {
   // idle.  "modem setup correctly" comes before that read, so a scene that
   // silences or disturbs the line waits for this instead.  The simulator
   // answers a command in the step that reports it, so no command given to
-  // it afterwards (silent on) can take that answer away.
+  // it afterwards (silent on) can take that answer away.  Later waits for
+  // the modem's lines go on after the second listing.
   bool firstReadAnswered(std::chrono::milliseconds timeout = 30s) {
-    return modem->waitCount("at AT+CMGL=4", 2, timeout);
+    int listings = 0;
+    return !modem->waitFor([&](const std::string& l) { return l == "at AT+CMGL=4" && ++listings == 2; }, timeout)
+                .empty();
   }
   // The daemon fetched its ports and evaluated the example rules.
   bool firstPass(std::chrono::milliseconds timeout = 30s) {
