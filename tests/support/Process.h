@@ -69,18 +69,28 @@ std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> d) {
       static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) * timeFactor()));
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 kept for this test program.  A socket stays
+// bound to it, with SO_REUSEADDR and not listening, until the program
+// ends: no other program's bind to port 0 and no connection's own port can
+// take it (tests run in parallel), while a simulator or FakeServer, which
+// bind with SO_REUSEADDR too, can listen on it as often as a scene
+// restarts them.  Nothing answers on it until one does: a connection is
+// refused, as on a port that is free.
 inline int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return ntohs(a.sin_port);  // `s` is kept open on purpose
 }
 
 class Process {
