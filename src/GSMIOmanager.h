@@ -317,6 +317,7 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // `initLog`.
   void readConfiguration(const char* configPath, bool initLog);
   void setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def);
+  static std::string testDefault(int id);
   void registerLabels() REQUIRES(mPassMutex);
   // Fetches both port lists without holding the pass lock, then swaps them
   // in under it (with a pass when `andPass`), keeping what events and sets

@@ -192,7 +192,9 @@ TEST_F(BadConfiguration, OverlongValuesAreRefusedWithTheDefault) {
     EXPECT_TRUE(daemon->waitCount(std::string("Configuration value of \"") + key + "\" is longer than", 1, 20s, true))
         << key;
   }
-  // The default rule file is not there: no rules, but the server is served.
+  // The default rule file (the scene's, not the machine's) is not there:
+  // no rules, but the server is served.
+  EXPECT_TRUE(daemon->waitCount("Try open " + dir.file("def-rules.xml"), 1, 20s, true));
   EXPECT_TRUE(daemon->waitCount("Polling Triggers", 1, 30s, true));
   EXPECT_TRUE(daemon->waitCount("Connected to the object server", 1, 30s, true));
   EXPECT_TRUE(daemon->running());
@@ -251,6 +253,8 @@ TEST_F(BadConfiguration, FifosAreRefusedAtStart) {
   EXPECT_FALSE(daemon->waitForLine("Configuration file " + conf + " cannot be read (not a regular file (a FIFO))", 30s,
                         true)
                    .empty());
+  // The default address, which the scene points at its own server.
+  EXPECT_TRUE(daemon->waitCount("Connected to the object server", 1, 30s, true));
   EXPECT_TRUE(daemon->running());
 }
 

@@ -120,7 +120,8 @@ class Scene : public ::testing::Test {
   void writeConf(const std::string& extra = "", bool debug = true) {
     std::string level = debug ? "DEBUG" : "INFO";
     conf = dir.write("p.conf", "host=" + listen + "\nioPairFile=" + rules + "\nserialPortName=" + tty +
-                                   "\ngsmconfigFile=" + directory + "\nlog4cpp.rootCategory=" + level +
+                                   "\ngsmconfigFile=" + directory + "\nstateDirectory=" + dir.file("state") +
+                                   "\nlog4cpp.rootCategory=" + level +
                                    ", c\n"
                                    "log4cpp.appender.c=ConsoleAppender\n"
                                    "log4cpp.appender.c.target=stderr\n"
@@ -158,7 +159,11 @@ class Scene : public ::testing::Test {
     std::vector<std::string> argv = wrapperWords();
     argv.push_back(PELVAD);
     argv.push_back(conf);
-    std::vector<std::string> env{"NAX_HARDWARE_FILE=" + hardware};
+    // Defaults the configuration falls back to stay in the scene: its own
+    // folder (def-rules.xml, def-tty, def-dir.xml, def-state, none of them
+    // written) and its own object server.
+    std::vector<std::string> env{"NAX_HARDWARE_FILE=" + hardware, "PELVAD_TEST_DEFAULT_DIR=" + dir.path(),
+                                 "PELVAD_TEST_DEFAULT_HOST=" + listen};
     env.insert(env.end(), daemonEnv.begin(), daemonEnv.end());
     daemon = std::make_unique<Process>(argv, env, closed);
     // A daemon that dies ends every wait of the scene at once.
