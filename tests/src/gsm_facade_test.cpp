@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 using modemtest::EventRecorder;
 using testsupport::Process;
 
+// Events the facade keeps for a listener that does not take them.
+constexpr int kPendingEventsKept = 64;
+
 // Standard input from /dev/null for the life of the object.
 class NoStdin {
  public:
@@ -245,7 +248,7 @@ TEST_F(Facade, AnOverflowOfWaitingEventsStillLeadsToTheMessageBeingRead) {
   notice->setSmsId("1");
   gsm.iInsertEvent(notice);
   const int extra = 40;
-  for (int i = 0; i < Gsm::kMaxPendingEvents + extra; ++i) {
+  for (int i = 0; i < kPendingEventsKept + extra; ++i) {
     auto* usd = new USDEvent();
     usd->setUsdCode(("\"reply " + std::to_string(i) + "\"").c_str());
     gsm.iInsertEvent(usd);
@@ -253,12 +256,12 @@ TEST_F(Facade, AnOverflowOfWaitingEventsStillLeadsToTheMessageBeingRead) {
   EXPECT_EQ(log.count("Modem events not delivered"), 1u);
 
   gsm.subscribe(&events);
-  const auto got = events.waitFor(Gsm::kMaxPendingEvents + 1);
+  const auto got = events.waitFor(kPendingEventsKept + 1);
   // The line may add a notice of its own at any moment, before, amid or
   // after the burst (modem-sim's "RDY" as it starts reads as a reset, an
   // index-less new-message event): the kept events are the newest, and an
   // index-less new-message event follows the last of them.
-  ASSERT_GE(got.size(), static_cast<size_t>(Gsm::kMaxPendingEvents + 1));
+  ASSERT_GE(got.size(), static_cast<size_t>(kPendingEventsKept + 1));
   std::vector<std::string> usd;
   size_t lastUsd = 0;
   for (size_t i = 0; i < got.size(); ++i) {
@@ -268,9 +271,9 @@ TEST_F(Facade, AnOverflowOfWaitingEventsStillLeadsToTheMessageBeingRead) {
   }
   // The kept ones: the newest 64 events, of which the line's own notice
   // may be one.
-  ASSERT_LE(usd.size(), static_cast<size_t>(Gsm::kMaxPendingEvents));
-  ASSERT_GE(usd.size(), static_cast<size_t>(Gsm::kMaxPendingEvents - 1));
-  EXPECT_EQ(usd.front(), "\"reply " + std::to_string(Gsm::kMaxPendingEvents + extra - 1) + "\"");
+  ASSERT_LE(usd.size(), static_cast<size_t>(kPendingEventsKept));
+  ASSERT_GE(usd.size(), static_cast<size_t>(kPendingEventsKept - 1));
+  EXPECT_EQ(usd.front(), "\"reply " + std::to_string(kPendingEventsKept + extra - 1) + "\"");
   const auto after = std::find(got.begin() + static_cast<long>(lastUsd) + 1, got.end(),
                                std::make_pair(static_cast<int>(ModemEvent::SMS), std::string()));
   EXPECT_NE(after, got.end()) << "no new-message event after the kept ones";
