@@ -6,6 +6,7 @@
 // for anyone else, every received message is deleted once, and the daemon
 // stays idle between messages.
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "Scene.h"
@@ -58,19 +59,26 @@ class HostileSms : public Scene {
       }
     }
   }
-  // No command on the line came from an SMS text.
+  // No command on the line came from an SMS text: each is one of the
+  // set-up's, as the daemon's log lists them up to "modem setup correctly",
+  // or one of those that read, delete and answer messages.
   void onlyTheDaemonsCommands() {
-    static const std::regex own(
-        R"re(^at (AT|ATE0|ATH|ATI|AT\+CMEE=1|AT\+IPR=115200|AT\+CSMINS\?|AT\+CPIN\?|AT\+CNMI=\?|AT\+CNMI=\d,1,0,0,0|)re"
-        R"re(AT\+CPMS=\?|AT\+CPMS="SM","SM","SM"|AT\+CPMS="(SM|ME)"|AT\+CSQ|AT\+COPS\?|AT\+CREG\?|AT\+CMGF=0|)re"
-        R"re(AT\+CMGL=4|AT\+CMGS=\d+|AT\+CMGD=\d+)$)re");
+    std::set<std::string> setUp;
+    const std::string sending = "Sending AT command:";
+    for (const std::string& l : daemon->errLines()) {
+      if (l.find("modem setup correctly") != std::string::npos) break;
+      const size_t at = l.find(sending);
+      if (at != std::string::npos) setUp.insert(l.substr(at + sending.size()));
+    }
+    EXPECT_GE(setUp.size(), 10u) << "the set-up's commands are not in the log";
+    static const std::regex messages(
+        R"re(^(AT|ATH|AT\+CPMS="(SM|ME)"|AT\+CMGF=0|AT\+CMGL=4|AT\+CMGS=\d+|AT\+CMGD=\d+)$)re");
     for (const std::string& l : modem->outLines()) {
-      if (l.rfind("at ", 0) == 0) {
-        EXPECT_TRUE(std::regex_match(l, own)) << l;
-      }
+      if (l.rfind("at ", 0) != 0) continue;
+      const std::string cmd = l.substr(3);
+      EXPECT_TRUE(setUp.count(cmd) != 0 || std::regex_match(cmd, messages)) << l;
     }
   }
-  // Over `d` with nothing to do, the daemon uses next to no CPU.
   // Time itself is judged here, CPU seconds over a span of wall time, so
   // the span is not stretched.
   void idle(std::chrono::milliseconds d = 3s) {
