@@ -111,7 +111,8 @@ TEST_P(BadDirectory, ClearLogLineAndTheDaemonRunsOn) {
   modem->send("sms +15550100003 Pump 1 ON");
   EXPECT_TRUE(modem->waitCount("deleted ", 1, 30s));
   EXPECT_TRUE(sim->staysAt("set PumpRelay state=1", GetParam().obeyed ? 1 : 0, 1s))
-      << (GetParam().obeyed ? "the surviving entry's command was not obeyed once" : "a lost entry's command was obeyed");
+      << (GetParam().obeyed ? "the surviving entry's command was not obeyed once"
+                            : "a lost entry's command was obeyed");
 }
 
 INSTANTIATE_TEST_SUITE_P(
