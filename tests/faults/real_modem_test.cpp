@@ -155,6 +155,7 @@ TEST_F(RealModem, CallsAndNoticesInsideRepliesAreNoData) {
             "silent off"});
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
+  ASSERT_TRUE(firstReadAnswered());
   const std::string id = daemon->waitForLine("Modem ID: ", 1s, true);
   EXPECT_NE(id.find("MSIM800"), std::string::npos) << id;
 
@@ -167,7 +168,7 @@ TEST_F(RealModem, CallsAndNoticesInsideRepliesAreNoData) {
   modem->send("call " + kCaller);
   modem->send("delay 0");
   EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
-  EXPECT_FALSE(modem->waitForLine("hung up", 30s).empty()) << "the call was not refused";
+  EXPECT_TRUE(modem->waitCount("hung up", 1, 30s)) << "the call was not refused";
   EXPECT_TRUE(modem->waitCount("deleted ", 1, 30s));
 
   // Notices between a listing entry's header and its PDU: modem-sim stays

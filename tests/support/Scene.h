@@ -173,13 +173,15 @@ class Scene : public ::testing::Test {
   }
 
   // naxd-sim, modem-sim (with `modemArgs`) and the daemon, until the modem
-  // is up and the first pass is done.
+  // is up, the first pass is done and the first read is answered: the line
+  // is idle for whatever the scene does to it next.
   void startServing(std::vector<std::string> modemArgs = {}) {
     startSim();
     startModem(std::move(modemArgs));
     startDaemon();
     ASSERT_TRUE(modemUp());
     ASSERT_TRUE(firstPass());
+    ASSERT_TRUE(firstReadAnswered());
   }
 
   // The modem's set-up succeeded once (these two look at every line so
