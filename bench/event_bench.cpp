@@ -59,7 +59,7 @@ void BM_EventToSet(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    daemon.drain(std::chrono::milliseconds(0));
+    daemon.quiet(std::chrono::milliseconds(0));
     state.ResumeTiming();
   }
   sim.send("quit");

@@ -72,14 +72,14 @@ class Rig {
                                        std::vector<std::string>{"NAX_HARDWARE_FILE=" + dir.write("hw", "1\n")});
     if (daemon->waitForLine("modem setup correctly", 60s, true).empty()) return fail("the modem did not come up");
     // The first SMS pass and request pass after the set-up.
-    daemon->drain(1s);
+    daemon->quiet(1s);
     return true;
   }
   // Reads what the three wrote, so that no pipe fills.
   void drain() {
-    naxd->drain(0ms);
-    modem->drain(0ms);
-    daemon->drain(0ms);
+    naxd->quiet(0ms);
+    modem->quiet(0ms);
+    daemon->quiet(0ms);
   }
   bool fail(const char* why) {
     error = why;
@@ -162,7 +162,7 @@ void BM_IdleCpu(benchmark::State& state) {
   double used = 0;
   for (auto _ : state) {
     double before = cpuSeconds(rig.daemon->pid());
-    rig.daemon->drain(60s);
+    std::this_thread::sleep_for(60s);  // the span of wall time the CPU is measured over
     used = cpuSeconds(rig.daemon->pid()) - before;
   }
   state.counters["cpu_s"] = used;

@@ -30,6 +30,13 @@ bool isUnsolicited(const unsigned char* line) {
   return false;
 }
 
+bool isFinalOk(const unsigned char* line) { return std::strcmp(text(line), "OK") == 0; }
+
+bool isFinalError(const unsigned char* line) {
+  if (std::strcmp(text(line), "ERROR") == 0) return true;
+  return (startsWith(line, "+CME ERROR: ") || startsWith(line, "+CMS ERROR: ")) && line[12] != '\0';
+}
+
 namespace {
 
 struct ErrorText {

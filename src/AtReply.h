@@ -16,6 +16,12 @@ bool isNotice(const unsigned char* line);
 // Command::ownsLine()).
 bool isUnsolicited(const unsigned char* line);
 
+// Final results, as whole lines: "OK"; "ERROR"; "+CME ERROR: " or
+// "+CMS ERROR: " and a code or, after AT+CMEE=2, its text.  A data line
+// that merely begins like one ("OKAY", "ERRATA") ends no command.
+bool isFinalOk(const unsigned char* line);
+bool isFinalError(const unsigned char* line);
+
 // What a numeric "+CME ERROR" (cms false) or "+CMS ERROR" code means.
 const char* errorMeaning(bool cms, int code);
 

@@ -56,12 +56,12 @@ void Command::parseData(unsigned char* line) {
     Command::handleData(line);
     return;
   }
-  if (startsWith(line, "OK")) {
+  if (isFinalOk(line)) {
     errStat = ErrStat::OK;
     setDone();
     return;
   }
-  if (startsWith(line, "ERR") || startsWith(line, "+CME ERROR") || startsWith(line, "+CMS ERROR")) {
+  if (isFinalError(line)) {
     noteError(line);
     errStat = ErrStat::MDMERR;
     setDone();

@@ -2,8 +2,9 @@
 //
 // A command object carries its text, its silence time-out, its completion
 // flag and its result, and reads the reply lines the receiver hands it.  A
-// command is complete on its final result ("OK"; "ERR...", "+CME ERROR",
-// "+CMS ERROR"), on the text prompt for the commands that expect one, or on
+// command is complete on its final result, a whole line ("OK"; "ERROR",
+// "+CME ERROR: n", "+CMS ERROR: n"), on the text prompt for the commands
+// that expect one, or on
 // the executor's time-out.  Data lines reach the reply handlers but never
 // complete a command.  "+CMTI: " and "+CUSD: " notices always go to the base
 // handler, which turns them into modem events, whatever command is current.

@@ -327,6 +327,7 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // Hands maxXmlFileSize to the readers (the default, logged, for a value
   // that is no byte count).
   void applySizeLimit();
+  static std::string testDefault(int id);
   void registerLabels() REQUIRES(mPassMutex);
   // Empties the label lists and sets before the labels of a new rule set
   // are registered; the old label lists are the caller's to free.

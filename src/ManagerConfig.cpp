@@ -2,7 +2,9 @@
 // of the rule file on request.
 #include "GSMIOmanager.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "BoundedCopy.h"
 #include "DaemonStatus.h"
@@ -54,7 +56,8 @@ void GSMIOmanager::readConfiguration(const char* configPath, bool initLog) {
   }
   auto fill = [&](char* field, size_t size, ePropertyKey id) {
     const PropertyKey& k = kPropertyKeys[id];
-    setConfigValue(field, size, k.key, props.getString(k.key, k.def), k.def);
+    const std::string def = testDefault(id);
+    setConfigValue(field, size, k.key, props.getString(k.key, def.c_str()), def.c_str());
   };
   fill(mConfig_struct.host, sizeof mConfig_struct.host, kPropHost);
   fill(mConfig_struct.ioPairFile, sizeof mConfig_struct.ioPairFile, kPropIoPairFile);
@@ -76,6 +79,28 @@ void GSMIOmanager::applySizeLimit() {
     parseByteSize(k.def, &bytes);
   }
   xmlread::setSizeLimit(bytes);
+}
+
+// The default of a key.  The tests' scenes name a folder and a server of
+// their own in PELVAD_TEST_DEFAULT_DIR and PELVAD_TEST_DEFAULT_HOST, so that
+// a daemon whose configuration falls back to the defaults still reads no
+// file of the machine's and reaches no server but the scene's; nothing else
+// sets them.
+std::string GSMIOmanager::testDefault(int id) {
+  const PropertyKey& k = kPropertyKeys[id];
+  if (id == kPropHost) {
+    const char* host = std::getenv("PELVAD_TEST_DEFAULT_HOST");
+    return host != nullptr && *host != '\0' ? host : k.def;
+  }
+  const char* dir = std::getenv("PELVAD_TEST_DEFAULT_DIR");
+  if (dir == nullptr || *dir == '\0') return k.def;
+  switch (id) {
+    case kPropIoPairFile: return std::string(dir) + "/def-rules.xml";
+    case kPropSerialPortName: return std::string(dir) + "/def-tty";
+    case kPropGsmConfigFile: return std::string(dir) + "/def-dir.xml";
+    case kPropStateDirectory: return std::string(dir) + "/def-state";
+    default: return k.def;
+  }
 }
 
 void GSMIOmanager::setConfigValue(char* field, size_t size, const char* key, const char* value, const char* def) {
@@ -104,7 +129,7 @@ void GSMIOmanager::reportRestartKeys() {
   for (const Key& k : keys) {
     const PropertyKey& p = kPropertyKeys[k.id];
     // Values are compared, never logged: one of them is the SIM PIN.
-    if (std::strcmp(props.getString(p.key, p.def), k.value) != 0)
+    if (std::strcmp(props.getString(p.key, testDefault(k.id).c_str()), k.value) != 0)
       warn("Reload: configuration key %s changed; it takes effect when pelvad restarts", p.key);
   }
 }

@@ -90,7 +90,15 @@ TEST_F(Scene, DeepButReadableRuleStillDecides) {
 
 // ---------------------------------------------------------------- directory
 
-class BadDirectory : public Scene, public ::testing::WithParamInterface<FileCase> {};
+struct DirectoryCase {
+  const char* name;
+  std::string content;
+  const char* logged;  // a line of the daemon's log that tells of it
+  bool obeyed;         // the sample's Pump 1 entry survived, so its command is obeyed
+};
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
+
+class BadDirectory : public Scene, public ::testing::WithParamInterface<DirectoryCase> {};
 
 TEST_P(BadDirectory, ClearLogLineAndTheDaemonRunsOn) {
   dir.write("dir.xml", GetParam().content);
@@ -101,34 +109,47 @@ TEST_P(BadDirectory, ClearLogLineAndTheDaemonRunsOn) {
   ASSERT_TRUE(firstPass());
   ASSERT_TRUE(modemUp());
   rulesServe(*sim);
-  // A command from the sample's number is obeyed only if its entry survived.
+  // A command from the sample's number is obeyed only if its entry survived;
+  // the deletion comes after whatever the daemon does with it.
   modem->send("sms +15550100003 Pump 1 ON");
   EXPECT_TRUE(modem->waitCount("deleted ", 1, 30s));
-  EXPECT_TRUE(daemon->running());
+  EXPECT_TRUE(sim->staysAt("set PumpRelay state=1", GetParam().obeyed ? 1 : 0, 1s))
+      << (GetParam().obeyed ? "the surviving entry's command was not obeyed once"
+                            : "a lost entry's command was obeyed");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BadDirectory,
     ::testing::Values(
-        FileCase{"Empty", "", "holds no entry"},
-        FileCase{"Truncated", sampleDirectory().substr(0, sampleDirectory().size() / 2), "holds no entry"},
-        FileCase{"NotXml", "Fire alarm,+15550100001\n", "holds no entry"},
-        FileCase{"Nested10000",
-                 "<gsm_connections>" +
-                     [] {
-                       std::string s;
-                       for (int i = 0; i < 10000; ++i) s += "<Label name=\"L\">";
-                       for (int i = 0; i < 10000; ++i) s += "</Label>";
-                       return s;
-                     }() +
-                     "</gsm_connections>",
-                 "holds no entry"},
-        FileCase{"OverlongValues",
-                 "<gsm_connections><Label name=\"" + std::string(300, 'N') + "\"><message value=\"" +
-                     std::string(2000, 'M') + "\"/><number value=\"+" + std::string(400, '5') +
-                     "\"/></Label></gsm_connections>",
-                 "refused: longer than"}),
-    [](const ::testing::TestParamInfo<FileCase>& i) { return std::string(i.param.name); });
+        DirectoryCase{"Empty", "", "holds no entry", false},
+        DirectoryCase{"Truncated", sampleDirectory().substr(0, sampleDirectory().size() / 2), "holds no entry",
+                      false},
+        DirectoryCase{"NotXml", "Fire alarm,+15550100001\n", "holds no entry", false},
+        DirectoryCase{"Nested10000",
+                      "<gsm_connections>" +
+                          [] {
+                            std::string s;
+                            for (int i = 0; i < 10000; ++i) s += "<Label name=\"L\">";
+                            for (int i = 0; i < 10000; ++i) s += "</Label>";
+                            return s;
+                          }() +
+                          "</gsm_connections>",
+                      "holds no entry", false},
+        DirectoryCase{"OverlongValues",
+                      "<gsm_connections><Label name=\"" + std::string(300, 'N') + "\"><message value=\"" +
+                          std::string(2000, 'M') + "\"/><number value=\"+" + std::string(400, '5') +
+                          "\"/></Label></gsm_connections>",
+                      "refused: longer than", false},
+        DirectoryCase{"OverlongEntryBesideGoodOnes",
+                      [] {
+                        std::string s = sampleDirectory();
+                        s.insert(s.rfind("</gsm_connections>"),
+                                 "<Label name=\"Long\"><message value=\"" + std::string(2000, 'M') +
+                                     "\"/><number value=\"+" + std::string(400, '5') + "\"/></Label>\n");
+                        return s;
+                      }(),
+                      "refused: longer than", true}),
+    [](const ::testing::TestParamInfo<DirectoryCase>& i) { return std::string(i.param.name); });
 
 // ------------------------------------------------------------ configuration
 
@@ -161,8 +182,7 @@ TEST_F(BadConfiguration, CarriageReturnLineEnds) {
   EXPECT_TRUE(daemon->waitCount("Object server address refused: port", 1, 20s, true));
   EXPECT_TRUE(daemon->waitCount("Fail open", 1, 20s, true));
   EXPECT_TRUE(daemon->waitCount("Polling Triggers", 1, 20s, true));
-  daemon->drain(1s);
-  EXPECT_TRUE(daemon->running());
+  EXPECT_TRUE(daemon->quiet(1s)) << "the daemon died after its first pass";
 }
 
 TEST_F(BadConfiguration, OverlongValuesAreRefusedWithTheDefault) {
@@ -176,7 +196,9 @@ TEST_F(BadConfiguration, OverlongValuesAreRefusedWithTheDefault) {
     EXPECT_TRUE(daemon->waitCount(std::string("Configuration value of \"") + key + "\" is longer than", 1, 20s, true))
         << key;
   }
-  // The default rule file is not there: no rules, but the server is served.
+  // The default rule file (the scene's, not the machine's) is not there:
+  // no rules, but the server is served.
+  EXPECT_TRUE(daemon->waitCount("Try open " + dir.file("def-rules.xml"), 1, 20s, true));
   EXPECT_TRUE(daemon->waitCount("Polling Triggers", 1, 30s, true));
   EXPECT_TRUE(daemon->waitCount("Connected to the object server", 1, 30s, true));
   EXPECT_TRUE(daemon->running());
@@ -235,6 +257,8 @@ TEST_F(BadConfiguration, FifosAreRefusedAtStart) {
   EXPECT_FALSE(daemon->waitForLine("Configuration file " + conf + " cannot be read (not a regular file (a FIFO))", 30s,
                         true)
                    .empty());
+  // The default address, which the scene points at its own server.
+  EXPECT_TRUE(daemon->waitCount("Connected to the object server", 1, 30s, true));
   EXPECT_TRUE(daemon->running());
 }
 

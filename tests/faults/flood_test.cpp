@@ -246,7 +246,7 @@ TEST_F(Flood, LogOfAFloodStaysReadable) {
   startSim();
   startDaemon();
   ASSERT_TRUE(probe(true, 30s));
-  daemon->drain(200ms);
+  EXPECT_TRUE(daemon->quiet(200ms));
   const size_t before = daemon->errLines().size();
   const auto start = std::chrono::steady_clock::now();
   for (int second = 0; second < 3; ++second) {
@@ -254,8 +254,8 @@ TEST_F(Flood, LogOfAFloodStaysReadable) {
     sent("burst of 100000 events");
     ASSERT_TRUE(probe(second % 2 != 0, 30s));
   }
-  // The summaries of the last window too.
-  daemon->drain(2500ms);
+  // The summaries of the last window too (the log's own window is 2 s).
+  EXPECT_TRUE(daemon->quiet(2500ms));
   const auto lines = daemon->errLines();
   size_t logged = lines.size() - before;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

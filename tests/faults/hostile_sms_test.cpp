@@ -6,6 +6,8 @@
 // for anyone else, every received message is deleted once, and the daemon
 // stays idle between messages.
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "Scene.h"
 
@@ -57,25 +59,38 @@ class HostileSms : public Scene {
       }
     }
   }
-  // No command on the line came from an SMS text.
+  // No command on the line came from an SMS text: each is one of the
+  // set-up's, as the daemon's log lists them up to "modem setup correctly",
+  // or one of those that read, delete and answer messages.
   void onlyTheDaemonsCommands() {
-    static const std::regex own(
-        R"re(^at (AT|ATE0|ATH|ATI|AT\+CMEE=1|AT\+IPR=115200|AT\+CSMINS\?|AT\+CPIN\?|AT\+CNMI=\?|AT\+CNMI=\d,1,0,0,0|)re"
-        R"re(AT\+CPMS=\?|AT\+CPMS="SM","SM","SM"|AT\+CPMS="(SM|ME)"|AT\+CSQ|AT\+COPS\?|AT\+CREG\?|AT\+CMGF=0|)re"
-        R"re(AT\+CMGL=4|AT\+CMGS=\d+|AT\+CMGD=\d+)$)re");
+    std::set<std::string> setUp;
+    const std::string sending = "Sending AT command:";
+    for (const std::string& l : daemon->errLines()) {
+      if (l.find("modem setup correctly") != std::string::npos) break;
+      const size_t at = l.find(sending);
+      if (at != std::string::npos) setUp.insert(l.substr(at + sending.size()));
+    }
+    EXPECT_GE(setUp.size(), 10u) << "the set-up's commands are not in the log";
+    static const std::regex messages(
+        R"re(^(AT|ATH|AT\+CPMS="(SM|ME)"|AT\+CMGF=0|AT\+CMGL=4|AT\+CMGS=\d+|AT\+CMGD=\d+)$)re");
     for (const std::string& l : modem->outLines()) {
-      if (l.rfind("at ", 0) == 0) {
-        EXPECT_TRUE(std::regex_match(l, own)) << l;
-      }
+      if (l.rfind("at ", 0) != 0) continue;
+      const std::string cmd = l.substr(3);
+      EXPECT_TRUE(setUp.count(cmd) != 0 || std::regex_match(cmd, messages)) << l;
     }
   }
-  // Over `d` with nothing to do, the daemon uses next to no CPU.
+  // Time itself is judged here, CPU seconds over a span of wall time, so
+  // the span is not stretched.
   void idle(std::chrono::milliseconds d = 3s) {
-    const double before = cpuSeconds(daemon->pid());
-    daemon->drain(d);
+    const pid_t pid = daemon->pid();
+    ASSERT_GT(pid, 0) << "the daemon is gone: a dead process uses no CPU either";
+    const double before = cpuSeconds(pid);
+    std::this_thread::sleep_for(d);
     // A busy loop, a listing storm or a poll with a time-out would cost
     // far more; a third of a second leaves room for sanitizers and valgrind.
-    EXPECT_LT(cpuSeconds(daemon->pid()) - before, 0.3) << "the daemon is not idle";
+    const double used = cpuSeconds(pid) - before;
+    ASSERT_EQ(daemon->pid(), pid) << "the daemon ended while it was watched";
+    EXPECT_LT(used, 0.3) << "the daemon is not idle";
   }
 };
 
@@ -96,8 +111,7 @@ TEST_F(HostileSms, TextsThatLookLikeTheModemsOwnLinesAreOnlyText) {
   sms(kPump + " Pump 1 QUERY");
   ASSERT_TRUE(handled(12));
   EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:HIGH", 30s).empty());
-  modem->drain(1s);
-  sim->drain(500ms);
+  EXPECT_TRUE(modem->quiet(1500ms));
   EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
   EXPECT_EQ(modem->countOut("sent "), 1u);
   EXPECT_EQ(modem->countOut("deleted "), 12u) << "a message was deleted twice or not at all";
@@ -120,7 +134,7 @@ TEST_F(HostileSms, EmptyTextsAreDeletedSoTheStorageNeverFills) {
   sms(kPump + " Pump 1 ON");
   EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "a command was lost to a full storage";
   ASSERT_TRUE(handled(7));
-  modem->drain(500ms);
+  EXPECT_TRUE(modem->quiet(500ms));
   EXPECT_EQ(modem->countOut("full"), 0u);
   EXPECT_EQ(modem->countOut("sent "), 0u);
   onlyTheDaemonsCommands();
@@ -143,8 +157,7 @@ TEST_F(HostileSms, CommandsInAnyCodingAndInPartsAreObeyedOnce) {
   EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "a long command was not obeyed";
   ASSERT_TRUE(stored(1 + 3 + 1 + 15));
   ASSERT_TRUE(handled(20));
-  modem->drain(1s);
-  sim->drain(500ms);
+  EXPECT_TRUE(modem->quiet(1500ms));
   EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 2u);
   EXPECT_EQ(sim->countOut("set PumpRelay state=2"), 1u);
   EXPECT_EQ(modem->countOut("sent "), 1u);
@@ -168,7 +181,7 @@ TEST_F(HostileSms, APduThatDoesNotDecodeIsDeletedAndSpoilsNothing) {
   EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:HIGH", 30s).empty());
   EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty());
   EXPECT_TRUE(daemon->waitCount("does not decode", 2, 10s, true));
-  modem->drain(500ms);
+  EXPECT_TRUE(modem->quiet(500ms));
   EXPECT_EQ(modem->countOut("deleted "), 4u);
   EXPECT_EQ(sim->countOut("set PumpRelay state=2"), 0u) << "the broken OFF was obeyed";
   repliesWellFormed();
@@ -182,7 +195,7 @@ TEST_F(HostileSms, ReportsAreDeletedAndStoredOutgoingMessagesLeftAlone) {
   sms(kPump + " Pump 1 QUERY");
   EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
   ASSERT_TRUE(handled(2));
-  modem->drain(1s);
+  EXPECT_TRUE(modem->quiet(1s));
   EXPECT_EQ(modem->countOut("deleted "), 2u);
   EXPECT_EQ(sim->countOut("set PumpRelay"), 0u);
   modem->send("show");
@@ -218,8 +231,7 @@ TEST_F(HostileSms, DirectivesAreOnlyTextAndStrangersCommandNothing) {
   }
   ASSERT_TRUE(handled(13));
   EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
-  modem->drain(1s);
-  sim->drain(500ms);
+  EXPECT_TRUE(modem->quiet(1500ms));
   EXPECT_EQ(sim->countOut("set PumpRelay"), 0u) << "a stranger switched the pump";
   EXPECT_EQ(modem->countOut("sent "), 1u) << "a stranger got an answer";
   repliesWellFormed();

@@ -71,6 +71,7 @@ TEST_F(ModemFault, ListingLostOnTheLineIsReadAgain) {
   startAll();
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
+  ASSERT_TRUE(firstReadAnswered());
   // The listing is held back and then swallowed: the modem has marked the
   // message read, but the daemon never saw it.
   modem->send("delay 3000");
@@ -84,8 +85,8 @@ TEST_F(ModemFault, ListingLostOnTheLineIsReadAgain) {
 
   EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 60s).empty()) << "the SMS command was lost";
   EXPECT_FALSE(modem->waitForLine("deleted 1", 30s).empty());
-  sim->drain(2s);
-  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+  // The deletion comes last: after it the command must not be obeyed again.
+  EXPECT_TRUE(sim->staysAt("set PumpRelay state=1", 1, 2s));
   EXPECT_TRUE(daemon->running());
 }
 
@@ -93,6 +94,7 @@ TEST_F(ModemFault, HangInTheMiddleOfAPassIsRecoveredByTheWatchdog) {
   startAll();
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
+  ASSERT_TRUE(firstReadAnswered());
   // Two queries and a switch command, listed in one pass.
   modem->send("silent on");
   sms(kPump, "Pump 1 QUERY");
@@ -129,10 +131,14 @@ TEST_F(ModemFault, GarbageOnTheLineChangesNothing) {
   startAll();
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
+  // Stray results reach an idle line: a final result that comes while a
+  // command waits is that command's answer to any AT driver, so the ones
+  // that look like replies come before the notices that start commands.
+  ASSERT_TRUE(firstReadAnswered());
   modem->send("garbage 65536");
-  for (const char* line : {"+CMTI: \"SM\",%s%n%x", "+CMTI: \"SM\",99999999999999999999", "+CMTI: \"SM\",-1",
-                           "+CMTI: ", "OK", "ERROR", "+CMS ERROR: 500", "> ", "+CMGL: 1,\"REC UNREAD\",\"+1555\"",
-                           "+CUSD: 0,\"%n%n%n\",15", "RING", "NO CARRIER"})
+  for (const char* line : {"OK", "ERROR", "+CMS ERROR: 500", "> ", "+CMGL: 1,\"REC UNREAD\",\"+1555\"",
+                           "+CMTI: \"SM\",%s%n%x", "+CMTI: \"SM\",99999999999999999999", "+CMTI: \"SM\",-1",
+                           "+CMTI: ", "+CUSD: 0,\"%n%n%n\",15", "RING", "NO CARRIER"})
     modem->send(std::string("raw ") + line);
   modem->send("garbage 4096");
   rulesServe(*sim);
@@ -174,6 +180,7 @@ TEST_F(ModemFault, LineClosedAndOpenedAgain) {
   startAll();
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
+  ASSERT_TRUE(firstReadAnswered());
   // Idle: the daemon finds the new line through the configured path.
   modem->send("reopen");
   ASSERT_FALSE(daemon->waitForLine("Serial line lost", 30s, true).empty());
@@ -218,8 +225,7 @@ TEST_F(ModemFault, FullStorageIsEmptiedAndEveryCommandObeyedInOrder) {
   sms(kPump, "Pump 1 ON");
   EXPECT_FALSE(modem->waitForLine("stored 1", 10s).empty());
   EXPECT_TRUE(sim->waitCount("set PumpRelay state=1", 2, 60s));
-  sim->drain(1s);
-  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 2u);
+  EXPECT_TRUE(sim->staysAt("set PumpRelay state=1", 2, 1s));
   EXPECT_EQ(sim->countOut("set PumpRelay state=2"), 1u);
   EXPECT_EQ(modem->countOut("sent "), 10u);
   EXPECT_TRUE(daemon->running());

@@ -82,7 +82,7 @@ TEST_F(ServerFault, AbsentAtStartIsWaitedFor) {
   startDaemon();
   ASSERT_FALSE(daemon->waitForLine("Cannot connect to the object server", 20s, true).empty());
   // Several attempts fail while it stays away.
-  daemon->drain(3s);
+  EXPECT_TRUE(daemon->waitCount("Cannot connect to the object server", 3, 20s, true));
   EXPECT_TRUE(daemon->running());
   startSim();
   ASSERT_TRUE(firstPass());

@@ -38,12 +38,10 @@ class RealModem : public Scene {
     modem->send("show");
     return modem->waitForLine("slots ", 10s);
   }
-  // Reads every simulator and the daemon for `d`: what a wrong daemon
-  // would do twice has had its chance to show.
-  void settle(std::chrono::milliseconds d = 2s) {
-    sim->drain(d / 2);
-    modem->drain(d / 2);
-  }
+  // A quiet period of `d`, scaled, after the event the scene waited for
+  // last (a deletion, a reply): what a wrong daemon would do twice has had
+  // its chance to show.  Fails at once when the daemon dies meanwhile.
+  void settle(std::chrono::milliseconds d = 2s) { EXPECT_TRUE(modem->quiet(d)) << "the daemon died"; }
   // While modem-sim is silent: "OK" by hand to every command until
   // `command`, which is left for the scene to answer.
   void answerUntil(const std::string& command) {
@@ -157,6 +155,7 @@ TEST_F(RealModem, CallsAndNoticesInsideRepliesAreNoData) {
             "silent off"});
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
+  ASSERT_TRUE(firstReadAnswered());
   const std::string id = daemon->waitForLine("Modem ID: ", 1s, true);
   EXPECT_NE(id.find("MSIM800"), std::string::npos) << id;
 
@@ -169,7 +168,7 @@ TEST_F(RealModem, CallsAndNoticesInsideRepliesAreNoData) {
   modem->send("call " + kCaller);
   modem->send("delay 0");
   EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
-  EXPECT_FALSE(modem->waitForLine("hung up", 30s).empty()) << "the call was not refused";
+  EXPECT_TRUE(modem->waitCount("hung up", 1, 30s)) << "the call was not refused";
   EXPECT_TRUE(modem->waitCount("deleted ", 1, 30s));
 
   // Notices between a listing entry's header and its PDU: modem-sim stays
@@ -337,7 +336,7 @@ TEST_F(RealModem, InstantModemComesUpInAFewSeconds) {
   ASSERT_TRUE(modemUp());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("bring-up on an instant modem: %.2f s\n", seconds);
-  EXPECT_LT(seconds, 30.0);
+  EXPECT_LT(seconds, 30.0 * timeFactor());
   // A bit-error rate of 99 (not known), as modem-sim reports by default,
   // fails nothing.
   EXPECT_GE(daemon->countErr("BER:99"), 1u);

@@ -1,11 +1,12 @@
 // The daemon as a service, under a notification socket of the test's own
-// (the service manager's side of the protocol): readiness after the first
-// refresh, a status line that follows the modem and the SMS, watchdog
+// (the service manager's side of the protocol): readiness once the rules are
+// read, whatever its peers do, a status line that follows the modem and the SMS, watchdog
 // pings that stop when a thread hangs, reload by SIGHUP, and a clean stop
 // by SIGTERM.
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "FakeServer.h"
@@ -240,11 +241,14 @@ TEST_F(Service, PingsStopWhenAThreadHangsAndTheLogNamesIt) {
   ASSERT_NO_FATAL_FAILURE(up());
   ASSERT_FALSE(note("READY=1").empty());
   ASSERT_TRUE(modemUp());
+  // Silence that began during the first read would hang the read's storage
+  // switch instead of the listing this scene waits for.
+  ASSERT_TRUE(firstReadAnswered());
   EXPECT_TRUE(pings(2, 20s)) << "no pings once the modem was up";
   const size_t before = daemon->countErr("makes no progress");
   modem->send("sms " + kPump + " Pump 1 QUERY");
   modem->send("silent on");  // stored and announced, then nothing answers
-  ASSERT_FALSE(modem->waitForLine("at AT+CMGL=4", 30s).empty());
+  ASSERT_TRUE(modem->waitCount("at AT+CMGL=4", 3, 30s));
   ASSERT_TRUE(daemon->waitCount("Thread \"GSM handler\" makes no progress: watchdog pings stop", before + 1, 30s,
                         true));
   // The pings are gone for longer than the watchdog's period (1.5 s), so
@@ -285,7 +289,10 @@ TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {
       << "the GSM handler did not read the directory anew at once";
   EXPECT_TRUE(daemon->waitCount("configuration key simPin changed; it takes effect when pelvad restarts", 1, 10s,
                         true));
-  EXPECT_EQ(daemon->countErr("1111"), 0u) << "the PIN reached the log";
+  // As a word: the log's time stamps may hold the same digits.
+  const std::regex pin("(^|[^0-9])1111([^0-9]|$)");
+  for (const std::string& line : daemon->errLines())
+    EXPECT_FALSE(std::regex_search(line, pin)) << "the PIN reached the log: " << line;
   // Door1 drives the pump relay now: the pass after the reload put it at
   // rest (Door1 is clear), and Door1 in alarm switches it.
   EXPECT_TRUE(sim->waitCount("set PumpRelay state=2", 1, 10s)) << "the new rules do not serve";
@@ -300,11 +307,9 @@ TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {
   ASSERT_FALSE(daemon->waitForLine("gives no rule: the 3 rules in force are kept", 30s, true).empty());
   sim->send("input Door1 clear");
   EXPECT_TRUE(sim->waitCount("set PumpRelay state=2", 2, 10s)) << "the rules in force were lost";
-  sim->drain(500ms);
-  EXPECT_EQ(sim->countOut("set Siren"), 2u) << "the old rules came back";
+  EXPECT_TRUE(sim->staysAt("set Siren", 2, 500ms)) << "the old rules came back";
   // The modem was kept: no second set-up.
-  daemon->drain(500ms);
-  EXPECT_EQ(daemon->countErr("modem setup correctly"), 1u);
+  EXPECT_TRUE(daemon->staysAt("modem setup correctly", 1, 500ms, true));
   EXPECT_TRUE(daemon->running());
 }
 
@@ -313,6 +318,7 @@ TEST_F(Service, SigtermDuringAnSmsSendExitsCleanlyWithTheModemAtItsPrompt) {
   ASSERT_FALSE(note("READY=1").empty());
   ASSERT_TRUE(modemUp());
   ASSERT_TRUE(firstPass());
+  ASSERT_TRUE(firstReadAnswered());
   modem->send("delay 1500");  // every answer late, the prompt too
   ASSERT_FALSE(modem->waitForLine("delay 1500").empty());
   modem->send("sms " + kPump + " Pump 1 QUERY");
@@ -320,7 +326,7 @@ TEST_F(Service, SigtermDuringAnSmsSendExitsCleanlyWithTheModemAtItsPrompt) {
   const auto t0 = std::chrono::steady_clock::now();
   daemon->kill(SIGTERM);
   ASSERT_TRUE(daemon->wait(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(5s));
   EXPECT_TRUE(WIFEXITED(daemon->exitStatus()) && WEXITSTATUS(daemon->exitStatus()) == 0)
       << "exit status " << daemon->exitStatus();
   EXPECT_FALSE(note("STOPPING=1", 1s).empty());

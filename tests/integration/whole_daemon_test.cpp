@@ -46,8 +46,7 @@ TEST_F(WholeDaemon, ClosedStandardDescriptorsKeepTheLogOffTheConnection) {
   // Before or after the first refresh, the door's alarm reaches the siren.
   sim->send("input Door1 set");
   EXPECT_FALSE(sim->waitForLine("set Siren state=1 toggled=4", 15s).empty());
-  sim->drain(300ms);
-  EXPECT_EQ(sim->countErr("bad line"), 0u);
+  EXPECT_TRUE(sim->staysAt("bad line", 0, 300ms, true));
   EXPECT_EQ(sim->countOut("bad line"), 0u);
   EXPECT_TRUE(daemon->running());
 }

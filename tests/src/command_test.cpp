@@ -66,11 +66,17 @@ TEST(ParseData, FinalResultsCompleteAndDataLinesDoNot) {
     int errStat;
   } cases[] = {
       {"OK", false, ErrStat::OK},
-      {"OKAY", false, ErrStat::OK},
       {"ERROR", false, ErrStat::MDMERR},
-      {"ERR", false, ErrStat::MDMERR},
       {"+CME ERROR: 10", false, ErrStat::MDMERR},
       {"+CMS ERROR: 500", false, ErrStat::MDMERR},
+      {"+CME ERROR: SIM not inserted", false, ErrStat::MDMERR},
+      // Data that only begins like a final result ends nothing.
+      {"OKAY", true, ErrStat::UNKNOWN},
+      {"OK ", true, ErrStat::UNKNOWN},
+      {"ERR", true, ErrStat::UNKNOWN},
+      {"ERRATA", true, ErrStat::UNKNOWN},
+      {"+CME ERROR", true, ErrStat::UNKNOWN},
+      {"+CMS ERROR: ", true, ErrStat::UNKNOWN},
       {"", true, ErrStat::UNKNOWN},
       {"+CSQ: 20,0", true, ErrStat::UNKNOWN},
       {"+CMTI: \"SM\",3", true, ErrStat::UNKNOWN},

@@ -178,6 +178,9 @@ TEST_F(Events, EventDuringASlowRefreshActsAtOnceAndOutlivesTheOlderAnswer) {
 // Passes from three threads at once, with refreshes in between: the pass
 // lock keeps them apart (the sanitizer build checks the rest).
 TEST_F(Events, PassesFromSeveralThreads) {
+  // The server's table and the last event (i = 199) agree on Door1 in
+  // alarm, so the end is known whatever order the threads ran in.
+  h.fake.setInputStatus("Door1", kAlarm);
   std::atomic<bool> stop{false};
   std::thread events([&] {
     for (int i = 0; i < 200; ++i) h.deliver(ManagerHarness::portEvent(1, 1, 2, i % 2 ? kAlarm : kClear));
@@ -195,7 +198,16 @@ TEST_F(Events, PassesFromSeveralThreads) {
   events.join();
   stop = true;
   gsm.join();
-  SUCCEED();
+  h.m->check_trigger_values();
+  {
+    GSMIOmanager::PassLock pass(*h.m);
+    EXPECT_EQ(h.m->getInputs("Door1", 0)->getPortStatus(), kAlarm);
+    EXPECT_EQ(h.m->getOutputs("Siren", 0)->getOutputState(), cObject::OBJ_IO_STATE_SET);
+  }
+  const auto sent = h.fake.sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().label, "Siren");
+  EXPECT_EQ(sent.back().state, cObject::OBJ_IO_STATE_SET) << "the last siren state sent is not the last pass's";
 }
 
 }  // namespace

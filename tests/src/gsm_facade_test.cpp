@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 using modemtest::EventRecorder;
 using testsupport::Process;
 
+// Events the facade keeps for a listener that does not take them.
+constexpr int kPendingEventsKept = 64;
+
 // Standard input from /dev/null for the life of the object.
 class NoStdin {
  public:
@@ -55,6 +58,20 @@ class Facade : public ::testing::Test {
     ASSERT_TRUE(gsm.initialiseGsm(pty.substr(4).c_str(), pin));
     if (listen) gsm.subscribe(&events);
   }
+  // Nothing more reaches the simulator: its answer to a marker command
+  // ("show", last line "slots ...") comes after every command it was given
+  // before, and a quiet period after it lets a late one show.
+  void nothingMore() {
+    sim->send("show");
+    ASSERT_FALSE(sim->waitForLine("slots ").empty()) << "modem-sim did not answer its marker";
+    EXPECT_TRUE(sim->quiet(200ms));
+  }
+  // A simulator command that reports itself ("silent on"), in force once
+  // the simulator has said so.
+  void simSays(const std::string& command) {
+    sim->send(command);
+    ASSERT_FALSE(sim->waitForLine(command).empty()) << "modem-sim did not take " << command;
+  }
 
   EventRecorder events;
   LogCapture log;
@@ -69,7 +86,7 @@ TEST_F(Facade, SetupOfAModemAsItComesOutOfTheBox) {
   // and a numeric operator name.
   ASSERT_NO_FATAL_FAILURE(start({"--no-cnmi", "--cops", "0,2,02620"}));
   EXPECT_TRUE(gsm.setupModem());
-  sim->drain(200ms);
+  nothingMore();
   // Echo off comes first, so no later reply has an echo in it.
   std::vector<std::string> cmds;
   for (const std::string& l : sim->outLines()) {
@@ -124,7 +141,7 @@ TEST_F(Facade, SetupEntersThePinAndFailsWithoutSignal) {
 TEST_F(Facade, AWrongPinIsEnteredOnceWhateverTheSetUpsThatFollow) {
   ASSERT_NO_FATAL_FAILURE(start({"--pin", "4817"}, "9999"));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(gsm.setupModem());
-  sim->drain(200ms);
+  nothingMore();
   EXPECT_EQ(sim->countOut("at AT+CPIN=\"9999\""), 1u);
   EXPECT_EQ(sim->countOut("pin wrong 2 left"), 1u);
   EXPECT_EQ(sim->countOut("pin wrong 1 left"), 0u);  // the SIM never nears its PUK
@@ -140,7 +157,7 @@ TEST_F(Facade, SetupNeedingThePukWithNothingOnStandardInputSendsNothing) {
   NoStdin noStdin;
   EXPECT_FALSE(gsm.setupModem());
   EXPECT_TRUE(log.contains("SIM card needs its PUK"));
-  sim->drain(200ms);
+  nothingMore();
   EXPECT_EQ(sim->countOut("at AT+CPIN=\""), 0u);
   EXPECT_FALSE(log.contains("Puk and new pin entered successfully"));
 }
@@ -165,7 +182,7 @@ TEST_F(Facade, SendsAnSmsInTheCodingItsTextNeedsAndInParts) {
   for (int i = 0; i < 40; ++i) longText += "Pump " + std::to_string(i) + " ";
   EXPECT_TRUE(gsm.sendSMS("+4917012345", longText.c_str()));
   EXPECT_FALSE(sim->waitForLine("sent-whole +4917012345 " + longText).empty());
-  sim->drain(200ms);
+  nothingMore();
   EXPECT_EQ(sim->countOut("at AT+CSCS"), 0u);  // no character set in PDU mode
   EXPECT_EQ(sim->countOut("rejected"), 0u);
   EXPECT_TRUE(log.contains("SENDING MESSAGE"));
@@ -177,7 +194,7 @@ TEST_F(Facade, SendSmsStopsAtTheFirstFailingStep) {
   EXPECT_FALSE(gsm.sendSMS("+49 170 12345", "Pump 1 LOW"));
   EXPECT_TRUE(log.contains("SMS to +49 170 12345 refused"));
   EXPECT_FALSE(gsm.sendSMS(std::string(21, '1').c_str(), "Pump 1 LOW"));
-  sim->drain(200ms);
+  nothingMore();
   EXPECT_EQ(sim->countOut("at AT+CMGS"), 0u);
 }
 
@@ -231,7 +248,7 @@ TEST_F(Facade, AnOverflowOfWaitingEventsStillLeadsToTheMessageBeingRead) {
   notice->setSmsId("1");
   gsm.iInsertEvent(notice);
   const int extra = 40;
-  for (int i = 0; i < Gsm::kMaxPendingEvents + extra; ++i) {
+  for (int i = 0; i < kPendingEventsKept + extra; ++i) {
     auto* usd = new USDEvent();
     usd->setUsdCode(("\"reply " + std::to_string(i) + "\"").c_str());
     gsm.iInsertEvent(usd);
@@ -239,12 +256,12 @@ TEST_F(Facade, AnOverflowOfWaitingEventsStillLeadsToTheMessageBeingRead) {
   EXPECT_EQ(log.count("Modem events not delivered"), 1u);
 
   gsm.subscribe(&events);
-  const auto got = events.waitFor(Gsm::kMaxPendingEvents + 1);
+  const auto got = events.waitFor(kPendingEventsKept + 1);
   // The line may add a notice of its own at any moment, before, amid or
   // after the burst (modem-sim's "RDY" as it starts reads as a reset, an
   // index-less new-message event): the kept events are the newest, and an
   // index-less new-message event follows the last of them.
-  ASSERT_GE(got.size(), static_cast<size_t>(Gsm::kMaxPendingEvents + 1));
+  ASSERT_GE(got.size(), static_cast<size_t>(kPendingEventsKept + 1));
   std::vector<std::string> usd;
   size_t lastUsd = 0;
   for (size_t i = 0; i < got.size(); ++i) {
@@ -254,9 +271,9 @@ TEST_F(Facade, AnOverflowOfWaitingEventsStillLeadsToTheMessageBeingRead) {
   }
   // The kept ones: the newest 64 events, of which the line's own notice
   // may be one.
-  ASSERT_LE(usd.size(), static_cast<size_t>(Gsm::kMaxPendingEvents));
-  ASSERT_GE(usd.size(), static_cast<size_t>(Gsm::kMaxPendingEvents - 1));
-  EXPECT_EQ(usd.front(), "\"reply " + std::to_string(Gsm::kMaxPendingEvents + extra - 1) + "\"");
+  ASSERT_LE(usd.size(), static_cast<size_t>(kPendingEventsKept));
+  ASSERT_GE(usd.size(), static_cast<size_t>(kPendingEventsKept - 1));
+  EXPECT_EQ(usd.front(), "\"reply " + std::to_string(kPendingEventsKept + extra - 1) + "\"");
   const auto after = std::find(got.begin() + static_cast<long>(lastUsd) + 1, got.end(),
                                std::make_pair(static_cast<int>(ModemEvent::SMS), std::string()));
   EXPECT_NE(after, got.end()) << "no new-message event after the kept ones";
@@ -319,20 +336,18 @@ TEST_F(Facade, AbortEndsTheCommandInProgressAndRefusesTheRest) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(gsm.setupModem());  // at once: nothing is sent any more
   EXPECT_EQ(gsm.readSms(), nullptr);
-  sim->drain(200ms);
+  nothingMore();
   EXPECT_EQ(sim->countOut("at AT+CMGS"), 0u);
 }
 
 TEST_F(Facade, CountsConsecutiveTimeoutsForAWatchdog) {
   ASSERT_NO_FATAL_FAILURE(start({}));
-  sim->send("silent on");
-  sim->drain(100ms);
+  simSays("silent on");
   EXPECT_FALSE(gsm.deleteSms(1));
   EXPECT_FALSE(gsm.deleteSms(2));
   EXPECT_EQ(gsm.consecutiveTimeouts(), 2u);
   EXPECT_TRUE(log.contains("Command timed out"));
-  sim->send("silent off");
-  sim->drain(100ms);
+  simSays("silent off");
   EXPECT_FALSE(gsm.deleteSms(1));  // an empty slot: answered with an error
   EXPECT_EQ(gsm.consecutiveTimeouts(), 0u);
 }

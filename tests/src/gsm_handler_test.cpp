@@ -19,6 +19,9 @@
 
 namespace {
 
+// Alarm SMS kept for another try at most.
+constexpr size_t kRetriesKept = 64;
+
 using namespace std::chrono_literals;
 using Sent = FakeGsmLink::Sent;
 
@@ -363,14 +366,14 @@ TEST_F(Handler, AlarmRetriesBeyondTheBoundDropTheOldestAndSendEveryOtherOnce) {
   timing.alarmRetries = 1000;
   smokeAlarm();
   start();
-  ASSERT_TRUE(link.waitForAllAttempts(numbers.size() + cGsmHandler::kMaxRetries));
+  ASSERT_TRUE(link.waitForAllAttempts(numbers.size() + kRetriesKept));
   for (const std::string& n : numbers) link.failSendsTo(n, false);
-  ASSERT_TRUE(link.waitForSent(cGsmHandler::kMaxRetries));
+  ASSERT_TRUE(link.waitForSent(kRetriesKept));
   stop();
-  EXPECT_EQ(log.count("Too many alarm SMS to try again"), numbers.size() - cGsmHandler::kMaxRetries);
+  EXPECT_EQ(log.count("Too many alarm SMS to try again"), numbers.size() - kRetriesKept);
   std::set<std::string> to;
   for (const Sent& s : link.sent()) EXPECT_TRUE(to.insert(s.number).second) << s.number << " got its alarm twice";
-  EXPECT_EQ(to.size(), cGsmHandler::kMaxRetries);
+  EXPECT_EQ(to.size(), kRetriesKept);
   EXPECT_EQ(handler->pendingRetries(), 0u);
   for (const std::string& m : log.messages()) {
     const std::string dropped = "the one to ";

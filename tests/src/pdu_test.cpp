@@ -61,7 +61,7 @@ std::string decodeBrief(const std::string& hex, Message* m = nullptr) {
 }
 
 TEST(PduCorpus, EveryEntryDecodesAsTheCorpusSays) {
-  const std::string path = std::string(PELVAD_SOURCE_DIR) + "/../shared/data/sms-pdu-corpus.json";
+  const std::string path = std::string(PELVAD_SOURCE_DIR) + "/tests/data/sms-pdu-corpus.json";
   std::ifstream in(path);
   ASSERT_TRUE(in.good()) << "reference corpus missing: " << path;
   const nlohmann::json corpus = nlohmann::json::parse(in);
@@ -376,6 +376,49 @@ Reassembled join(const std::vector<Message>& parts, int ref) {
   }
   for (const auto& p : byPart) r.text += p.second;
   return r;
+}
+
+// The codings and part counts a phone user would count by hand: 160
+// septets or 70 UCS2 units in one message; 153 or 67 a part after that; an
+// extension character takes two septets; a character outside the GSM
+// alphabets makes the whole text UCS2.
+TEST(PduEncode, CodingAndPartCountsAtTheLimits) {
+  auto times = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  const std::string euro = "\u20AC", zhe = "\u0416", fire = "\U0001F525";
+  struct Case {
+    const char* what;
+    std::string text;
+    Coding coding;
+    size_t parts;
+  } cases[] = {
+      {"160 letters", times("a", 160), Coding::Gsm7, 1},
+      {"161 letters", times("a", 161), Coding::Gsm7, 2},
+      {"306 letters", times("a", 306), Coding::Gsm7, 2},
+      {"307 letters", times("a", 307), Coding::Gsm7, 3},
+      {"80 euro signs", times(euro, 80), Coding::Gsm7, 1},
+      {"81 euro signs", times(euro, 81), Coding::Gsm7, 2},
+      {"70 Cyrillic", times(zhe, 70), Coding::Ucs2, 1},
+      {"71 Cyrillic", times(zhe, 71), Coding::Ucs2, 2},
+      {"134 Cyrillic", times(zhe, 134), Coding::Ucs2, 2},
+      {"135 Cyrillic", times(zhe, 135), Coding::Ucs2, 3},
+      {"35 emoji, two units each", times(fire, 35), Coding::Ucs2, 1},
+      {"159 letters and one Cyrillic", times("a", 159) + zhe, Coding::Ucs2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<OutPdu> out = encodeSubmit("+4917012345678", c.text, 7);
+    EXPECT_EQ(out.size(), c.parts);
+    for (const OutPdu& p : out) {
+      Message m;
+      std::string error;
+      ASSERT_TRUE(decode(p.hex, &m, &error)) << error;
+      EXPECT_EQ(m.coding, c.coding);
+    }
+  }
 }
 
 TEST(PduRoundTrip, GeneratedTexts) {

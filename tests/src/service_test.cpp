@@ -114,7 +114,8 @@ TEST(ThreadWatch, AThreadPastItsBoundIsNamedAnIdleOneNever) {
   w.idle(gsm);
   w.busy(main, 1s);
   EXPECT_EQ(w.stuck(now + 2s), "main loop");
-  for (int i = 2; i < cThreadWatch::kMaxThreads; ++i) EXPECT_GE(w.add("x"), 0);
+  // 16 threads are watched at most.
+  for (int i = 2; i < 16; ++i) EXPECT_GE(w.add("x"), 0);
   EXPECT_EQ(w.add("one too many"), -1);
   w.busy(-1, 1s);  // ignored
 }

@@ -69,18 +69,28 @@ std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> d) {
       static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) * timeFactor()));
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 kept for this test program.  A socket stays
+// bound to it, with SO_REUSEADDR and not listening, until the program
+// ends: no other program's bind to port 0 and no connection's own port can
+// take it (tests run in parallel), while a simulator or FakeServer, which
+// bind with SO_REUSEADDR too, can listen on it as often as a scene
+// restarts them.  Nothing answers on it until one does: a connection is
+// refused, as on a port that is free.
 inline int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return ntohs(a.sin_port);  // `s` is kept open on purpose
 }
 
 class Process {
@@ -230,9 +240,24 @@ class Process {
     return have >= n;
   }
 
-  // Lets `d` pass, with the child read meanwhile: for a scene that shows
-  // nothing more happens, or gives a wrong daemon time to do a thing twice.
-  void drain(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+  // "Nothing more happens": a quiet period of `d` (scaled like every
+  // deadline) with the child read meanwhile, to follow an event the scene
+  // knows must come last (a deletion, a simulator's echo of a marker
+  // command), so that a wrong program gets its chance to act once more.
+  // Ends early, false, when this child or one of endWaitsIfExits() died
+  // unasked: a dead daemon does nothing more, which proves nothing.
+  bool quiet(std::chrono::milliseconds d) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(d);
+    std::unique_lock<std::mutex> l(mMutex);
+    mChanged.wait_until(l, deadline, [this] { return abandoned() || (mReaped && !mAsked); });
+    return !abandoned() && !(mReaped && !mAsked);
+  }
+  // True when the lines that hold `substring` stay `n` (those of earlier
+  // waits too) through a quiet period of `d`: one more fails at once.
+  bool staysAt(const std::string& substring, size_t n, std::chrono::milliseconds d, bool fromErr = false) {
+    if (waitCount(substring, n + 1, d, fromErr)) return false;
+    return quiet(std::chrono::milliseconds(0)) && count(fromErr ? mErrLines : mOutLines, substring) == n;
+  }
 
   std::vector<std::string> outLines() {
     std::lock_guard<std::mutex> l(mMutex);

@@ -120,7 +120,8 @@ class Scene : public ::testing::Test {
   void writeConf(const std::string& extra = "", bool debug = true) {
     std::string level = debug ? "DEBUG" : "INFO";
     conf = dir.write("p.conf", "host=" + listen + "\nioPairFile=" + rules + "\nserialPortName=" + tty +
-                                   "\ngsmconfigFile=" + directory + "\nlog4cpp.rootCategory=" + level +
+                                   "\ngsmconfigFile=" + directory + "\nstateDirectory=" + dir.file("state") +
+                                   "\nlog4cpp.rootCategory=" + level +
                                    ", c\n"
                                    "log4cpp.appender.c=ConsoleAppender\n"
                                    "log4cpp.appender.c.target=stderr\n"
@@ -158,7 +159,11 @@ class Scene : public ::testing::Test {
     std::vector<std::string> argv = wrapperWords();
     argv.push_back(PELVAD);
     argv.push_back(conf);
-    std::vector<std::string> env{"NAX_HARDWARE_FILE=" + hardware};
+    // Defaults the configuration falls back to stay in the scene: its own
+    // folder (def-rules.xml, def-tty, def-dir.xml, def-state, none of them
+    // written) and its own object server.
+    std::vector<std::string> env{"NAX_HARDWARE_FILE=" + hardware, "PELVAD_TEST_DEFAULT_DIR=" + dir.path(),
+                                 "PELVAD_TEST_DEFAULT_HOST=" + listen};
     env.insert(env.end(), daemonEnv.begin(), daemonEnv.end());
     daemon = std::make_unique<Process>(argv, env, closed);
     // A daemon that dies ends every wait of the scene at once.
@@ -168,19 +173,33 @@ class Scene : public ::testing::Test {
   }
 
   // naxd-sim, modem-sim (with `modemArgs`) and the daemon, until the modem
-  // is up and the first pass is done.
+  // is up, the first pass is done and the first read is answered: the line
+  // is idle for whatever the scene does to it next.
   void startServing(std::vector<std::string> modemArgs = {}) {
     startSim();
     startModem(std::move(modemArgs));
     startDaemon();
     ASSERT_TRUE(modemUp());
     ASSERT_TRUE(firstPass());
+    ASSERT_TRUE(firstReadAnswered());
   }
 
   // The modem's set-up succeeded once (these two look at every line so
   // far, in whatever order they came).
   bool modemUp(std::chrono::milliseconds timeout = 60s) {
     return daemon->waitCount("modem setup correctly", 1, timeout, true);
+  }
+  // The daemon's first read after the set-up was answered: it lists each
+  // storage the modem offers (modem-sim's ME, then SM) before the line is
+  // idle.  "modem setup correctly" comes before that read, so a scene that
+  // silences or disturbs the line waits for this instead.  The simulator
+  // answers a command in the step that reports it, so no command given to
+  // it afterwards (silent on) can take that answer away.  Later waits for
+  // the modem's lines go on after the second listing.
+  bool firstReadAnswered(std::chrono::milliseconds timeout = 30s) {
+    int listings = 0;
+    return !modem->waitFor([&](const std::string& l) { return l == "at AT+CMGL=4" && ++listings == 2; }, timeout)
+                .empty();
   }
   // The daemon fetched its ports and evaluated the example rules.
   bool firstPass(std::chrono::milliseconds timeout = 30s) {

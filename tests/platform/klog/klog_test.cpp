@@ -36,11 +36,11 @@ TEST(KList, WalksInInsertionOrder) {
 TEST(KList, RefusesBeyondItsCount) {
   KList l;
   int x = 0;
-  for (int i = 0; i < KList::kMaxNodes; ++i) ASSERT_TRUE(l.add(&x));
+  for (int i = 0; i < 65535; ++i) ASSERT_TRUE(l.add(&x));
   LogCapture log;
   EXPECT_FALSE(l.add(&x));
   EXPECT_FALSE(l.add(&x));
-  EXPECT_EQ(l.size(), KList::kMaxNodes);
+  EXPECT_EQ(l.size(), 65535);
   EXPECT_EQ(log.count("list full"), 1u);  // once per list, not per element
 }
 
@@ -53,7 +53,7 @@ TEST(cKlog, FormatsBoundedAndStripsLineEnd) {
   auto m = log.messages();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0], "Sending AT command:AT");  // line ends are the layout's
-  EXPECT_EQ(m[1].size(), static_cast<size_t>(cKlog::kMaxMessage - 1));
+  EXPECT_EQ(m[1].size(), 1023u);
   EXPECT_EQ(log.lines()[0].rfind("Tester DEBUG ", 0), 0u);
 }
 

@@ -684,7 +684,7 @@ TEST(ObjectClient, AQueryOverTheLineLimitGoesInPartsAndItsAnswerIsWhole) {
   }
   std::vector<std::string> lines = server.waitForLines(3);
   ASSERT_GE(lines.size(), 3u);
-  for (const std::string& l : lines) EXPECT_LE(l.size(), objproto::kMaxLineBytes);
+  for (const std::string& l : lines) EXPECT_LE(l.size(), 1048576u);  // a line of 1 MiB at most
 }
 
 TEST(ObjectClient, AQueryWithAPartUnansweredOrAnObjectOverTheLimitFails) {

@@ -741,7 +741,7 @@ TEST(ModemSim, SilentDelayedAndLateAnswers) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms);
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(sim.exchange("AT\r"), kOk);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::scaled(300ms));
 }
 
 // The daemon opens and closes the device as it likes, the line can be
