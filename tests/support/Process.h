@@ -132,6 +132,10 @@ class Process {
       execvpe(args[0], args.data(), envp.data());
       _exit(127);
     }
+    // Both sides put the child in its own group, as shells do: whichever
+    // runs first, the group exists before kill() below signals it, and a
+    // signal reaches the child once, never twice.
+    if (mPid > 0) setpgid(mPid, mPid);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -288,8 +292,8 @@ class Process {
     {
       std::lock_guard<std::mutex> l(mMutex);
       if (mReaped || mPid <= 0) return;
+      // The group: the child and whatever it started (a wrapper's child).
       ::kill(-mPid, sig);
-      ::kill(mPid, sig);
     }
     if (sig == SIGKILL) {
       std::unique_lock<std::mutex> l(mMutex);
