@@ -411,6 +411,18 @@ void CmdReadSms::fileBroken(const char* problem) {
   file();
 }
 
+namespace {
+phone::Reported reportedType(smspdu::NumberType t) {
+  switch (t) {
+    case smspdu::NumberType::International: return phone::Reported::International;
+    case smspdu::NumberType::National: return phone::Reported::National;
+    case smspdu::NumberType::Alphanumeric: return phone::Reported::Alphanumeric;
+    case smspdu::NumberType::Unknown: return phone::Reported::Unknown;
+    default: return phone::Reported::Other;
+  }
+}
+}  // namespace
+
 void CmdReadSms::filePdu(const char* hex) {
   smspdu::Message m;
   std::string problem;
@@ -439,6 +451,9 @@ void CmdReadSms::filePdu(const char* hex) {
   sms_a->setNumber(("\"" + m.number + "\"").c_str());
   sms_a->setMessage(m.text.c_str());
   if (m.concat.present) sms_a->setPart(m.concat.ref, m.concat.wideRef, m.concat.part, m.concat.parts);
+  sms_a->setSenderType(reportedType(m.numberType));
+  sms_a->setTimestamp(m.timestamp);
+  sms_a->setCoding(m.pid, m.dcs);
   file();
 }
 
@@ -461,6 +476,22 @@ void CmdReadSms::handleData(unsigned char* line) {
   }
   if (nextValNew && isHexLine(line)) {
     filePdu(text(line));
+    return;
+  }
+  Command::handleData(line);
+}
+
+// ---------------------------------------------------------------- CmdImsi
+
+CmdImsi::CmdImsi(Modem* mdm) : Command(mdm) { tout = 2; }
+
+void CmdImsi::handleData(unsigned char* line) {
+  const char* t = text(line);
+  const size_t n = std::strlen(t);
+  bool digits = n >= 6 && n < sizeof mImsi;
+  for (size_t i = 0; digits && i < n; ++i) digits = t[i] >= '0' && t[i] <= '9';
+  if (digits) {
+    std::memcpy(mImsi, t, n + 1);
     return;
   }
   Command::handleData(line);

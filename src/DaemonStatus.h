@@ -20,6 +20,8 @@ class cDaemonStatus {
   void setDirectory(int entries) EXCLUDES(mLock);
   void setRetries(size_t waiting) EXCLUDES(mLock);
   void smsReceived() EXCLUDES(mLock);
+  // The journal of handled SMS that cannot be written ("" once it can).
+  void setJournal(const std::string& unwritable) EXCLUDES(mLock);
   void smsSent() EXCLUDES(mLock);
 
   // One line, short enough for `systemctl status`; `objectServer` tells
@@ -29,6 +31,7 @@ class cDaemonStatus {
  private:
   mutable Mutex mLock;
   std::string mModem GUARDED_BY(mLock) = "starting";
+  std::string mJournalUnwritable GUARDED_BY(mLock);
   int mRules GUARDED_BY(mLock) = 0;
   int mDirectory GUARDED_BY(mLock) = 0;
   size_t mRetries GUARDED_BY(mLock) = 0;

@@ -69,6 +69,7 @@ bool Gsm::setupModem() {
 
   unlockSim(m, st);
   if (st.state == Pinstat::READY) chooseStorage(m);
+  if (st.state == Pinstat::READY) readHomeCountry(m);
 
   if (errorHandle(m->qSignalStr(&st.rssi, &st.ber)) == ErrStat::OK) {
     debug("RSSI:%fdBm\tBER:%f\n\n", static_cast<double>(st.rssi), static_cast<double>(st.ber));
@@ -163,8 +164,27 @@ void Gsm::chooseStorage(Modem* m) {
   if (errorHandle(m->iChooseStorage(memory, &used, &total)) == ErrStat::OK) {
     mStorage = memory;
     mReadMemory = memory;
+    mStorageSlots = total;
     debug("Message storage %s: %d of %d used\n", memory, used, total);
     if (total > 0 && used >= total) warn("Message storage %s is full: it is read and emptied now", memory);
+  }
+}
+
+void Gsm::readHomeCountry(Modem* m) {
+  // National forms of senders' numbers are told apart by it.
+  char imsi[16] = {};
+  if (errorHandle(m->qImsi(imsi)) != ErrStat::OK) {
+    info("The SIM tells no IMSI: senders' numbers match only in the form the directory gives\n");
+    mHome = phone::Country();
+    return;
+  }
+  mHome = phone::countryOfImsi(imsi);
+  if (mHome.known()) {
+    debug("Home country of the SIM: +%s (mobile country code %.3s)\n", mHome.code.c_str(), imsi);
+  } else {
+    info("Mobile country code %.3s of the SIM is of no known country: senders' numbers match only in the form the "
+         "directory gives\n",
+         imsi);
   }
 }
 

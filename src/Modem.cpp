@@ -411,6 +411,13 @@ ErrStat::eErrStat Modem::iHangUp() {
   return run(&cmd);
 }
 
+ErrStat::eErrStat Modem::qImsi(char* imsi) {
+  CmdImsi cmd(this);
+  ErrStat::eErrStat e = run(&cmd);
+  if (e == ErrStat::OK) std::snprintf(imsi, 16, "%s", cmd.getImsi());
+  return e;
+}
+
 ErrStat::eErrStat Modem::qAlive() {
   CmdQuery cmd(this, "AT\r", "");
   return run(&cmd);

@@ -101,6 +101,8 @@ class Modem : public cKlog {
   ErrStat::eErrStat iHangUp();
   // "AT": the modem answers at all.
   ErrStat::eErrStat qAlive();
+  // The SIM's IMSI into `imsi` (room for 16 bytes).
+  ErrStat::eErrStat qImsi(char* imsi);
   ErrStat::eErrStat qSetBaudRate();
   ErrStat::eErrStat qCharacterSet(const char* set);
   // One SMS-SUBMIT in PDU mode: "AT+CMGS=" with its TPDU length, then the

@@ -61,7 +61,7 @@ class HostileSms : public Scene {
   void onlyTheDaemonsCommands() {
     static const std::regex own(
         R"re(^at (AT|ATE0|ATH|ATI|AT\+CMEE=1|AT\+IPR=115200|AT\+CSMINS\?|AT\+CPIN\?|AT\+CNMI=\?|AT\+CNMI=\d,1,0,0,0|)re"
-        R"re(AT\+CPMS=\?|AT\+CPMS="SM","SM","SM"|AT\+CPMS="(SM|ME)"|AT\+CSQ|AT\+COPS\?|AT\+CREG\?|AT\+CMGF=0|)re"
+        R"re(AT\+CPMS=\?|AT\+CPMS="SM","SM","SM"|AT\+CIMI|AT\+CPMS="(SM|ME)"|AT\+CSQ|AT\+COPS\?|AT\+CREG\?|AT\+CMGF=0|)re"
         R"re(AT\+CMGL=4|AT\+CMGS=\d+|AT\+CMGD=\d+)$)re");
     for (const std::string& l : modem->outLines()) {
       if (l.rfind("at ", 0) == 0) {
@@ -210,13 +210,13 @@ TEST_F(HostileSms, DirectivesAreOnlyTextAndStrangersCommandNothing) {
   sms(kPump + " Pump 1 %s%n%x%s%s%s%n%p QUERY");
   sms(kPump + " %s%n%x%n%n%n%s%s%s");
   sms("%s%n Pump 1 ON");  // an alphanumeric sender
-  for (const std::string& number : {std::string("0015550100003"), std::string("15550100003"),
-                                    std::string("+015550100003"), std::string("+155501000030"),
-                                    std::string("+1555010000")}) {
+  // ("0015550100003" is the listed phone in another international form.)
+  for (const std::string& number : {std::string("15550100003"), std::string("+015550100003"),
+                                    std::string("+155501000030"), std::string("+1555010000")}) {
     sms(number + " Pump 1 ON");
     sms(number + " Pump 1 QUERY");
   }
-  ASSERT_TRUE(handled(13));
+  ASSERT_TRUE(handled(11));
   EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
   modem->drain(1s);
   sim->drain(500ms);

@@ -120,7 +120,8 @@ class Scene : public ::testing::Test {
   void writeConf(const std::string& extra = "", bool debug = true) {
     std::string level = debug ? "DEBUG" : "INFO";
     conf = dir.write("p.conf", "host=" + listen + "\nioPairFile=" + rules + "\nserialPortName=" + tty +
-                                   "\ngsmconfigFile=" + directory + "\nlog4cpp.rootCategory=" + level +
+                                   "\ngsmconfigFile=" + directory + "\nstateDirectory=" + dir.file("state") +
+                                   "\nlog4cpp.rootCategory=" + level +
                                    ", c\n"
                                    "log4cpp.appender.c=ConsoleAppender\n"
                                    "log4cpp.appender.c.target=stderr\n"
