@@ -1,6 +1,8 @@
 #include "Command.h"
+#include "LogEscape.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -79,7 +81,7 @@ void Command::noteError(const unsigned char* line) {
   long code = std::strtol(arg, &end, 10);
   if (end == arg || *end != '\0' || code < 0 || code > 65535) {
     // Verbose errors (AT+CMEE=2) carry their meaning already.
-    log().info("Modem error: %.*s\n", 200, text(line));
+    log().info("Modem error: %s\n", logEscape(text(line), std::min<size_t>(200, std::strlen(text(line)))).c_str());
     return;
   }
   mErrorCode = static_cast<int>(cms ? code : code + kCmeBase);
@@ -434,8 +436,8 @@ void CmdReadSms::filePdu(const char* hex) {
   const size_t smscOctets = 1 + std::strtoul(std::string(hex, 2).c_str(), nullptr, 16);
   const size_t tpduOctets = std::strlen(hex) / 2 > smscOctets ? std::strlen(hex) / 2 - smscOctets : 0;
   if (mLength >= 0 && static_cast<size_t>(mLength) != tpduOctets) {
-    log().info("Message %s: the listing gives length %d, its PDU holds %zu octets\n",
-               sms_a->getId() != nullptr ? sms_a->getId() : "", mLength, tpduOctets);
+    log().info("Message %s: the listing gives length %d, its PDU holds %zu octets\n", logEscape(sms_a->getId()).c_str(),
+               mLength, tpduOctets);
   }
   // Listing status 0 and 1 are received messages, 2 and 3 stored ones.
   const bool receivedStat = mStat == 0 || mStat == 1;

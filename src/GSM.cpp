@@ -1,4 +1,5 @@
 #include "GSM.h"
+#include "LogEscape.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,7 +131,7 @@ bool Gsm::sendSMS(const char* number, const char* text) {
   const std::vector<smspdu::OutPdu> parts = smspdu::encodeSubmit(number, text, mConcatRef);
   if (parts.empty()) {
     info("SMS to %s refused: the number is not digits with an optional leading +, or the text is not UTF-8\n",
-         number);
+         logEscape(number).c_str());
     return false;
   }
   if (parts.size() > 1) ++mConcatRef;
@@ -141,8 +142,8 @@ bool Gsm::sendSMS(const char* number, const char* text) {
     if (errorHandle(m->iSendSMS(part.tpduLength, part.hex.c_str())) != ErrStat::OK) return false;
   }
   debug("SENDING MESSAGE\n--------------\n");
-  debug("number:%s\n", number);
-  debug("text message: %s\n", text);
+  debug("number:%s\n", logEscape(number).c_str());
+  debug("text message: %s\n", logEscape(text).c_str());
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The set-up sequence of the GSM facade, with its PIN and PUK handling.
 #include "GSM.h"
+#include "LogEscape.h"
 
 #include <algorithm>
 #include <chrono>
@@ -37,7 +38,7 @@ void Gsm::logOperator(const char* op) {
   if (op[0] == '0' || op[0] == '\0') {
     debug("No registered operator is detected\n\n");
   } else {
-    debug("Net operator:%s \n\n", op);
+    debug("Net operator:%s \n\n", logEscape(op).c_str());
   }
 }
 
@@ -65,7 +66,7 @@ bool Gsm::setupModem() {
   prepareLine(m);
 
   st.idOk = errorHandle(m->qMdmID(st.id)) == ErrStat::OK;
-  if (st.idOk) debug("Modem ID: %s\n", st.id);
+  if (st.idOk) debug("Modem ID: %s\n", logEscape(st.id).c_str());
 
   unlockSim(m, st);
   if (st.state == Pinstat::READY) chooseStorage(m);
@@ -165,8 +166,9 @@ void Gsm::chooseStorage(Modem* m) {
     mStorage = memory;
     mReadMemory = memory;
     mStorageSlots = total;
-    debug("Message storage %s: %d of %d used\n", memory, used, total);
-    if (total > 0 && used >= total) warn("Message storage %s is full: it is read and emptied now", memory);
+    debug("Message storage %s: %d of %d used\n", logEscape(memory).c_str(), used, total);
+    if (total > 0 && used >= total)
+      warn("Message storage %s is full: it is read and emptied now", logEscape(memory).c_str());
   }
 }
 
@@ -218,7 +220,7 @@ bool Gsm::waitForNetwork(Modem* m, SetupState& st) {
 void Gsm::logSummary(const SetupState& st) {
   debug("*****************Initialization summary*******************\n");
   if (st.idOk) {
-    debug("Modem ID: %s deleted\n", st.id);
+    debug("Modem ID: %s deleted\n", logEscape(st.id).c_str());
   } else {
     debug("Could not obtain modem ID\n");
   }
