@@ -191,6 +191,14 @@ cEnumeratedList<Sms>* Gsm::readSms() {
   std::vector<std::string> failed;
   for (const std::string& memory : storages) {
     cEnumeratedList<Sms>* part = selectStorage(m, memory) ? readOneStorage(m) : nullptr;
+    if (part == nullptr && m->resetPending()) {
+      // The modem powered up meanwhile: nothing it lists now is trusted
+      // before its set-up, and what it stores is read after it.
+      for (const std::string& s : storages) m->iNoteStorage(s.c_str());
+      for (Sms* s : listed) delete s;
+      delete all;
+      return nullptr;
+    }
     if (part == nullptr) {
       // One storage that cannot be read keeps none of the others from
       // being read, obeyed and emptied; it is tried again next time.

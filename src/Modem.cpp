@@ -254,6 +254,10 @@ bool Modem::takeReset() {
   return reset;
 }
 
+bool Modem::resetPending() const {
+  return mReset || (cmdHandler != nullptr && cmdHandler->reopens() != mReopensSeen);
+}
+
 std::vector<std::string> Modem::takeNotifiedStorages() {
   MutexLock l(mStorageLock);
   std::vector<std::string> out;

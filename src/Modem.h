@@ -67,6 +67,8 @@ class Modem : public cKlog {
   // True once since the modem was reset or replaced: a power-up notice, a
   // PIN asked again, the line reopened, or a listing in the wrong mode.
   bool takeReset();
+  // The same without taking it: true while a reset waits to be set up.
+  bool resetPending() const;
   void noteReset() { mReset = true; }
   bool takeStorageFull() { return mStorageFull.exchange(false); }
   // Storages ("ME", ...) that new-message notices named since the last call.

@@ -88,8 +88,9 @@ class SmsCommands : public Scene {
     const auto until = std::chrono::steady_clock::now() + scaled(t);
     while (std::chrono::steady_clock::now() < until) {
       const size_t from = modem->outLines().size();
+      const size_t shown = modem->countOut("slots ");
       modem->send("show");
-      if (!modem->waitCount("slots ", modem->countOut("slots ") + 1, 5s)) return false;
+      if (!modem->waitCount("slots ", shown + 1, 5s)) return false;
       const std::vector<std::string> out = modem->outLines();
       bool any = false;
       for (size_t i = from; i < out.size(); ++i) any = any || out[i].rfind("slot ", 0) == 0;
