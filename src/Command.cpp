@@ -1,6 +1,8 @@
 #include "Command.h"
+#include "LogEscape.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -79,7 +81,7 @@ void Command::noteError(const unsigned char* line) {
   long code = std::strtol(arg, &end, 10);
   if (end == arg || *end != '\0' || code < 0 || code > 65535) {
     // Verbose errors (AT+CMEE=2) carry their meaning already.
-    log().info("Modem error: %.*s\n", 200, text(line));
+    log().info("Modem error: %s\n", logEscape(text(line), std::min<size_t>(200, std::strlen(text(line)))).c_str());
     return;
   }
   mErrorCode = static_cast<int>(cms ? code : code + kCmeBase);
@@ -411,6 +413,18 @@ void CmdReadSms::fileBroken(const char* problem) {
   file();
 }
 
+namespace {
+phone::Reported reportedType(smspdu::NumberType t) {
+  switch (t) {
+    case smspdu::NumberType::International: return phone::Reported::International;
+    case smspdu::NumberType::National: return phone::Reported::National;
+    case smspdu::NumberType::Alphanumeric: return phone::Reported::Alphanumeric;
+    case smspdu::NumberType::Unknown: return phone::Reported::Unknown;
+    default: return phone::Reported::Other;
+  }
+}
+}  // namespace
+
 void CmdReadSms::filePdu(const char* hex) {
   smspdu::Message m;
   std::string problem;
@@ -422,8 +436,8 @@ void CmdReadSms::filePdu(const char* hex) {
   const size_t smscOctets = 1 + std::strtoul(std::string(hex, 2).c_str(), nullptr, 16);
   const size_t tpduOctets = std::strlen(hex) / 2 > smscOctets ? std::strlen(hex) / 2 - smscOctets : 0;
   if (mLength >= 0 && static_cast<size_t>(mLength) != tpduOctets) {
-    log().info("Message %s: the listing gives length %d, its PDU holds %zu octets\n",
-               sms_a->getId() != nullptr ? sms_a->getId() : "", mLength, tpduOctets);
+    log().info("Message %s: the listing gives length %d, its PDU holds %zu octets\n", logEscape(sms_a->getId()).c_str(),
+               mLength, tpduOctets);
   }
   // Listing status 0 and 1 are received messages, 2 and 3 stored ones.
   const bool receivedStat = mStat == 0 || mStat == 1;
@@ -439,6 +453,9 @@ void CmdReadSms::filePdu(const char* hex) {
   sms_a->setNumber(("\"" + m.number + "\"").c_str());
   sms_a->setMessage(m.text.c_str());
   if (m.concat.present) sms_a->setPart(m.concat.ref, m.concat.wideRef, m.concat.part, m.concat.parts);
+  sms_a->setSenderType(reportedType(m.numberType));
+  sms_a->setTimestamp(m.timestamp);
+  sms_a->setCoding(m.pid, m.dcs);
   file();
 }
 
@@ -461,6 +478,22 @@ void CmdReadSms::handleData(unsigned char* line) {
   }
   if (nextValNew && isHexLine(line)) {
     filePdu(text(line));
+    return;
+  }
+  Command::handleData(line);
+}
+
+// ---------------------------------------------------------------- CmdImsi
+
+CmdImsi::CmdImsi(Modem* mdm) : Command(mdm) { tout = 2; }
+
+void CmdImsi::handleData(unsigned char* line) {
+  const char* t = text(line);
+  const size_t n = std::strlen(t);
+  bool digits = n >= 6 && n < sizeof mImsi;
+  for (size_t i = 0; digits && i < n; ++i) digits = t[i] >= '0' && t[i] <= '9';
+  if (digits) {
+    std::memcpy(mImsi, t, n + 1);
     return;
   }
   Command::handleData(line);

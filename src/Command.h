@@ -381,3 +381,18 @@ class CmdUsdCmd : public Command {
   char ATstring[256];
 };
 
+
+// "AT+CIMI": the SIM's IMSI, a line of digits alone; its first three are
+// the home network's country.
+class CmdImsi : public Command {
+ public:
+  explicit CmdImsi(Modem* mdm);
+  char* getATstring() override { return const_cast<char*>("AT+CIMI\r"); }
+  void handleData(unsigned char* line) override;
+  int getTout() override { return tout; }
+  ~CmdImsi() override = default;
+  const char* getImsi() const { return mImsi; }
+
+ private:
+  char mImsi[16] = {};
+};

@@ -43,6 +43,11 @@ void cDaemonStatus::setRetries(size_t waiting) {
   mRetries = waiting;
 }
 
+void cDaemonStatus::setJournal(const std::string& unwritable) {
+  MutexLock l(mLock);
+  mJournalUnwritable = unwritable;
+}
+
 void cDaemonStatus::smsReceived() {
   MutexLock l(mLock);
   mLastIn = std::time(nullptr);
@@ -68,5 +73,6 @@ std::string cDaemonStatus::line(bool objectServer, bool gsmEdition) const {
   s += "; modem " + mModem + "; " + std::to_string(mDirectory) + " directory entries";
   s += "; SMS in " + clock(mLastIn) + ", out " + clock(mLastOut);
   if (mRetries > 0) s += "; " + std::to_string(mRetries) + " alarms waiting to retry";
+  if (!mJournalUnwritable.empty()) s += "; SMS journal " + mJournalUnwritable + " NOT written";
   return s;
 }

@@ -23,6 +23,8 @@ class cDaemonStatus {
   void setDirectory(int entries) EXCLUDES(mLock);
   void setRetries(size_t waiting) EXCLUDES(mLock);
   void smsReceived() EXCLUDES(mLock);
+  // The journal of handled SMS that cannot be written ("" once it can).
+  void setJournal(const std::string& unwritable) EXCLUDES(mLock);
   void smsSent() EXCLUDES(mLock);
 
   // One line, short enough for `systemctl status`; `objectServer` tells
@@ -36,6 +38,7 @@ class cDaemonStatus {
   // When the line first found the object server away; 0 while connected.
   mutable std::time_t mServerAwaySince GUARDED_BY(mLock) = 0;
   std::string mModem GUARDED_BY(mLock) = "starting";
+  std::string mJournalUnwritable GUARDED_BY(mLock);
   int mRules GUARDED_BY(mLock) = 0;
   int mDirectory GUARDED_BY(mLock) = 0;
   size_t mRetries GUARDED_BY(mLock) = 0;

@@ -1,4 +1,5 @@
 #include "GSM.h"
+#include "LogEscape.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -143,7 +144,7 @@ bool Gsm::sendSMS(const char* number, const char* text) {
   const std::vector<smspdu::OutPdu> parts = smspdu::encodeSubmit(number, text, mConcatRef);
   if (parts.empty()) {
     info("SMS to %s refused: the number is not digits with an optional leading +, or the text is not UTF-8\n",
-         number);
+         logEscape(number).c_str());
     return false;
   }
   if (parts.size() > 1) ++mConcatRef;
@@ -154,8 +155,8 @@ bool Gsm::sendSMS(const char* number, const char* text) {
     if (errorHandle(m->iSendSMS(part.tpduLength, part.hex.c_str())) != ErrStat::OK) return false;
   }
   debug("SENDING MESSAGE\n--------------\n");
-  debug("number:%s\n", number);
-  debug("text message: %s\n", text);
+  debug("number:%s\n", logEscape(number).c_str());
+  debug("text message: %s\n", logEscape(text).c_str());
   return true;
 }
 
@@ -200,14 +201,27 @@ cEnumeratedList<Sms>* Gsm::readSms() {
   storages.push_back(mStorage);
   auto* all = new cEnumeratedList<Sms>();
   std::vector<Sms*> listed;
+  std::vector<std::string> failed;
   for (const std::string& memory : storages) {
     cEnumeratedList<Sms>* part = selectStorage(m, memory) ? readOneStorage(m) : nullptr;
-    if (part == nullptr) {
-      // Read none of it: what is stored has not been handled.
-      for (size_t i = 0; i + 1 < storages.size(); ++i) m->iNoteStorage(storages[i].c_str());
+    if (part == nullptr && m->resetPending()) {
+      // The modem powered up meanwhile: nothing it lists now is trusted
+      // before its set-up, and what it stores is read after it.
+      for (const std::string& s : storages) m->iNoteStorage(s.c_str());
       for (Sms* s : listed) delete s;
       delete all;
       return nullptr;
+    }
+    if (part == nullptr) {
+      // One storage that cannot be read keeps none of the others from
+      // being read, obeyed and emptied; it is tried again next time.
+      failed.push_back(memory);
+      continue;
+    }
+    auto was = std::find(mFailingStorages.begin(), mFailingStorages.end(), memory);
+    if (was != mFailingStorages.end()) {
+      info("Message storage %s can be read again\n", memory.empty() ? "in use" : memory.c_str());
+      mFailingStorages.erase(was);
     }
     std::vector<Sms*> newestFirst;
     for (Sms* s = part->first(); s != nullptr; s = part->getNext()) newestFirst.push_back(s);
@@ -217,9 +231,31 @@ cEnumeratedList<Sms>* Gsm::readSms() {
       listed.push_back(*it);
     }
   }
+  mLastReadPartial = false;
+  if (failed.size() == storages.size()) {
+    // Read none of it: what is stored has not been handled.
+    for (size_t i = 0; i + 1 < storages.size(); ++i) m->iNoteStorage(storages[i].c_str());
+    delete all;
+    return nullptr;
+  }
+  for (const std::string& memory : failed) {
+    if (std::find(mFailingStorages.begin(), mFailingStorages.end(), memory) == mFailingStorages.end()) {
+      error("Message storage %s cannot be selected or listed: the others are read meanwhile, it is tried again "
+            "later\n",
+            memory.empty() ? "in use" : memory.c_str());
+      mFailingStorages.push_back(memory);
+    }
+    if (!memory.empty() && memory != mStorage) m->iNoteStorage(memory.c_str());
+    mLastReadPartial = true;
+  }
   // Newest listed first, as one listing would give them.
   for (Sms* s : listed) all->insert(s);
   return all;
+}
+
+void Gsm::noteStorage(const std::string& memory) {
+  Modem* m = mdm;
+  if (m != nullptr && !memory.empty() && memory != mStorage) m->iNoteStorage(memory.c_str());
 }
 
 bool Gsm::deleteSms(int index, const std::string& memory) {

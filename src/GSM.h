@@ -19,8 +19,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "EventNotifier.h"
+#include "PhoneNumber.h"
 #include "ThreadSafety.h"
 #include "cKlog.h"
 #include "e_numsHeader.h"
@@ -83,6 +85,16 @@ class Gsm : public cKlog {
   // Signal and operator of the last set-up, for a status line.  The
   // operations' thread only.
   std::string describe() const { return mDescription; }
+  // The SIM's home country, from its IMSI at the last set-up (unknown when
+  // the SIM did not tell).  The operations' thread only.
+  phone::Country homeCountry() const { return mHome; }
+  // Slots of the storage set-up chose, 0 when the modem did not say.
+  int storageSlots() const { return mStorageSlots; }
+  // The last readSms() listed some storages but not all: those are read
+  // again at the next one.
+  bool lastReadPartial() const { return mLastReadPartial; }
+  // Storage `memory` is listed at the next readSms() too.
+  void noteStorage(const std::string& memory);
 
   // For a daemon that stops: the command in progress and every later one
   // end at once, and set-up stops waiting.  Any thread.
@@ -129,6 +141,7 @@ class Gsm : public cKlog {
   void prepareLine(Modem* m);
   void unlockSim(Modem* m, SetupState& st);
   void chooseStorage(Modem* m);
+  void readHomeCountry(Modem* m);
   // False when abort() came first.
   bool waitForNetwork(Modem* m, SetupState& st);
   void logSummary(const SetupState& st);
@@ -154,6 +167,10 @@ class Gsm : public cKlog {
   // prompt on standard input).
   int mAbortPipe[2] = {-1, -1};
   std::string mDescription;
+  phone::Country mHome;
+  int mStorageSlots = 0;
+  bool mLastReadPartial = false;
+  std::vector<std::string> mFailingStorages;  // logged once until they answer again
   cEnumeratedList<Sms>* sms_list = nullptr;
   Mutex mEventLock;
   cEnumeratedList<EventNotifier>* m_Listeners GUARDED_BY(mEventLock) PT_GUARDED_BY(mEventLock) = nullptr;

@@ -235,7 +235,14 @@ void* create_gsm_handler(void* arg) {
   // A stop that came before the link was known still ends it.
   if (manager->gsmStopRequested()) link->abort();
   {
-    cGsmHandler handler(manager, link.get());
+    cGsmHandlerTiming timing;
+    // Scenes cannot wait ten minutes for a lost part: they shorten it.
+    // Read only when set; no setting of the product names it.
+    if (const char* ms = std::getenv("PELVAD_TEST_PARTS_WAIT_MS")) {
+      const long v = std::strtol(ms, nullptr, 10);
+      if (v > 0) timing.partsWait = std::chrono::milliseconds(v);
+    }
+    cGsmHandler handler(manager, link.get(), {}, timing);
     handler.run();
   }
   manager->setActiveLink(nullptr);

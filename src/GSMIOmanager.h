@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "EventNotifier.h"
+#include "LogEscape.h"
 #include "KList.h"
 #include "RuleIndex.h"
 #include "ThreadSafety.h"
@@ -377,6 +378,8 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
     return v == cObject::OBJ_STATUS_ALARM_SET ? "SET" : "CLEARED";
   }
   static const char* orNull(const char* s) { return s != nullptr ? s : "(null)"; }
+  // A string of the object server as a log line may show it.
+  static std::string shown(const char* s) { return s != nullptr ? logEscape(s) : "(null)"; }
 
   _property_values mConfig_struct;
   static GSMIOmanager* mInstance;

@@ -1,5 +1,6 @@
 // The set-up sequence of the GSM facade, with its PIN and PUK handling.
 #include "GSM.h"
+#include "LogEscape.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -62,7 +63,7 @@ void Gsm::logOperator(const char* op) {
   if (op[0] == '0' || op[0] == '\0') {
     debug("No registered operator is detected\n\n");
   } else {
-    debug("Net operator:%s \n\n", op);
+    debug("Net operator:%s \n\n", logEscape(op).c_str());
   }
 }
 
@@ -90,10 +91,11 @@ bool Gsm::setupModem() {
   prepareLine(m);
 
   st.idOk = errorHandle(m->qMdmID(st.id)) == ErrStat::OK;
-  if (st.idOk) debug("Modem ID: %s\n", st.id);
+  if (st.idOk) debug("Modem ID: %s\n", logEscape(st.id).c_str());
 
   unlockSim(m, st);
   if (st.state == Pinstat::READY) chooseStorage(m);
+  if (st.state == Pinstat::READY) readHomeCountry(m);
 
   if (errorHandle(m->qSignalStr(&st.rssi, &st.ber)) == ErrStat::OK) {
     debug("RSSI:%fdBm\tBER:%f\n\n", static_cast<double>(st.rssi), static_cast<double>(st.ber));
@@ -188,8 +190,28 @@ void Gsm::chooseStorage(Modem* m) {
   if (errorHandle(m->iChooseStorage(memory, &used, &total)) == ErrStat::OK) {
     mStorage = memory;
     mReadMemory = memory;
-    debug("Message storage %s: %d of %d used\n", memory, used, total);
-    if (total > 0 && used >= total) warn("Message storage %s is full: it is read and emptied now", memory);
+    mStorageSlots = total;
+    debug("Message storage %s: %d of %d used\n", logEscape(memory).c_str(), used, total);
+    if (total > 0 && used >= total)
+      warn("Message storage %s is full: it is read and emptied now", logEscape(memory).c_str());
+  }
+}
+
+void Gsm::readHomeCountry(Modem* m) {
+  // National forms of senders' numbers are told apart by it.
+  char imsi[16] = {};
+  if (errorHandle(m->qImsi(imsi)) != ErrStat::OK) {
+    info("The SIM tells no IMSI: senders' numbers match only in the form the directory gives\n");
+    mHome = phone::Country();
+    return;
+  }
+  mHome = phone::countryOfImsi(imsi);
+  if (mHome.known()) {
+    debug("Home country of the SIM: +%s (mobile country code %.3s)\n", mHome.code.c_str(), imsi);
+  } else {
+    info("Mobile country code %.3s of the SIM is of no known country: senders' numbers match only in the form the "
+         "directory gives\n",
+         imsi);
   }
 }
 
@@ -223,7 +245,7 @@ bool Gsm::waitForNetwork(Modem* m, SetupState& st) {
 void Gsm::logSummary(const SetupState& st) {
   debug("*****************Initialization summary*******************\n");
   if (st.idOk) {
-    debug("Modem ID: %s deleted\n", st.id);
+    debug("Modem ID: %s deleted\n", logEscape(st.id).c_str());
   } else {
     debug("Could not obtain modem ID\n");
   }

@@ -134,7 +134,7 @@ void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cGsmQMan
 void GSMIOmanager::driveOutput(eTrigState state, naxTrigger* action, const char* noun) {
   cObjectDOutput* out = getOutputs(action->getLabel(), action->getType());
   if (out == nullptr) return;
-  if (mPassDebug) debug("Got Output: %s state: %d\n", orNull(out->getPortLabel()), out->getOutputState());
+  if (mPassDebug) debug("Got Output: %s state: %d\n", shown(out->getPortLabel()).c_str(), out->getOutputState());
 
   // SET moves the output away from its resting state, RESET back to it; an
   // output without a known resting state is sent as it stands.
@@ -150,7 +150,7 @@ void GSMIOmanager::driveOutput(eTrigState state, naxTrigger* action, const char*
       break;
   }
   if (out->getOutputState() == target) {
-    if (mPassDebug) debug("%s %s Already Good", noun, orNull(out->getPortLabel()));
+    if (mPassDebug) debug("%s %s Already Good", noun, shown(out->getPortLabel()).c_str());
     return;
   }
   if (target != cObject::OBJ_IO_STATE_UNKNOWN) {
@@ -163,7 +163,8 @@ void GSMIOmanager::driveOutput(eTrigState state, naxTrigger* action, const char*
   }
   out->setPortToggled(cObjectPort::PORT_TOGGLED_IODRIVER);
   mObjectClient->set(out);
-  info("Setting %s, state: %s", orNull(out->getPortLabel()), target == cObject::OBJ_IO_STATE_SET ? "SET" : "CLEAR");
+  info("Setting %s, state: %s", shown(out->getPortLabel()).c_str(),
+       target == cObject::OBJ_IO_STATE_SET ? "SET" : "CLEAR");
 }
 
 // ---------------------------------------------- message-list action stage

@@ -1,4 +1,5 @@
 #include "Modem.h"
+#include "LogEscape.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -210,7 +211,7 @@ void Modem::iNoteUnsolicited(const char* line) {
              std::strcmp(line, "+CPIN: SIM PIN") == 0 || std::strcmp(line, "+CPIN: SIM PUK") == 0) {
     // A modem that powers up (or whose SIM asks for its PIN again) has
     // lost its settings: echo, PDU mode, notices, storage.
-    info("Modem reports \"%.*s\": it was reset and is set up again\n", 40, line);
+    info("Modem reports \"%s\": it was reset and is set up again\n", logEscape(line).c_str());
     wake = !mReset.exchange(true);
   } else if (starts("+CREG: ")) {
     // "+CREG: STAT[,LAC,CI]" unasked; "+CREG: N,STAT[,...]" as a reply.
@@ -251,6 +252,10 @@ bool Modem::takeReset() {
     reset = true;
   }
   return reset;
+}
+
+bool Modem::resetPending() const {
+  return mReset || (cmdHandler != nullptr && cmdHandler->reopens() != mReopensSeen);
 }
 
 std::vector<std::string> Modem::takeNotifiedStorages() {
@@ -325,8 +330,8 @@ ErrStat::eErrStat Modem::iNewMessageNotices() {
     std::vector<std::string> g = groupsOf(test.getReply());
     if (!g.empty() && !offers(g[0], 2)) mode = offers(g[0], 1) ? 1 : 3;
     if (g.size() >= 2 && !offers(g[1], 1)) {
-      info("The modem offers no new-message notice that names the storage (AT+CNMI=?: %.*s)\n", 120,
-           test.getReply());
+      info("The modem offers no new-message notice that names the storage (AT+CNMI=?: %.120s)\n",
+           logEscape(test.getReply()).c_str());
     }
   }
   char text[32];
@@ -409,6 +414,13 @@ ErrStat::eErrStat Modem::iReadStorage(const char* memory) {
 ErrStat::eErrStat Modem::iHangUp() {
   CmdQuery cmd(this, "ATH\r", "");
   return run(&cmd);
+}
+
+ErrStat::eErrStat Modem::qImsi(char* imsi) {
+  CmdImsi cmd(this);
+  ErrStat::eErrStat e = run(&cmd);
+  if (e == ErrStat::OK) std::snprintf(imsi, 16, "%s", cmd.getImsi());
+  return e;
 }
 
 ErrStat::eErrStat Modem::qAlive() {

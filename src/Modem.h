@@ -67,6 +67,8 @@ class Modem : public cKlog {
   // True once since the modem was reset or replaced: a power-up notice, a
   // PIN asked again, the line reopened, or a listing in the wrong mode.
   bool takeReset();
+  // The same without taking it: true while a reset waits to be set up.
+  bool resetPending() const;
   void noteReset() { mReset = true; }
   bool takeStorageFull() { return mStorageFull.exchange(false); }
   // Storages ("ME", ...) that new-message notices named since the last call.
@@ -101,6 +103,8 @@ class Modem : public cKlog {
   ErrStat::eErrStat iHangUp();
   // "AT": the modem answers at all.
   ErrStat::eErrStat qAlive();
+  // The SIM's IMSI into `imsi` (room for 16 bytes).
+  ErrStat::eErrStat qImsi(char* imsi);
   ErrStat::eErrStat qSetBaudRate();
   ErrStat::eErrStat qCharacterSet(const char* set);
   // One SMS-SUBMIT in PDU mode: "AT+CMGS=" with its TPDU length, then the

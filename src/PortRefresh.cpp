@@ -131,14 +131,14 @@ cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
   takePorts<cObjectPort>(*this, answers[0], inputs, inputIndex, "a port", [&](cObjectPort* p) {
     if (debugPorts)
       debug("Got TriggerPort: 0x%08X,%d,%d,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
-            orNull(p->getPortLabel()), statusText(p->getPortStatus()));
+            shown(p->getPortLabel()).c_str(), statusText(p->getPortStatus()));
   });
   auto* outputs = new KList();
   std::unordered_map<std::string_view, cObjectDOutput*> outputIndex;
   takePorts<cObjectDOutput>(*this, answers[1], outputs, outputIndex, "an output", [&](cObjectDOutput* p) {
     if (debugPorts)
       debug("Got OutputPort: 0x%08X,%d,%d,%s,%s,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
-            orNull(p->getPortLabel()), statusText(p->getPortStatus()), statusText(p->getDefaultState()),
+            shown(p->getPortLabel()).c_str(), statusText(p->getPortStatus()), statusText(p->getDefaultState()),
             statusText(p->getOutputState()));
   });
 

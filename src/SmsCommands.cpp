@@ -7,6 +7,7 @@
 #include "GSMIOmanager.h"
 #include "IOpairs.h"
 #include "KList.h"
+#include "LogEscape.h"
 #include "SmsOutbox.h"
 #include "SmsPdu.h"
 #include "cKlog.h"
@@ -19,34 +20,52 @@ cSmsCommands::cSmsCommands(GSMIOmanager& manager, cIOpairs* rules, cSmsSender* a
                            cKlog& log)
     : mManager(manager), mRules(rules), mAlarms(alarms), mReplies(replies), mLog(log) {}
 
-int cSmsCommands::handle(const char* sender, const char* text, cEnumeratedList<cgsmMessageInfo>* dir) {
+namespace {
+// The sender without the double quotes the modem puts around it.
+std::string unquoted(const char* sender) {
+  std::string number(sender != nullptr ? sender : "");
+  if (number.size() >= 2 && number.front() == '"' && number.back() == '"') number = number.substr(1, number.size() - 2);
+  return number;
+}
+}  // namespace
+
+int cSmsCommands::handle(const char* sender, phone::Reported type, const char* text,
+                         cEnumeratedList<cgsmMessageInfo>* dir) {
   if (dir == nullptr) return 0;
   int handled = 0;
   for (cgsmMessageInfo* e = dir->first(); e != nullptr; e = dir->getNext()) {
-    if (handleEntry(sender, text, e, dir)) ++handled;
+    if (handleEntry(sender, type, text, e, dir)) ++handled;
   }
   return handled;
 }
 
-bool cSmsCommands::handleEntry(const char* sender, const char* text, cgsmMessageInfo* entry,
+bool cSmsCommands::senderOf(const cgsmMessageInfo* entry, const char* sender, phone::Reported type) const {
+  if (entry == nullptr) return false;
+  const phone::Number from = phone::parseReported(unquoted(sender), type, mHome);
+  if (from.form == phone::Number::None) return false;
+  for (int i = 0; i < entry->get_numCount(); ++i) {
+    if (phone::same(from, phone::parseTyped(entry->get_numList(i), mHome), mHome)) return true;
+  }
+  return false;
+}
+
+bool cSmsCommands::handleEntry(const char* sender, phone::Reported type, const char* text, cgsmMessageInfo* entry,
                                cEnumeratedList<cgsmMessageInfo>* dir) {
   if (entry == nullptr) return false;
   if (sender == nullptr) sender = "";
   if (text == nullptr) text = "";
 
   const char* message = entry->get_message();
-  mLog.debug("Tempmsg:%s\t smsMessage:%s \n", message, text);
+  mLog.debug("Tempmsg:%s\t smsMessage:%s \n", message, logEscape(text).c_str());
   if (std::strncmp(text, message, std::strlen(message)) != 0) return false;
   mLog.debug("Labels match\n");
 
-  // The modem reports the sender between double quotes; every number is
-  // compared (and logged), not only up to the first match.
+  // Every number is compared (and logged), not only up to the first match.
+  const phone::Number from = phone::parseReported(unquoted(sender), type, mHome);
   bool matched = false;
   for (int i = 0; i < entry->get_numCount(); ++i) {
-    char quoted[cgsmMessageInfo::kNumberSize + 2];
-    std::snprintf(quoted, sizeof quoted, "\"%s\"", entry->get_numList(i));
-    mLog.debug("tempnum:|%s| \t smsNum:|%s| \n", quoted, sender);
-    if (std::strcmp(quoted, sender) == 0) matched = true;
+    mLog.debug("tempnum:|\"%s\"| \t smsNum:|%s| \n", entry->get_numList(i), logEscape(sender).c_str());
+    if (phone::same(from, phone::parseTyped(entry->get_numList(i), mHome), mHome)) matched = true;
   }
   if (!matched) return false;
 
@@ -95,16 +114,15 @@ bool cSmsCommands::query(cgsmMessageInfo* entry, const char* sender) {
   if (entry == nullptr) return false;
   if (sender == nullptr) sender = "";
   // The whole number the modem reported, without its two double quotes.
-  std::string number(sender);
-  if (number.size() >= 2 && number.front() == '"' && number.back() == '"') number = number.substr(1, number.size() - 2);
+  const std::string number = unquoted(sender);
 
   const char* state = GSMIOmanager::get_state_string(entry->get_state(), &mLog);
   // Cut to 159 bytes, never inside a UTF-8 sequence.
   std::string reply = std::string(entry->get_message()) + " STATE:" + state;
   reply.resize(smspdu::utf8Prefix(reply.data(), reply.size(), 159));
-  mLog.debug("SEND query message:|%s| to number:|%s|\n", reply.c_str(), number.c_str());
+  mLog.debug("SEND query message:|%s| to number:|%s|\n", logEscape(reply).c_str(), logEscape(number).c_str());
   if (mReplies == nullptr) return false;
   if (mReplies->sendSMS(number.c_str(), reply.c_str())) return true;
-  mLog.warn("QUERY reply to %s could not be sent (not tried again)", number.c_str());
+  mLog.warn("QUERY reply to %s could not be sent (not tried again)", logEscape(number).c_str());
   return false;
 }

@@ -10,6 +10,7 @@
 // and fuzzers give it fake senders.
 #pragma once
 
+#include "PhoneNumber.h"
 #include "e_numsHeader.h"
 #include "enum_list.h"
 
@@ -29,7 +30,18 @@ class cSmsCommands {
   // One received SMS against every entry of `dir`, in list order (the
   // modem reports `sender` in double quotes).  Returns how many entries
   // ran the command.
-  int handle(const char* sender, const char* text, cEnumeratedList<cgsmMessageInfo>* dir);
+  int handle(const char* sender, const char* text, cEnumeratedList<cgsmMessageInfo>* dir) {
+    return handle(sender, phone::Reported::Unknown, text, dir);
+  }
+  // The same for a sender whose address type the network reported.
+  int handle(const char* sender, phone::Reported type, const char* text, cEnumeratedList<cgsmMessageInfo>* dir);
+
+  // The SIM's home country, for national forms of numbers.
+  void setHomeCountry(const phone::Country& home) { mHome = home; }
+  const phone::Country& homeCountry() const { return mHome; }
+  // True when the sender (in double quotes, as the modem reports it) is
+  // the same phone as one of `entry`'s numbers.
+  bool senderOf(const cgsmMessageInfo* entry, const char* sender, phone::Reported type) const;
 
   // ON or OFF for `entry`: drives, under the pass lock, the action of every
   // rule (read anew) with a direct trigger sub-term labelled like the
@@ -42,7 +54,7 @@ class cSmsCommands {
  private:
   // The entry test of one message against one entry, and the command when
   // it passes; true when it passed.
-  bool handleEntry(const char* sender, const char* text, cgsmMessageInfo* entry,
+  bool handleEntry(const char* sender, phone::Reported type, const char* text, cgsmMessageInfo* entry,
                    cEnumeratedList<cgsmMessageInfo>* dir);
 
   GSMIOmanager& mManager;
@@ -50,4 +62,5 @@ class cSmsCommands {
   cSmsSender* mAlarms;
   cSmsSender* mReplies;
   cKlog& mLog;
+  phone::Country mHome;
 };

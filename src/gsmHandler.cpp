@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "DaemonStatus.h"
+#include "LogEscape.h"
 #include "ThreadWatch.h"
 #include "sms.h"
 
@@ -42,8 +45,19 @@ cGsmHandler::cGsmHandler(GSMIOmanager* manager, cGsmLink* link, PowerCycle power
       mTiming(timing),
       mConfig(manager->getConfig()),
       mRules(mConfig.ioPairFile),
-      mCommands(*manager, &mRules, &mAlarms, &mReplies, *this) {
+      mCommands(*manager, &mRules, &mAlarms, &mReplies, *this),
+      mJournal(std::string(mConfig.stateDirectory) + "/handled-sms") {
   debug("GSM HANDLER CREATED\n");
+  std::string problem;
+  mJournalOk = mJournal.open(&problem);
+  if (mJournalOk) {
+    debug("Journal of handled SMS %s: %zu records", mJournal.path().c_str(), mJournal.size());
+  } else {
+    error("Journal of handled SMS cannot be written (%s): commands are still obeyed, but one handled before a "
+          "restart may be obeyed again",
+          logEscape(problem).c_str());
+  }
+  cDaemonStatus::instance().setJournal(mJournalOk ? "" : mJournal.path());
   mRules.setReport(&mRuleNotes);
   mDirReader.setReport(&mDirNotes);
   mDir = mDirReader.getGsmInfoList(mConfig.gsmconfigFile);
@@ -92,7 +106,6 @@ void cGsmHandler::run() {
       // stored meanwhile.
       warn("Modem was reset or replaced: setting it up again");
       if (!bringUp()) return;
-      mListingLost = true;
       mManager->set_sms(true);
       continue;
     }
@@ -157,7 +170,6 @@ void cGsmHandler::recover() {
   if (!bringUp()) return;
   // Whatever arrived while the modem hung is read now, and a listing it
   // may have swallowed with it.
-  mListingLost = true;
   mReadRetryPending = false;
   mReadRetryPause = mTiming.readRetryFirst;
   mManager->set_sms(true);
@@ -177,124 +189,260 @@ void cGsmHandler::smsPass() {
   cEnumeratedList<Sms>* list = mLink->readSms();
   if (list == nullptr) {
     // Nothing is deleted: what is stored has not been handled.
-    mListingLost = true;
     error("Reading the stored messages failed: trying again in %lld s", secondsOf(mReadRetryPause));
     mReadRetryPending = true;
     mReadRetryAt = Clock::now() + mReadRetryPause;
     mReadRetryPause = std::min(mReadRetryPause * 2, mTiming.readRetryMax);
     return;
   }
-  mReadRetryPause = mTiming.readRetryFirst;
+  if (mLink->lastReadPartial()) {
+    // A storage that failed is tried again after the pause; the others
+    // were read.
+    mReadRetryPending = true;
+    mReadRetryAt = Clock::now() + mReadRetryPause;
+    mReadRetryPause = std::min(mReadRetryPause * 2, mTiming.readRetryMax);
+  } else {
+    mReadRetryPause = mTiming.readRetryFirst;
+  }
+  mCommands.setHomeCountry(mLink->homeCountry());
 
   // The list holds the messages newest listed first; they are obeyed in the
   // order the modem listed them, so that of "ON" and then "OFF" the later
-  // one counts.
+  // one counts.  The modem's read marks mean nothing here: whether a
+  // message was obeyed is the journal's to say.
   std::vector<Sms*> messages;
   for (Sms* s = list->first(); s != nullptr; s = list->getNext()) messages.push_back(s);
   std::reverse(messages.begin(), messages.end());
-
-  // The modem marks a message read when it lists it.  When the daemon did
-  // not get the whole of a listing (a time-out, the line gone, the modem
-  // hung), the messages it missed show as read next time although nobody
-  // obeyed them.  So only the first listing of the daemon's life (before
-  // any failed read) trusts the read marks, as they come from before it;
-  // later, a read message is skipped only when this handler listed it
-  // already.
-  //
-  // Past the bound of what it remembers the handler cannot tell a message
-  // it obeyed from one it never saw: it trusts the read marks then, since
-  // a command obeyed twice (a QUERY answered twice, an output switched
-  // back) is worse than one that waits for its sender to send it again.
-  bool trustReadMarks = !mListedOnce && !mListingLost;
-  if (mListedOverflow) {
-    warn("More listed messages are still stored than the %zu remembered: this listing trusts the modem's read marks",
-         kMaxListed);
-    trustReadMarks = true;
-  }
-  mListedOnce = true;
-  mListingLost = false;
-  mListedOverflow = false;
-  forgetGone(messages);
-  judgeListing(messages, trustReadMarks);
+  judgeListing(messages);
   deleteSmsList(list);
 }
 
-void cGsmHandler::judgeListing(const std::vector<Sms*>& messages, bool trustReadMarks) {
-  // Parts of concatenated messages, grouped in the order of their first
-  // part in the listing; everything else is handled as it comes.
+namespace {
+
+const char* textOf(const Sms* sms) { return sms->getMessage() != nullptr ? sms->getMessage() : ""; }
+const char* senderOf(const Sms* sms) { return sms->getNumber() != nullptr ? sms->getNumber() : ""; }
+
+// Seconds since the epoch of a time stamp "YYYY-MM-DDTHH:MM:SS+HH:MM", or
+// -1 for one that does not read so.
+long long stampSeconds(const std::string& ts) {
+  int y, mo, d, h, mi, se, oh, om;
+  char sign;
+  if (ts.size() != 25 ||
+      std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d", &y, &mo, &d, &h, &mi, &se, &sign, &oh, &om) != 9)
+    return -1;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59 || (sign != '+' && sign != '-'))
+    return -1;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  const long long offset = (oh * 3600LL + om * 60LL) * (sign == '-' ? -1 : 1);
+  return static_cast<long long>(timegm(&tm)) - offset;
+}
+
+std::string partList(const std::map<int, Sms*>& parts) {
+  std::string s;
+  for (const auto& p : parts) s += (s.empty() ? "" : ",") + std::to_string(p.first);
+  return s;
+}
+
+}  // namespace
+
+bool cGsmHandler::listedSender(const Sms* sms) const {
+  for (cListNode<cgsmMessageInfo>* e = mDir->mHead; e != nullptr; e = e->mNext) {
+    if (mCommands.senderOf(e->mObject, senderOf(sms), sms->getSenderType())) return true;
+  }
+  return false;
+}
+
+void cGsmHandler::judgeListing(const std::vector<Sms*>& messages) {
+  // Parts of concatenated messages, grouped by sender, reference and count
+  // in the order of their first part in the listing.
   struct Group {
     std::string key;
     std::map<int, Sms*> parts;
     int count = 0;
+    int ref = 0;
   };
   std::vector<Group> groups;
-  const Clock::time_point now = Clock::now();
+  // Strangers' and names' messages, counted for one line each.
+  std::vector<std::pair<std::string, int>> strangers, names;
+  auto tally = [](std::vector<std::pair<std::string, int>>& v, const std::string& who) {
+    for (auto& p : v) {
+      if (p.first == who) {
+        ++p.second;
+        return;
+      }
+    }
+    v.emplace_back(who, 1);
+  };
+  auto abandon = [this](const Group& g, const char* why) {
+    warn("Concatenated message from %s (reference %d, parts %s of %d present) %s: deleted, not obeyed",
+         logEscape(senderOf(g.parts.begin()->second)).c_str(), g.ref & 0xFFFF, partList(g.parts).c_str(), g.count,
+         why);
+    for (const auto& p : g.parts) deleteEntry(p.second);
+  };
+
   for (Sms* sms : messages) {
     const char* id = sms->getId() != nullptr ? sms->getId() : "";
     switch (sms->getKind()) {
       case Sms::BROKEN:
-        error("Message %s does not decode (%s): deleted, not obeyed", id, sms->getProblem().c_str());
+        error("Message %s does not decode (%s): deleted, not obeyed", logEscape(id).c_str(),
+              logEscape(sms->getProblem()).c_str());
         deleteEntry(sms);
         continue;
       case Sms::STATUS_REPORT:
-        info("Message %s is a delivery report: deleted", id);
+        info("Message %s is a delivery report: deleted", logEscape(id).c_str());
         deleteEntry(sms);
         continue;
       case Sms::OUTGOING:
-        debug("Message %s is a stored outgoing message: left alone", id);
+        debug("Message %s is a stored outgoing message: left alone", logEscape(id).c_str());
         continue;
       case Sms::RECEIVED:
         break;
     }
-    if (!sms->isPart() || sms->getPart() < 1 || sms->getPart() > sms->getParts()) {
-      obey({sms}, sms->getMessage() != nullptr ? sms->getMessage() : "", trustReadMarks);
+    if (sms->getSenderType() == phone::Reported::Alphanumeric) {
+      // A name, whatever it spells, is no phone: never a command.
+      tally(names, senderOf(sms));
+      deleteEntry(sms);
       continue;
     }
-    const std::string key = std::string(sms->getNumber() != nullptr ? sms->getNumber() : "") + '\n' +
-                            std::to_string(sms->getRef()) + '\n' + std::to_string(sms->getParts());
+    if (!listedSender(sms)) {
+      // Read, counted and gone: a stranger costs one slot for a moment.
+      tally(strangers, senderOf(sms));
+      deleteEntry(sms);
+      continue;
+    }
+    if (sms->discarded()) {
+      info("Message %s from %s is of a kind phones discard unshown: deleted, not obeyed", logEscape(id).c_str(),
+           logEscape(senderOf(sms)).c_str());
+      deleteEntry(sms);
+      continue;
+    }
+    if (!sms->isPart()) {
+      obey({sms}, textOf(sms));
+      continue;
+    }
+    if (sms->getPart() < 1 || sms->getPart() > sms->getParts()) {
+      warn("Message %s from %s is part %d of %d: no such part, deleted", logEscape(id).c_str(),
+           logEscape(senderOf(sms)).c_str(), sms->getPart(), sms->getParts());
+      deleteEntry(sms);
+      continue;
+    }
+    const std::string key = std::string(senderOf(sms)) + '\n' + std::to_string(sms->getRef()) + '\n' +
+                            std::to_string(sms->getParts());
     auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.key == key; });
     if (g == groups.end()) {
-      groups.push_back({key, {}, sms->getParts()});
+      groups.push_back({key, {}, sms->getParts(), sms->getRef()});
       g = groups.end() - 1;
     }
-    if (!g->parts.emplace(sms->getPart(), sms).second) {
-      // The same part twice (a resent part, or a forged one): the later
-      // copy counts on its own.
-      obey({sms}, sms->getMessage() != nullptr ? sms->getMessage() : "", trustReadMarks);
+    auto held = g->parts.find(sms->getPart());
+    if (held == g->parts.end()) {
+      g->parts.emplace(sms->getPart(), sms);
+      continue;
     }
+    if (std::strcmp(textOf(held->second), textOf(sms)) == 0) {
+      // The network delivered the same part twice: one copy is enough.
+      debug("Message %s repeats part %d of a concatenated message from %s: deleted", logEscape(id).c_str(),
+            sms->getPart(), logEscape(senderOf(sms)).c_str());
+      deleteEntry(sms);
+      continue;
+    }
+    // The sender reused the reference for another message: what was held
+    // of the old one can never be completed.
+    if (sms->getTimestamp() < held->second->getTimestamp()) {
+      Group lone{key, {{sms->getPart(), sms}}, sms->getParts(), sms->getRef()};
+      abandon(lone, "is older than another message under the same reference");
+      continue;
+    }
+    abandon(*g, "was followed by another message under the same reference");
+    g->parts.clear();
+    g->parts.emplace(sms->getPart(), sms);
+  }
+  for (const auto& p : strangers) {
+    info("%d message%s from %s, in no directory entry: deleted unread", p.second, p.second == 1 ? "" : "s",
+         logEscape(p.first).c_str());
+  }
+  for (const auto& p : names) {
+    info("%d message%s from the alphanumeric sender %s (a name, not a phone number): deleted, never a command",
+         p.second, p.second == 1 ? "" : "s", logEscape(p.first).c_str());
   }
 
-  std::map<std::string, Clock::time_point> since;
-  mPartsDue = Clock::time_point::max();
+  // Whole messages are obeyed; incomplete ones wait, bounded in time and
+  // in the room they take.
+  struct Waiting {
+    const Group* g;
+    long long since;  // when its first part came, in seconds of the system clock
+  };
+  std::vector<Waiting> waiting;
+  std::map<std::string, Clock::time_point> arrived;
+  const Clock::time_point now = Clock::now();
+  const long long wallNow = static_cast<long long>(std::time(nullptr));
+  const long long waitMs = static_cast<long long>(duration_cast<milliseconds>(mTiming.partsWait).count());
   for (const Group& g : groups) {
-    std::vector<Sms*> entries;
-    std::string whole;
-    for (const auto& p : g.parts) {
-      entries.push_back(p.second);
-      whole += p.second->getMessage() != nullptr ? p.second->getMessage() : "";
-    }
     if (static_cast<int>(g.parts.size()) == g.count) {
-      obey(entries, whole, trustReadMarks);
+      std::vector<Sms*> entries;
+      std::string whole;
+      for (const auto& p : g.parts) {
+        entries.push_back(p.second);
+        whole += textOf(p.second);
+      }
+      obey(entries, whole);
       continue;
     }
     auto seen = mPartsSince.find(g.key);
     const Clock::time_point first = seen != mPartsSince.end() ? seen->second : now;
-    if (now - first >= mTiming.partsWait) {
-      warn("Concatenated message from %s: %zu of %d parts arrived within %lld s; each is judged on its own",
-           entries.front()->getNumber() != nullptr ? entries.front()->getNumber() : "", entries.size(), g.count,
-           secondsOf(mTiming.partsWait));
-      for (Sms* part : entries) obey({part}, part->getMessage() != nullptr ? part->getMessage() : "", trustReadMarks);
+    arrived[g.key] = first;
+    // The service centre's stamp of the earliest part says when the
+    // message began, across restarts; a stamp from the future or from
+    // before this century, or a system clock that does not know the date,
+    // leaves it to the arrival this process saw.
+    long long stamp = -1;
+    for (const auto& p : g.parts) {
+      const long long t = stampSeconds(p.second->getTimestamp());
+      if (t >= 0 && (stamp < 0 || t < stamp)) stamp = t;
+    }
+    const bool stampUsable = stamp >= 946684800LL && wallNow >= 1577836800LL && stamp <= wallNow + 3600;
+    const long long sinceMs =
+        stampUsable ? (wallNow - stamp) * 1000
+                    : static_cast<long long>(duration_cast<milliseconds>(now - first).count());
+    if (sinceMs >= waitMs) {
+      abandon(g, ("stayed incomplete for " + std::to_string(waitMs / 1000) + " s").c_str());
+      arrived.erase(g.key);
       continue;
     }
     if (seen == mPartsSince.end()) {
-      info("Concatenated message from %s: %zu of %d parts here, waiting for the rest",
-           entries.front()->getNumber() != nullptr ? entries.front()->getNumber() : "", entries.size(), g.count);
+      info("Concatenated message from %s (reference %d): parts %s of %d here, waiting for the rest",
+           logEscape(senderOf(g.parts.begin()->second)).c_str(), g.ref & 0xFFFF, partList(g.parts).c_str(), g.count);
     }
-    since[g.key] = first;
-    mPartsDue = std::min(mPartsDue, first + mTiming.partsWait);
+    waiting.push_back({&g, stampUsable ? stamp : wallNow - sinceMs / 1000});
+    mPartsDue = std::min(mPartsDue, now + milliseconds(waitMs - sinceMs));
+    // Parts held in another storage are listed with every pass, so that
+    // their siblings meet them there.
+    for (const auto& p : g.parts) mLink->noteStorage(p.second->getMemory());
+  }
+
+  // Waiting parts never take more than half the storage: a listed sender's
+  // next command must find room, whatever a lost part left behind.
+  const int slots = mLink->storageSlots();
+  size_t held = 0;
+  for (const Waiting& w : waiting) held += w.g->parts.size();
+  if (slots > 0 && held > static_cast<size_t>(slots / 2)) {
+    std::stable_sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) { return a.since < b.since; });
+    for (const Waiting& w : waiting) {
+      if (held <= static_cast<size_t>(slots / 2)) break;
+      abandon(*w.g, ("was the oldest incomplete one while waiting parts took more than half of the " +
+                     std::to_string(slots) + " slots")
+                        .c_str());
+      held -= w.g->parts.size();
+      arrived.erase(w.g->key);
+    }
   }
   // Groups that left the storage some other way are forgotten.
-  mPartsSince.swap(since);
+  mPartsSince.swap(arrived);
 }
 
 void cGsmHandler::reloadDirectory() {
@@ -329,82 +477,75 @@ void cGsmHandler::reloadDirectory() {
 
 void cGsmHandler::progress() { cThreadWatch::instance().busy(mWatchId, kBusyBound); }
 
-void cGsmHandler::obey(const std::vector<Sms*>& entries, const std::string& text, bool trustReadMarks) {
+void cGsmHandler::obey(const std::vector<Sms*>& entries, const std::string& text) {
   progress();
-  bool fresh = false;
+  const Sms* first = entries.front();
+  // What the message is, wherever the modem keeps it: its sender, the
+  // service centre's stamps, its reference and parts, and its text.  A
+  // modem that gives no stamp leaves the slots to tell two equal texts
+  // apart.
+  std::string identity = std::string(senderOf(first)) + '\n' + std::to_string(first->getRef()) + '/' +
+                         std::to_string(first->getParts()) + '\n';
   for (const Sms* sms : entries) {
-    if (!sms->getRead() || (!trustReadMarks && !listed(messageKey(sms)))) fresh = true;
+    identity += sms->getTimestamp().empty() ? sms->getMemory() + ':' + (sms->getId() != nullptr ? sms->getId() : "")
+                                            : sms->getTimestamp();
+    identity += '\n';
   }
-  if (fresh) {
+  identity += text;
+  const uint64_t key = cSmsJournal::keyOf(identity);
+  if (mJournal.contains(key)) {
+    debug("Message from %s was handled before: deleted", logEscape(senderOf(first)).c_str());
+  } else {
     info("New message recieved\n");
     cDaemonStatus::instance().smsReceived();
-    mCommands.handle(entries.front()->getNumber(), text.c_str(), mDir);
-  }
-  for (Sms* sms : entries) {
-    sms->setRead(true);
-    rememberListed(messageKey(sms));
+    // A QUERY is journalled before its answer goes out: a crash between
+    // the two loses the answer, never sends it twice.  A switch is
+    // journalled once it is done: a crash before loses nothing, and the
+    // same switch done again leaves the output as it was.
+    const bool query = GSMIOmanager::get_onoff(text.c_str()) == Query;
+    if (query) journal(key);
+    mCommands.handle(senderOf(first), first->getSenderType(), text.c_str(), mDir);
+    if (!query) journal(key);
   }
   // Each message by its own index once handled: a message stored after
   // the read stays for the next pass, and no slot fills up for good.  A
-  // hung modem keeps its messages, marked read, for after its set-up.
-  for (const Sms* sms : entries) deleteEntry(sms);
+  // hung modem keeps its messages for after its set-up.
+  bool gone = true;
+  bool stamped = true;
+  for (const Sms* sms : entries) {
+    gone = deleteEntry(sms) && gone;
+    stamped = stamped && !sms->getTimestamp().empty();
+  }
+  // Without a stamp the slot names the message: once that slot is empty,
+  // the same text in it is another message.
+  if (gone && !stamped) mJournal.forget(key);
 }
 
-void cGsmHandler::deleteEntry(const Sms* sms) {
+void cGsmHandler::journal(uint64_t key) {
+  std::string problem;
+  const bool ok = mJournal.add(key, &problem);
+  if (ok != mJournalOk) {
+    if (ok) {
+      info("Journal of handled SMS %s written again", mJournal.path().c_str());
+    } else {
+      error("Journal of handled SMS cannot be written (%s): commands are still obeyed, but one handled before a "
+            "restart may be obeyed again",
+            logEscape(problem).c_str());
+    }
+    mJournalOk = ok;
+    cDaemonStatus::instance().setJournal(ok ? "" : mJournal.path());
+  }
+}
+
+bool cGsmHandler::deleteEntry(const Sms* sms) {
   progress();
-  if (hung()) return;
+  if (hung()) return false;
   int index = storageIndex(sms->getId());
   if (index < 0) {
-    error("Message with storage index \"%s\" cannot be deleted", sms->getId() != nullptr ? sms->getId() : "");
-    return;
+    error("Message with storage index \"%s\" cannot be deleted", logEscape(sms->getId()).c_str());
+    return false;
   }
-  if (mLink->deleteStored(index, sms->getMemory())) forgetListed(messageKey(sms));
-}
-
-std::string cGsmHandler::messageKey(const Sms* sms) {
-  // Two storages may hold the same index.
-  std::string key = sms->getMemory() + '\n';
-  for (const char* part : {sms->getId(), sms->getNumber(), sms->getMessage()}) {
-    key += part != nullptr ? part : "";
-    key += '\n';
-  }
-  return key;
-}
-
-bool cGsmHandler::listed(const std::string& key) const {
-  return std::find(mListed.begin(), mListed.end(), key) != mListed.end();
-}
-
-void cGsmHandler::rememberListed(const std::string& key) {
-  if (listed(key)) return;
-  if (mListed.size() >= kMaxListed) {
-    // Dropping an older key would let that message, still stored and
-    // marked read, be obeyed again: the next listing trusts read marks.
-    mListedOverflow = true;
-    return;
-  }
-  mListed.push_back(key);
-}
-
-void cGsmHandler::forgetGone(const std::vector<Sms*>& listing) {
-  std::vector<std::string> keys, memories;
-  for (const Sms* sms : listing) {
-    keys.push_back(messageKey(sms));
-    memories.push_back(sms->getMemory());
-  }
-  // A key begins with its storage's name: keys of storages that this
-  // listing did not show are kept for the listing that does.
-  auto gone = [&](const std::string& key) {
-    const std::string memory = key.substr(0, key.find('\n'));
-    return std::find(memories.begin(), memories.end(), memory) != memories.end() &&
-           std::find(keys.begin(), keys.end(), key) == keys.end();
-  };
-  mListed.erase(std::remove_if(mListed.begin(), mListed.end(), gone), mListed.end());
-}
-
-void cGsmHandler::forgetListed(const std::string& key) {
-  auto it = std::find(mListed.begin(), mListed.end(), key);
-  if (it != mListed.end()) mListed.erase(it);
+  return mLink->deleteStored(index, sms->getMemory());
 }
 
 void cGsmHandler::requestPass() {
@@ -434,7 +575,7 @@ bool cGsmHandler::ReplySender::sendSMS(const char* number, const char* text) {
 
 void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft) {
   if (triesLeft <= 0) {
-    error("Alarm SMS \"%s\" to %s could not be sent: given up", text, number);
+    error("Alarm SMS \"%s\" to %s could not be sent: given up", logEscape(text).c_str(), logEscape(number).c_str());
     return;
   }
   if (mRetries.size() >= kMaxRetries) {

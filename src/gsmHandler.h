@@ -12,15 +12,21 @@
 //     doubles from 5 s up to 5 min;
 //   - a modem whose last 3 commands all timed out counts as hung: it is
 //     power-cycled and set up again with the same retries;
-//   - a message that the modem shows as read although this handler never
-//     listed it (its listing was lost, or cut short by a text with a
-//     final result inside) is obeyed, except in the first listing after
-//     start, whose read marks come from before the daemon;
+//   - whether a message was obeyed is kept in a journal in the state
+//     directory (the modem's read marks are not trusted): a command is
+//     obeyed once, across restarts too;
+//   - only listed phones command: a message from a sender in no
+//     directory entry, or from an alphanumeric one, is deleted unread and
+//     counted in one log line per pass;
 //   - the storage is read every 10 minutes without a notice too, so that a
 //     notice lost on the line delays a command but does not lose it;
 //   - the parts of a concatenated message are put together before the
-//     command is judged, and deleted together; a part whose siblings have
-//     not all arrived within 10 minutes is judged and deleted on its own;
+//     command is judged, and deleted together; a repeated part is dropped,
+//     and a message still incomplete 10 minutes after its first part's
+//     service-centre stamp is deleted unobeyed.  Waiting parts never hold
+//     more than half the storage (the oldest incomplete message goes);
+//   - messages that phones discard unshown (short message type 0, the
+//     "discard" waiting indication) are deleted unobeyed;
 //   - entries that are not received messages are never obeyed: delivery
 //     reports and PDUs that do not decode are deleted, stored outgoing
 //     messages left alone.
@@ -41,6 +47,7 @@
 #include "GSMIOmanager.h"
 #include "IOpairs.h"
 #include "LogReport.h"
+#include "SmsJournal.h"
 #include "SmsCommands.h"
 #include "cKlog.h"
 #include "enum_list.h"
@@ -69,12 +76,6 @@ class cGsmHandler : public cKlog {
   static constexpr size_t kMaxRetries = 64;
   // The watchdog bound of the handler's thread: see progress().
   static constexpr std::chrono::minutes kBusyBound{5};
-  // Listed messages remembered until their deletion or until a listing of
-  // their storage no longer holds them; a modem stores 255 at most.  With
-  // more than that still stored, the next listing trusts the modem's read
-  // marks for what is not remembered: a command may then go unobeyed, but
-  // none is obeyed twice.
-  static constexpr size_t kMaxListed = 255;
 
   using PowerCycle = std::function<void(cKlog*)>;
 
@@ -135,14 +136,18 @@ class cGsmHandler : public cKlog {
   void smsPass();
   // Judges the received messages of one listing, in the modem's order:
   // whole messages at once, the parts of concatenated ones once all are
-  // there (or once they waited too long).
-  void judgeListing(const std::vector<Sms*>& messages, bool trustReadMarks);
+  // there; strangers' and incomplete ones are deleted.
+  void judgeListing(const std::vector<Sms*>& messages);
   // Obeys one message (a whole concatenated one: `text` put together from
-  // its parts) when it is new, and deletes its entries; false once the
-  // modem counts as hung.
-  void obey(const std::vector<Sms*>& entries, const std::string& text, bool trustReadMarks);
-  // Deletes one entry by its storage index.
-  void deleteEntry(const Sms* sms);
+  // its parts) unless the journal has it, and deletes its entries.
+  void obey(const std::vector<Sms*>& entries, const std::string& text);
+  // Records a handled message; logs when the journal stops (or resumes)
+  // being written.
+  void journal(uint64_t key);
+  // True when a directory entry holds the sender's number.
+  bool listedSender(const Sms* sms) const;
+  // Deletes one entry by its storage index; false when it stays.
+  bool deleteEntry(const Sms* sms);
   void requestPass();
   void serviceRetries();
   void queueRetry(const char* number, const char* text, int triesLeft);
@@ -167,19 +172,8 @@ class cGsmHandler : public cKlog {
   ReplySender mReplies{*this};
   cSmsCommands mCommands;
 
-  // Messages this handler listed (obeyed or skipped) and has not deleted
-  // yet, as messageKey(): the read ones that must not be obeyed (again).
-  static std::string messageKey(const Sms* sms);
-  bool listed(const std::string& key) const;
-  void rememberListed(const std::string& key);
-  void forgetListed(const std::string& key);
-  // Forgets the messages of the storages in `listing` that it no longer
-  // holds: they were deleted, here or elsewhere.
-  void forgetGone(const std::vector<Sms*>& listing);
-  std::deque<std::string> mListed;
-  bool mListedOnce = false;      // a listing has been read
-  bool mListingLost = false;     // a read failed since the last listing
-  bool mListedOverflow = false;  // a listed message found no room in mListed
+  cSmsJournal mJournal;  // in mConfig.stateDirectory
+  bool mJournalOk = false;
 
   bool mHung = false;
   std::deque<Retry> mRetries;
@@ -188,7 +182,7 @@ class cGsmHandler : public cKlog {
   std::chrono::milliseconds mReadRetryPause{};
   Clock::time_point mNextStorageCheck = Clock::time_point::max();
   // Incomplete concatenated messages, by sender, reference and part count:
-  // when their first part was seen.
+  // when their first part was seen (for stamps that cannot be trusted).
   std::map<std::string, Clock::time_point> mPartsSince;
   Clock::time_point mPartsDue = Clock::time_point::max();
   int mWatchId = -1;

@@ -16,3 +16,7 @@ void cGsmFacadeLink::abort() { mGsm->abort(); }
 std::string cGsmFacadeLink::describe() const { return mGsm->describe(); }
 bool cGsmFacadeLink::sendSMS(const char* number, const char* text) { return mGsm->sendSMS(number, text); }
 unsigned cGsmFacadeLink::consecutiveTimeouts() const { return mGsm->consecutiveTimeouts(); }
+phone::Country cGsmFacadeLink::homeCountry() const { return mGsm->homeCountry(); }
+int cGsmFacadeLink::storageSlots() const { return mGsm->storageSlots(); }
+bool cGsmFacadeLink::lastReadPartial() const { return mGsm->lastReadPartial(); }
+void cGsmFacadeLink::noteStorage(const std::string& memory) { mGsm->noteStorage(memory); }

@@ -56,6 +56,14 @@ class cGsmLink : public cSmsSender {
   virtual void abort() {}
   // A few words on the modem after its last set-up (signal, operator).
   virtual std::string describe() const { return ""; }
+  // The SIM's home country (unknown when it did not tell).
+  virtual phone::Country homeCountry() const { return phone::Country(); }
+  // Slots of the modem's message storage, 0 when unknown.
+  virtual int storageSlots() const { return 0; }
+  // The last readSms() missed a storage that is tried again later.
+  virtual bool lastReadPartial() const { return false; }
+  // Storage `memory` is listed at the next readSms() too.
+  virtual void noteStorage(const std::string& memory) { (void)memory; }
 };
 
 // The daemon's link: one Gsm facade, made with the link and stopped with it.
@@ -75,6 +83,10 @@ class cGsmFacadeLink : public cGsmLink {
   bool serviceNotices() override;
   void abort() override;
   std::string describe() const override;
+  phone::Country homeCountry() const override;
+  int storageSlots() const override;
+  bool lastReadPartial() const override;
+  void noteStorage(const std::string& memory) override;
 
  private:
   std::unique_ptr<Gsm> mGsm;

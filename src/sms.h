@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "PhoneNumber.h"
 #include "enum_list.h"
 
 class Sms {
@@ -49,6 +50,21 @@ class Sms {
     mParts = parts;
   }
 
+  // What the PDU says beyond the text: how the network reported the
+  // sender, the service centre's time stamp (ISO 8601, "" when none), the
+  // protocol identifier and the data coding scheme.
+  void setSenderType(phone::Reported type) { mSenderType = type; }
+  phone::Reported getSenderType() const { return mSenderType; }
+  void setTimestamp(const std::string& ts) { mTimestamp = ts; }
+  const std::string& getTimestamp() const { return mTimestamp; }
+  void setCoding(int pid, int dcs) {
+    mPid = pid;
+    mDcs = dcs;
+  }
+  // A message that a phone acknowledges and throws away unshown: a short
+  // message type 0, or one of the waiting-indication group "discard".
+  bool discarded() const { return mPid == 0x40 || (mDcs & 0xF0) == 0xC0; }
+
   const char* getMessage() const { return m_Message; }
   // As the modem reports it in text mode, double quotes included.
   const char* getNumber() const { return m_Number; }
@@ -71,6 +87,10 @@ class Sms {
   Kind mKind = RECEIVED;
   std::string mProblem;
   std::string mMemory;
+  phone::Reported mSenderType = phone::Reported::Unknown;
+  std::string mTimestamp;
+  int mPid = 0;
+  int mDcs = 0;
   int mRef = 0;
   int mPart = 0;
   int mParts = 0;

@@ -163,7 +163,7 @@ class BadConfiguration : public Scene {
   // same and go last, where a broken line above cannot hide them).
   std::string keys() {
     return "host=" + listen + "\nioPairFile=" + rules + "\nserialPortName=" + tty + "\ngsmconfigFile=" + directory +
-           "\n";
+           "\nstateDirectory=" + dir.file("state") + "\n";
   }
   std::string logKeys() {
     return "log4cpp.rootCategory=DEBUG, c\nlog4cpp.appender.c=ConsoleAppender\n"

@@ -223,13 +223,13 @@ TEST_F(HostileSms, DirectivesAreOnlyTextAndStrangersCommandNothing) {
   sms(kPump + " Pump 1 %s%n%x%s%s%s%n%p QUERY");
   sms(kPump + " %s%n%x%n%n%n%s%s%s");
   sms("%s%n Pump 1 ON");  // an alphanumeric sender
-  for (const std::string& number : {std::string("0015550100003"), std::string("15550100003"),
-                                    std::string("+015550100003"), std::string("+155501000030"),
-                                    std::string("+1555010000")}) {
+  // ("0015550100003" is the listed phone in another international form.)
+  for (const std::string& number : {std::string("15550100003"), std::string("+015550100003"),
+                                    std::string("+155501000030"), std::string("+1555010000")}) {
     sms(number + " Pump 1 ON");
     sms(number + " Pump 1 QUERY");
   }
-  ASSERT_TRUE(handled(13));
+  ASSERT_TRUE(handled(11));
   EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
   EXPECT_TRUE(modem->quiet(1500ms));
   EXPECT_EQ(sim->countOut("set PumpRelay"), 0u) << "a stranger switched the pump";

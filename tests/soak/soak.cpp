@@ -333,7 +333,7 @@ int Soak::run() {
   std::string listen = "127.0.0.1:" + std::to_string(port);
   std::string conf = mDir.write(
       "p.conf", "host=" + listen + "\nioPairFile=" + mDir.file("rules.xml") + "\nserialPortName=" + mDir.file("tty") +
-                    "\ngsmconfigFile=" + mDir.file("dir.xml") +
+                    "\ngsmconfigFile=" + mDir.file("dir.xml") + "\nstateDirectory=" + mDir.file("state") +
                     "\nlog4cpp.rootCategory=WARN, c\nlog4cpp.appender.c=ConsoleAppender\n"
                     "log4cpp.appender.c.target=stderr\nlog4cpp.appender.c.layout=BasicLayout\n");
 

@@ -81,13 +81,33 @@ class FakeGsmLink : public cGsmLink {
     return storeEntry({quotedNumber, text, false, kind}, notify);
   }
 
+  // What a PDU adds to a received message.
+  struct Pdu {
+    std::string timestamp;
+    phone::Reported type = phone::Reported::Unknown;
+    int pid = 0, dcs = 0;
+    std::string memory;
+  };
+  int storeFull(const std::string& quotedNumber, const std::string& text, const Pdu& pdu, int ref = 0, int part = 0,
+                int parts = 0) {
+    return storeEntry({quotedNumber, text, false, Sms::RECEIVED, ref, part, parts, pdu}, true);
+  }
+  // The storage's size as set-up reports it.
+  void setSlots(int slots) { with([&] { mSlots = slots; }); }
+  int storageSlots() const override {
+    std::lock_guard<std::mutex> g(mMutex);
+    return mSlots;
+  }
+
  private:
   struct Stored {
     std::string number, text;
     bool read;
     Sms::Kind kind = Sms::RECEIVED;
     int ref = 0, part = 0, parts = 0;
+    Pdu pdu{};
   };
+  int mSlots = 0;
   int storeEntry(const Stored& entry, bool notify) {
     EventNotifier* l;
     int slot = 1;
@@ -192,6 +212,10 @@ class FakeGsmLink : public cGsmLink {
         s->setKind(m.kind);
         if (m.kind == Sms::BROKEN) s->setProblem("user data shorter than its length says");
         if (m.parts > 0) s->setPart(m.ref, false, m.part, m.parts);
+        s->setTimestamp(m.pdu.timestamp);
+        s->setSenderType(m.pdu.type);
+        s->setCoding(m.pdu.pid, m.pdu.dcs);
+        s->setMemory(m.pdu.memory);
         m.read = true;
         list->insert(s);
       }

@@ -52,7 +52,8 @@ class ManagerHarness {
   // lines), and builds the manager on the fake.
   GSMIOmanager& make(const std::string& rulesXml, const std::string& extraConf = "") {
     std::string rules = dir.write("rules.xml", rulesXml);
-    std::string conf = dir.write("p.conf", "ioPairFile=" + rules + "\n" + extraConf);
+    std::string conf =
+        dir.write("p.conf", "ioPairFile=" + rules + "\nstateDirectory=" + dir.file("state") + "\n" + extraConf);
     m = std::make_unique<GSMIOmanager>(conf.c_str(), &fake);
     return *m;
   }

@@ -203,7 +203,6 @@ TEST_F(GsmCommands, TheSenderAndThePrefixMustMatch) {
     const char* text;
   } cases[] = {
       {"\"+15550100005\"", "Pump 1 OFF"},  // a number of no entry
-      {"+15550100003", "Pump 1 ON"},       // not as the modem reports it
       {"\"+1555010000\"", "Pump 1 ON"},    // a prefix of a listed number
       {"\"+15550100003", "Pump 1 ON"},
       {"", "Pump 1 ON"},

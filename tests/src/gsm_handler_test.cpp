@@ -60,7 +60,8 @@ class Handler : public ::testing::Test {
     h.fake.addInput("Smoke2", 1, 4, 2, cObject::OBJ_STATUS_ALARM_CLEAR);
     h.fake.addOutput("PumpRelay", 1, 11, 3, cObject::OBJ_IO_STATE_CLEAR, cObject::OBJ_IO_STATE_CLEAR);
     std::string gsm = h.dir.write("gsm.xml", kDirectory);
-    h.make(handlerRules(), "gsmconfigFile=" + gsm + "\nserialPortName=/dev/fakeTTY\nsimPin=2468\n");
+    h.make(handlerRules(), "gsmconfigFile=" + gsm + "\nserialPortName=/dev/fakeTTY\nsimPin=2468\nstateDirectory=" +
+                               h.dir.path() + "/state\n");
     h.registerAndRefresh();
     h.fake.clearSent();
     timing.setupRetry = 20ms;
@@ -102,9 +103,10 @@ TEST_F(Handler, ObeysCommandsInListingOrderAndDeletesEachMessage) {
   link.store(kPump, "Pump 1 ON");
   link.store(kPump, "Pump 1 OFF");
   link.store("\"+15550100099\"", "Pump 1 ON");  // unlisted sender
-  link.store(kPump, "Pump 1 QUERY", true);       // already read: skipped
+  link.store(kPump, "Pump 1 QUERY", true);       // marked read, yet never obeyed
   start();
   ASSERT_TRUE(link.waitForDeleted(4));
+  ASSERT_TRUE(link.waitForSent(1));
   stop();
   EXPECT_EQ(link.port(), "/dev/fakeTTY");
   EXPECT_EQ(link.pin(), "2468");
@@ -115,7 +117,8 @@ TEST_F(Handler, ObeysCommandsInListingOrderAndDeletesEachMessage) {
   EXPECT_EQ(link.deleted(), (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(link.stored(), 0u);
   // The start-up request pass with every input clear sends no alarm.
-  EXPECT_TRUE(link.sent().empty());
+  EXPECT_EQ(link.sent(), (std::vector<Sent>{{"+15550100003", "Pump 1 STATE:LOW"}}));
+  EXPECT_EQ(log.count("1 message from \"+15550100099\", in no directory entry: deleted unread"), 1u);
   EXPECT_TRUE(log.contains("modem setup correctly"));
   for (auto& m : log.messages()) EXPECT_EQ(m.find("2468"), std::string::npos) << m;
 }
@@ -145,27 +148,83 @@ TEST_F(Handler, PartsArePutTogetherBeforeTheCommandIsJudgedAndDeletedTogether) {
   link.storePart("\"+15550100099\"", " 1 ON", 9, 2, 3);
   link.store(kPump, "Pump 1 ON");
   start();
-  ASSERT_TRUE(link.waitForDeleted(1));
+  ASSERT_TRUE(link.waitForDeleted(2));
   ASSERT_TRUE(link.waitForReads(1));
   // The missing part arrives later; only then is the whole judged.
   link.storePart(kPump, " 1 OFF and", 9, 2, 3);
-  ASSERT_TRUE(link.waitForDeleted(4));
+  ASSERT_TRUE(link.waitForDeleted(5));
   stop();
   // "Pump" + " 1 OFF and" + " 1 QU" ends in none of the words: ON.
   EXPECT_EQ(relayStates(), (std::vector<int>{1}));
-  EXPECT_EQ(link.deleted(), (std::vector<int>{4, 1, 4, 2}));  // the late part took the freed slot 4
+  // The stranger's part goes at once; the late part took the freed slot 3.
+  EXPECT_EQ(link.deleted(), (std::vector<int>{3, 4, 1, 3, 2}));
   EXPECT_EQ(log.count("New message recieved"), 2u);
-  EXPECT_TRUE(log.contains("2 of 3 parts here, waiting for the rest"));
+  EXPECT_TRUE(log.contains("(reference 9): parts 1,3 of 3 here, waiting for the rest"));
 }
 
-TEST_F(Handler, APartWhoseSiblingsDoNotComeIsJudgedOnItsOwnAfterTheWait) {
-  timing.partsWait = 200ms;
-  link.storePart(kPump, "Pump 1 ON", 4, 2, 2);
+TEST_F(Handler, IncompleteRepeatedAndSupersededPartsAreNeverObeyed) {
+  timing.partsWait = 300ms;
+  // A lost last part: "Pump 1" alone would read as ON.
+  link.storePart(kPump, "Pump 1", 4, 1, 2);
+  // A repeat of a part before its message is whole.
+  link.storePart(kPump, "Pump 1 O", 5, 1, 2);
+  link.storePart(kPump, "Pump 1 O", 5, 1, 2);
+  link.storePart(kPump, "N", 5, 2, 2);
   start();
-  ASSERT_TRUE(link.waitForDeleted(1));
+  ASSERT_TRUE(link.waitForDeleted(4));
   stop();
   EXPECT_EQ(relayStates(), (std::vector<int>{1}));
-  EXPECT_TRUE(log.contains("1 of 2 parts arrived within 0 s; each is judged on its own"));
+  EXPECT_EQ(log.count("New message recieved"), 1u);
+  EXPECT_TRUE(log.contains("Concatenated message from \"+15550100003\" (reference 4, parts 1 of 2 present) stayed "
+                           "incomplete for 0 s: deleted, not obeyed"));
+}
+
+TEST_F(Handler, AReusedReferenceStartsANewMessage) {
+  // The old message's first part waits; the sender reuses its reference
+  // for a whole new one.  Glued together they would answer a QUERY.
+  link.storePart(kPump, "Pump 1 Q", 7, 1, 2);
+  start();
+  ASSERT_TRUE(link.waitForReads(1));
+  link.storePart(kPump, "Pump 1 O", 7, 1, 2);
+  link.storePart(kPump, "N", 7, 2, 2);
+  ASSERT_TRUE(link.waitForDeleted(3));
+  stop();
+  EXPECT_EQ(relayStates(), (std::vector<int>{1}));
+  EXPECT_TRUE(link.sent().empty());
+  EXPECT_TRUE(log.contains("was followed by another message under the same reference: deleted, not obeyed"));
+}
+
+TEST_F(Handler, WaitingPartsTakeAtMostHalfTheStorage) {
+  link.setSlots(6);
+  for (int ref = 1; ref <= 4; ++ref) link.storePart(kPump, "Pump 1", ref, 1, 2);
+  start();
+  ASSERT_TRUE(link.waitForDeleted(1));
+  link.store(kPump, "Pump 1 ON");
+  ASSERT_TRUE(link.waitForDeleted(2));
+  stop();
+  // The oldest incomplete message (listed first) gave its slot.
+  EXPECT_EQ(link.deleted(), (std::vector<int>{1, 1}));
+  EXPECT_EQ(relayStates(), (std::vector<int>{1}));
+  EXPECT_TRUE(log.contains("was the oldest incomplete one while waiting parts took more than half of the 6 slots"));
+}
+
+TEST_F(Handler, NamesAndDiscardedMessagesAreDeletedUnobeyed) {
+  FakeGsmLink::Pdu name;
+  name.type = phone::Reported::Alphanumeric;
+  FakeGsmLink::Pdu type0;
+  type0.pid = 0x40;
+  FakeGsmLink::Pdu discard;
+  discard.dcs = 0xC8;
+  link.storeFull(kPump, "Pump 1 ON", name);
+  link.storeFull(kPump, "Pump 1 ON", type0);
+  link.storeFull(kPump, "Pump 1 QUERY", discard);
+  start();
+  ASSERT_TRUE(link.waitForDeleted(3));
+  stop();
+  EXPECT_TRUE(relayStates().empty());
+  EXPECT_TRUE(link.sent().empty());
+  EXPECT_TRUE(log.contains("1 message from the alphanumeric sender \"+15550100003\" (a name, not a phone number)"));
+  EXPECT_EQ(log.count("is of a kind phones discard unshown: deleted, not obeyed"), 2u);
 }
 
 TEST_F(Handler, StorageIsReadAtOnceAfterEverySetUpAndAResetModemIsSetUpAgain) {
@@ -332,21 +391,22 @@ TEST_F(Handler, FailedQueryReplyIsNotRetried) {
 
 // ---- The bounds that keep what the handler holds finite
 
-TEST_F(Handler, MessagesBeyondTheRememberedOnesAreNeverObeyedTwice) {
-  // A modem that stores more than the handler remembers and deletes
-  // nothing: the QUERY, listed first, must not be answered again when the
-  // second listing shows it, read, among more than the handler can hold.
+TEST_F(Handler, AMessageWhoseDeletionFailedIsNeverObeyedAgain) {
+  // The modem deletes nothing: every listing shows the ON and the QUERY
+  // again, with the stamps that name them, and marked read or not.
   link.failDeletes();
-  link.store(kPump, "Pump 1 QUERY");
-  for (size_t i = 0; i < cGsmHandler::kMaxListed + 40; ++i) link.store("\"+15550100099\"", "noise", false, false);
+  FakeGsmLink::Pdu at;
+  at.timestamp = "2026-12-19T08:00:00+01:00";
+  link.storeFull(kPump, "Pump 1 ON", at);
+  link.storeFull(kPump, "Pump 1 QUERY", at);
   start();
   ASSERT_TRUE(link.waitForReads(1));
   h.m->set_sms(true);
   ASSERT_TRUE(link.waitForReads(2));
   stop();
-  ASSERT_EQ(link.sent().size(), 1u);
-  EXPECT_EQ(link.sent()[0].number, "+15550100003");
-  EXPECT_TRUE(log.contains("this listing trusts the modem's read marks"));
+  EXPECT_EQ(relayStates(), (std::vector<int>{1}));
+  EXPECT_EQ(link.sent().size(), 1u);
+  EXPECT_EQ(log.count("New message recieved"), 2u);
 }
 
 TEST_F(Handler, AlarmRetriesBeyondTheBoundDropTheOldestAndSendEveryOtherOnce) {

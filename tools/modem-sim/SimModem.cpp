@@ -1,6 +1,7 @@
 #include "SimModem.h"
 
 #include <cctype>
+#include <ctime>
 #include <cstdio>
 
 #include "SmsPdu.h"
@@ -715,7 +716,7 @@ std::string SimModem::extended(const std::string& cmd) {
   if ((name == "CGSN" || name == "GSN") && exec) return line(kImei) + kOk;
   if (name == "CIMI" && exec) {
     std::string blocked = simBlocked();
-    return blocked.empty() ? line(kImsi) + kOk : blocked;
+    return blocked.empty() ? line(mOptions.imsi.empty() ? kImsi : mOptions.imsi) + kOk : blocked;
   }
   if (name == "CGATT" && read) return line(std::string("+CGATT: ") + (registered() ? "1" : "0")) + kOk;
   if (name == "CGATT" && set) return args == "0" || args == "1" ? kOk : kError;
@@ -1221,7 +1222,7 @@ bool SimModem::incomingSms(const IncomingSms& sms, std::string& error) {
     return false;
   }
   d.smsc = mSmsc;
-  d.timestamp = isoNow();
+  d.timestamp = stampFor(sms.sender);
   mConcatRef = (mConcatRef + 1) % 256;
   d.concatRef = sms.ref >= 0 ? sms.ref : mConcatRef;
   d.wideRef = d.concatRef > 255;
@@ -1239,7 +1240,7 @@ bool SimModem::incomingSms(const IncomingSms& sms, std::string& error) {
   for (size_t i = 0; i < parts.size(); ++i) order.push_back(sms.reversed ? parts.size() - 1 - i : i);
   for (size_t i : order) {
     if (static_cast<int>(i) + 1 == sms.dropPart) continue;
-    store(mSet.mem[2], parts[i], 0, true, false);
+    store(sms.into.empty() ? mSet.mem[2] : sms.into, parts[i], 0, true, false);
   }
   return true;
 }
@@ -1299,6 +1300,15 @@ void SimModem::showStorage() {
   }
   const std::vector<Entry>& s = storage(mSet.mem[2]);
   mSink.report("slots " + std::to_string(used(s)) + "/" + std::to_string(s.size()));
+}
+
+std::string SimModem::stampFor(const std::string& sender) {
+  long long t = static_cast<long long>(time(nullptr));
+  auto last = mLastStamp.find(sender);
+  if (last != mLastStamp.end() && t <= last->second) t = last->second + 1;
+  if (mLastStamp.size() > 4096) mLastStamp.clear();
+  mLastStamp[sender] = t;
+  return isoAt(t);
 }
 
 }  // namespace modemsim

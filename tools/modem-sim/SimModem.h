@@ -38,6 +38,7 @@ struct Options {
   std::string storage = "SM";     // --storage: where received messages go
   int cmee = 0;                   // --cmee: error reporting at power-up
   long bootMs = 0;                // --boot: SIM ready to "SMS Ready" and registration
+  std::string imsi;               // --imsi: what AT+CIMI answers (empty: the built-in test IMSI)
 };
 
 // A received message as the operator describes it.
@@ -49,6 +50,7 @@ struct IncomingSms {
   bool reversed = false;  // parts stored last first
   int dropPart = 0;       // this part (1-based) never arrives
   int messageClass = -1;
+  std::string into;       // --into: the storage it goes to ("": the receive storage)
 };
 
 // The lines of the ATI reply; the last one is the short model and revision.
@@ -213,6 +215,12 @@ class SimModem {
   std::string mCallNumber;
   CallState mCall = CallState::None;
   std::multimap<long long, Timer> mTimers;
+
+  // The service centre's stamp for a new message of `sender`: now, or a
+  // second after that sender's last one, since no phone submits two
+  // messages within one second.
+  std::string stampFor(const std::string& sender);
+  std::map<std::string, long long> mLastStamp;
 };
 
 }  // namespace modemsim

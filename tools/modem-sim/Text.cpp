@@ -241,8 +241,10 @@ std::string textModeStamp(const std::string& iso) {
   return buf;
 }
 
-std::string isoNow() {
-  time_t now = time(nullptr);
+std::string isoNow() { return isoAt(static_cast<long long>(time(nullptr))); }
+
+std::string isoAt(long long t) {
+  time_t now = static_cast<time_t>(t);
   struct tm tm {};
   localtime_r(&now, &tm);
   int off = static_cast<int>(tm.tm_gmtoff / 60) % (24 * 60);

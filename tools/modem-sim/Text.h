@@ -35,5 +35,7 @@ std::string textModeStamp(const std::string& iso);
 
 // The local time now in ISO 8601 with its offset, whole seconds.
 std::string isoNow();
+// The same for `t`.
+std::string isoAt(long long t);
 
 }  // namespace modemsim

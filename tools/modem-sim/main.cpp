@@ -86,7 +86,10 @@ void usage(FILE* f) {
           "  --cops TEXT     the exact text after \"+COPS: \" (default 0,0,\"SimNet\"\n"
           "                  when registered, 0 when not)\n"
           "  --fail CMD      answer ERROR to every command that begins with CMD\n"
-          "                  (e.g. AT+CMGF); may be given more than once\n"
+          "                  (e.g. AT+CMGF, or AT+CPMS=\"ME\" for a storage that\n"
+          "                  cannot be selected); may be given more than once\n"
+          "  --imsi IMSI     what AT+CIMI answers (default 001010123456789, a test\n"
+          "                  network of no country)\n"
           "\n"
           "ATI answers:\n");
   for (size_t i = 0; i < kIdentityLines; ++i) fprintf(f, "  %s\n", kIdentity[i]);
@@ -101,7 +104,9 @@ void usage(FILE* f) {
           "                      an optional + is an alphanumeric sender (up to 11).\n"
           "                      TEXT takes \\n \\r \\t \\\\ \\xHH (a byte) \\u{XXXX}.\n"
           "                      Options: --coding gsm7|ucs2|8bit, --ref N (0 to\n"
-          "                      65535), --parts-reversed, --drop-part K, --class N\n"
+          "                      65535), --parts-reversed, --drop-part K, --class N,\n"
+          "                      --into SM|ME (the storage it goes to, as a modem\n"
+          "                      puts messages in ME while SM is full or not ready)\n"
           "  status NUMBER REF [ST]\n"
           "                      store a status report for message REF (ST: its\n"
           "                      status, default 0 delivered)\n"
@@ -391,6 +396,9 @@ class Simulator : public Sink {
       } else if (word == "--class" && parseCount(value, 3) >= 0) {
         sms.messageClass = static_cast<int>(parseCount(value, 3));
         arg = after;
+      } else if (word == "--into" && (value == "SM" || value == "ME")) {
+        sms.into = value;
+        arg = after;
       } else {
         fprintf(stderr, "modem-sim: sms: bad option %s\n", escape(word).c_str());
         return false;
@@ -573,12 +581,20 @@ int main(int argc, char** argv) {
                                     {"cops", required_argument, nullptr, 'c'},
                                     {"fail", required_argument, nullptr, 'f'},
                                     {"help", no_argument, nullptr, 'h'},
+                                    {"imsi", required_argument, nullptr, 'I'},
                                     {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "", longOpts, nullptr)) != -1;) {
     std::string a = optarg ? optarg : "";
     switch (c) {
       case 'l':
         link = a;
+        break;
+      case 'I':
+        if (!allDigits(a, 6, 15)) {
+          fprintf(stderr, "modem-sim: --imsi takes 6 to 15 digits\n");
+          return 2;
+        }
+        o.imsi = a;
         break;
       case 'p':
         if (!allDigits(a, 4, 8)) {

@@ -11,6 +11,7 @@
 #include "GSMIOmanager.h"
 #include "IOpairs.h"
 #include "KList.h"
+#include "PhoneNumber.h"
 #include "enum_list.h"
 #include "gsmIOpairs.h"
 #include "gsmMessageInfo.h"
@@ -156,6 +157,46 @@ void checkSharedNumbers(Collector& c, const std::string& dirFile, cEnumeratedLis
   }
 }
 
+// How the daemon will take a directory number, where that is not plain
+// from the number itself: "" for "+" and digits.
+std::string numberForm(const char* typed) {
+  const phone::Number n = phone::parseTyped(typed, phone::Country());
+  switch (n.form) {
+    case phone::Number::International:
+      return typed[0] == '+' ? "" : " (international form " + phone::internationalForm(n, phone::Country()) + ")";
+    case phone::Number::National:
+      return " (national form: its international form is that of the SIM's home country)";
+    case phone::Number::Plain:
+      return " (neither international nor national: matches only a sender reported so)";
+    default:
+      return " (no telephone number: matches no sender)";
+  }
+}
+
+// Numbers that the daemon can place only with the SIM's home country, or
+// never: an installer should know before a command goes unobeyed.
+void checkNumberForms(Collector& c, const std::string& dirFile, cEnumeratedList<cgsmMessageInfo>* dir) {
+  for (cListNode<cgsmMessageInfo>* n = dir != nullptr ? dir->mHead : nullptr; n != nullptr; n = n->mNext) {
+    const cgsmMessageInfo* e = n->mObject;
+    for (int i = 0; i < e->get_numCount(); ++i) {
+      const std::string number = e->get_numList(i);
+      const phone::Number p = phone::parseTyped(number, phone::Country());
+      if (p.form == phone::Number::International) continue;
+      std::string why;
+      if (p.form == phone::Number::National) {
+        why = "is in national form: it meets a sender in international form only once the SIM tells its home "
+              "country, and then as a number of that country; write it with + and the country code to be sure";
+      } else if (p.form == phone::Number::Plain) {
+        why = "has no + or trunk prefix: its international form cannot be told, and it meets only a sender "
+              "reported with exactly these digits";
+      } else {
+        why = "is no telephone number: no sender ever meets it";
+      }
+      c.add(kDirectoryFile, dirFile, c.entryLine(e), "number " + escaped(number) + " " + why);
+    }
+  }
+}
+
 // Ties the rules and the directory together: entries that no rule uses and
 // GSM actions that no entry serves.
 void crossCheck(Collector& c, const std::string& ruleFile, KList* rules, const std::string& dirFile,
@@ -242,7 +283,9 @@ void printDirectory(const Collector& c, const std::string& file, cEnumeratedList
     std::printf("<ENTRY>\n");
     std::printf("\tLabel: %s\n", escaped(e->get_label()).c_str());
     std::printf("\tMessage: %s\n", escaped(e->get_message()).c_str());
-    for (int k = 0; k < e->get_numCount(); ++k) std::printf("\tNumber: %s\n", escaped(e->get_numList(k)).c_str());
+    for (int k = 0; k < e->get_numCount(); ++k) {
+      std::printf("\tNumber: %s%s\n", escaped(e->get_numList(k)).c_str(), numberForm(e->get_numList(k)).c_str());
+    }
     std::printf("</ENTRY>\n");
   }
 }
@@ -319,6 +362,7 @@ int check(const char* configPath) {
   bool bothRead = !c.isUnreadable(s.ioPairFile) && !c.isUnreadable(s.gsmconfigFile);
   if (bothRead) crossCheck(c, s.ioPairFile, rules, s.gsmconfigFile, dir);
   if (!c.isUnreadable(s.gsmconfigFile)) checkSharedNumbers(c, s.gsmconfigFile, dir);
+  if (!c.isUnreadable(s.gsmconfigFile)) checkNumberForms(c, s.gsmconfigFile, dir);
 
   printFindings(c.findings());
   if (!c.findings().empty()) std::printf("\n");

@@ -484,6 +484,26 @@ TEST(Checker, ControlCharactersAreEscaped) {
   EXPECT_EQ(joined(r.out).find('\x1b'), std::string::npos);
 }
 
+TEST(Checker, NumbersShowHowTheyMeetSendersAndWarnWhereTheirCountryIsNeeded) {
+  Case c{"", "",
+         "<Label name=\"Pump1\"><message value=\"Pump 1\"/><number value=\"004915112345678\"/>"
+         "<number value=\"015112345678\"/><number value=\"4711\"/></Label>\n",
+         {}, 1};
+  Fixture f(c);
+  CheckRun r = runChecker({f.conf()});
+  EXPECT_EQ(r.status, 1);
+  const std::string out = joined(r.out);
+  EXPECT_NE(out.find("\tNumber: 004915112345678 (international form +4915112345678)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\tNumber: 015112345678 (national form: its international form is that of the SIM's home "
+                     "country)\n"),
+            std::string::npos)
+      << out;
+  const std::string reports = joined(r.reports);
+  EXPECT_NE(reports.find("number 015112345678 is in national form"), std::string::npos) << reports;
+  EXPECT_NE(reports.find("number 4711 has no + or trunk prefix"), std::string::npos) << reports;
+  EXPECT_EQ(reports.find("number 004915112345678"), std::string::npos) << reports;
+}
+
 TEST(Checker, ShippedSamplesAreClean) {
   TempDir dir;
   auto read = [](const char* name) {
