@@ -95,7 +95,7 @@ class SmsCommands : public Scene {
       bool any = false;
       for (size_t i = from; i < out.size(); ++i) any = any || out[i].rfind("slot ", 0) == 0;
       if (!any) return true;
-      modem->drain(200ms);
+      modem->quiet(200ms);  // the next look, not a judgement
     }
     return false;
   }
@@ -104,7 +104,7 @@ class SmsCommands : public Scene {
   size_t replies() { return modem->countOut("sent " + kPump + " Pump 1 STATE:"); }
   // The pump was switched ON and then OFF once each, and nothing more.
   void onThenOffOnce() {
-    sim->drain(500ms);
+    EXPECT_TRUE(sim->quiet(500ms));
     EXPECT_EQ(ons(), 1u);
     EXPECT_EQ(offs(), 1u);
   }
@@ -124,7 +124,7 @@ TEST_F(SmsCommands, LostPartsLeaveTheMessageUnobeyedAndDeleted) {
   // The next whole command is obeyed as ever.
   sms(kPump + " Pump 1 ON");
   EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty());
-  sim->drain(500ms);
+  EXPECT_TRUE(sim->quiet(500ms));
   EXPECT_EQ(ons(), 1u);
   EXPECT_EQ(offs(), 0u);
 }
@@ -165,7 +165,7 @@ TEST_F(SmsCommands, PartsInTwoStoragesAreJoined) {
   sms("--ref 9 --drop-part 1 " + kPump + " Pump 1 " + kLong + " ON");
   EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty());
   EXPECT_TRUE(emptied());
-  sim->drain(500ms);
+  EXPECT_TRUE(sim->quiet(500ms));
   EXPECT_EQ(ons(), 1u);
 }
 
@@ -259,7 +259,7 @@ TEST_F(SmsCommands, KilledAtAnyStepOfAListingObeysEachCommandOnceAfterTheRestart
     startDaemon();
     ASSERT_TRUE(modemUp());
     EXPECT_TRUE(emptied(60s));
-    sim->drain(500ms);
+    EXPECT_TRUE(sim->quiet(500ms));
     // The one window: killed after a switch and before its record, the
     // switch is done again, to the same state, in the same order.
     EXPECT_GE(ons(), 1u);
@@ -325,7 +325,7 @@ TEST_F(SmsCommands, NamesAndBrokenLinesCommandNothingAndWriteNoLineOfTheirOwn) {
     ASSERT_TRUE(modem->waitCount("deleted ", 4, 30s));
     EXPECT_FALSE(modem->waitForLine("sent " + kPump, 30s).empty());
     EXPECT_TRUE(emptied());
-    sim->drain(500ms);
+    EXPECT_TRUE(sim->quiet(500ms));
     EXPECT_EQ(ons(), 0u);
     EXPECT_EQ(modem->countOut("sent "), 1u);
     EXPECT_NE(daemon->countErr("alphanumeric sender \"+15550100003\" (a name, not a phone number)"), 0u);
