@@ -453,6 +453,7 @@ void CmdReadSms::filePdu(const char* hex) {
   sms_a->setNumber(("\"" + m.number + "\"").c_str());
   sms_a->setMessage(m.text.c_str());
   if (m.concat.present) sms_a->setPart(m.concat.ref, m.concat.wideRef, m.concat.part, m.concat.parts);
+  sms_a->setFragment(!m.concat.present && m.concat.broken);
   sms_a->setSenderType(reportedType(m.numberType));
   sms_a->setTimestamp(m.timestamp);
   sms_a->setCoding(m.pid, m.dcs);

@@ -229,7 +229,11 @@ void Modem::iNoteStorage(const char* memory) {
   if (memory == nullptr) return;
   std::string mem(memory);
   if (mem.size() >= 2 && mem.front() == '"' && mem.back() == '"') mem = mem.substr(1, mem.size() - 2);
-  if (mem.empty() || mem.size() > 4) return;
+  // A storage name goes back to the modem inside AT+CPMS and into the log:
+  // only what 27.005 names a storage (two to four capital letters) is taken.
+  if (mem.size() < 2 || mem.size() > 4) return;
+  for (char c : mem)
+    if (c < 'A' || c > 'Z') return;
   MutexLock l(mStorageLock);
   if (std::find(mNotifiedStorages.begin(), mNotifiedStorages.end(), mem) == mNotifiedStorages.end() &&
       mNotifiedStorages.size() < 8)

@@ -33,6 +33,9 @@ struct Concat {
   int part = 0;   // 1-based
   int parts = 0;  // total
   bool wideRef = false;  // 16-bit reference element (IEI 0x08)
+  // A concatenation element whose part number is 0 or past its count: the
+  // message is a fragment of something, never a whole text.
+  bool broken = false;
 };
 
 struct Message {

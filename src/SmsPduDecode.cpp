@@ -201,15 +201,20 @@ void readHeaderElements(const uint8_t* p, size_t n, Concat* concat) {
     if (n - i - 2 < len) break;  // element cut off by the header's end: nothing more to trust
     const uint8_t* d = p + i + 2;
     Concat c;
+    const bool element = (iei == 0x00 && len == 3) || (iei == 0x08 && len == 4);
     if (iei == 0x00 && len == 3) {
       c.ref = d[0], c.parts = d[1], c.part = d[2];
     } else if (iei == 0x08 && len == 4) {
       c.ref = (d[0] << 8) | d[1], c.parts = d[2], c.part = d[3], c.wideRef = true;
     }
-    // A part number of 0 or past the count makes the element void.
+    // A part number of 0 or past the count makes the element void; what it
+    // came with is still a part of something, so the message says so.
     if (c.parts > 0 && c.part > 0 && c.part <= c.parts) {
       c.present = true;
+      c.broken = concat->broken;
       *concat = c;
+    } else if (element) {
+      concat->broken = true;
     }
     i += 2 + len;
   }

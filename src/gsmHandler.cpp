@@ -322,6 +322,13 @@ void cGsmHandler::judgeListing(const std::vector<Sms*>& messages) {
       deleteEntry(sms);
       continue;
     }
+    if (sms->isFragment()) {
+      // Read alone, a fragment of "… OFF" reads as ON.
+      warn("Message %s from %s is a part with a void part number: deleted, not obeyed", logEscape(id).c_str(),
+           logEscape(senderOf(sms)).c_str());
+      deleteEntry(sms);
+      continue;
+    }
     if (!sms->isPart()) {
       obey({sms}, textOf(sms));
       continue;

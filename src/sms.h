@@ -64,6 +64,10 @@ class Sms {
   // A message that a phone acknowledges and throws away unshown: a short
   // message type 0, or one of the waiting-indication group "discard".
   bool discarded() const { return mPid == 0x40 || (mDcs & 0xF0) == 0xC0; }
+  // A message whose concatenation element is void (part 0, or past its
+  // count): a fragment of a longer text, whatever is left of it.
+  void setFragment(bool v) { mFragment = v; }
+  bool isFragment() const { return mFragment; }
 
   const char* getMessage() const { return m_Message; }
   // As the modem reports it in text mode, double quotes included.
@@ -91,6 +95,7 @@ class Sms {
   std::string mTimestamp;
   int mPid = 0;
   int mDcs = 0;
+  bool mFragment = false;
   int mRef = 0;
   int mPart = 0;
   int mParts = 0;

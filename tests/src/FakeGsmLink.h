@@ -87,6 +87,7 @@ class FakeGsmLink : public cGsmLink {
     phone::Reported type = phone::Reported::Unknown;
     int pid = 0, dcs = 0;
     std::string memory;
+    bool fragment = false;  // a void concatenation element
   };
   int storeFull(const std::string& quotedNumber, const std::string& text, const Pdu& pdu, int ref = 0, int part = 0,
                 int parts = 0) {
@@ -216,6 +217,7 @@ class FakeGsmLink : public cGsmLink {
         s->setSenderType(m.pdu.type);
         s->setCoding(m.pdu.pid, m.pdu.dcs);
         s->setMemory(m.pdu.memory);
+        s->setFragment(m.pdu.fragment);
         m.read = true;
         list->insert(s);
       }

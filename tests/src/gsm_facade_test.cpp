@@ -309,6 +309,20 @@ TEST_F(Facade, AMessageAnnouncedInAnotherStorageIsReadAndDeletedThere) {
   EXPECT_FALSE(sim->waitForLine("deleted 1").empty());
 }
 
+// A storage name from a notice goes back to the modem inside AT+CPMS: one
+// that is no storage's name is never sent, whatever bytes it holds.
+TEST_F(Facade, ANoticeNamingNoStorageSendsNothingBack) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_TRUE(gsm.setupModem());
+  sim->send("raw +CMTI: \"S\x1bM\x07\",1");
+  ASSERT_TRUE(events.waitForId("1"));
+  cEnumeratedList<Sms>* list = gsm.readSms();
+  ASSERT_NE(list, nullptr);
+  deleteSmsList(list);
+  for (const std::string& l : sim->outLines()) EXPECT_EQ(l.find("AT+CPMS=\"S\\x1B"), std::string::npos) << l;
+  EXPECT_EQ(sim->countOut("ignored"), 0u) << "a control byte reached the modem";
+}
+
 TEST_F(Facade, ANoticeReachesTheListenerWhileACommandIsCurrent) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   sim->send("delay 3000");

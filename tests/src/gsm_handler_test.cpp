@@ -218,13 +218,18 @@ TEST_F(Handler, NamesAndDiscardedMessagesAreDeletedUnobeyed) {
   link.storeFull(kPump, "Pump 1 ON", name);
   link.storeFull(kPump, "Pump 1 ON", type0);
   link.storeFull(kPump, "Pump 1 QUERY", discard);
+  // Part 0 of 2 of "Pump 1 … OFF": alone, it would read as ON.
+  FakeGsmLink::Pdu fragment;
+  fragment.fragment = true;
+  link.storeFull(kPump, "Pump 1 ", fragment);
   start();
-  ASSERT_TRUE(link.waitForDeleted(3));
+  ASSERT_TRUE(link.waitForDeleted(4));
   stop();
   EXPECT_TRUE(relayStates().empty());
   EXPECT_TRUE(link.sent().empty());
   EXPECT_TRUE(log.contains("1 message from the alphanumeric sender \"+15550100003\" (a name, not a phone number)"));
   EXPECT_EQ(log.count("is of a kind phones discard unshown: deleted, not obeyed"), 2u);
+  EXPECT_EQ(log.count("is a part with a void part number: deleted, not obeyed"), 1u);
 }
 
 TEST_F(Handler, StorageIsReadAtOnceAfterEverySetUpAndAResetModemIsSetUpAgain) {

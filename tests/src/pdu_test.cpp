@@ -163,6 +163,29 @@ TEST(PduDecode, HandMadePdus) {
   for (const Case& c : cases) EXPECT_EQ(decodeBrief(c.hex), c.want) << c.what;
 }
 
+// A void concatenation element leaves no part, yet the message is still a
+// fragment of something: the reader must be able to tell it from a whole
+// text.
+TEST(PduDecode, AVoidConcatenationElementMarksAFragment) {
+  struct Case {
+    const char* what;
+    const char* hex;
+    bool broken;
+  } cases[] = {
+      {"part 0 of 2", "00440B915155550521F3000842301021000000080500030702000041", true},
+      {"part 3 of 2", "00440B915155550521F3000842301021000000080500030702030041", true},
+      {"part 1 of 1", "00440B915155550521F300044230102100000008050003090101CAFE", false},
+      {"empty header", "00440B915155550521F300084230102100000003000041", false},
+      {"no header", "00040B915155550521F300004230102100000002C834", false},
+  };
+  for (const Case& c : cases) {
+    Message m;
+    std::string error;
+    ASSERT_TRUE(decode(c.hex, &m, &error)) << c.what << ": " << error;
+    EXPECT_EQ(m.concat.broken, c.broken) << c.what;
+  }
+}
+
 TEST(PduDecode, TimestampsAndStatusReportFields) {
   struct Case {
     const char* scts;
