@@ -1,6 +1,11 @@
 // The message directory: entry record and file reader.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -128,3 +133,41 @@ TEST(GsmDirectory, RefusedNumberIsLogged) {
 }
 
 }  // namespace
+
+// A directory of one entry among 8 MiB of elements the reader skips: read
+// with an address space that leaves 64 MiB to spare, which a read that
+// holds the whole document (some 35 times the file) cannot find.  In a
+// child, whose limit goes with it.
+TEST(GsmDirectory, AReadCostsTheEntriesItKeepsNotTheFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves address space of its own";
+#else
+  TempDir dir;
+  std::string path = dir.path() + "/gsm.xml";
+  {
+    std::ofstream f(path);
+    f << "<gsm_connections>\n<Label name=\"Pump\"><message value=\"Pump on\"/><number value=\"+4930\"/></Label>\n";
+    const std::string junk = "<x a=\"1\" b=\"2\" c=\"3\"><y/><y/><y/><y/></x>\n";
+    for (size_t n = 0; n < (8u << 20); n += junk.size()) f << junk;
+    f << "</gsm_connections>\n";
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64u << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    cgsmIOpairs reader;
+    auto* lst = reader.getGsmInfoList(path.c_str());
+    const int entries = lst->first() != nullptr && std::strcmp(lst->first()->get_label(), "Pump") == 0 ? 1 : 0;
+    _exit(entries);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the entry was not read within the bound";
+#endif
+}
+
