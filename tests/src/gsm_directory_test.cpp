@@ -1,15 +1,19 @@
 // The message directory: entry record and file reader.
 #include <gtest/gtest.h>
+#include <libxml/xmlmemory.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "LogCapture.h"
+#include "ReadReport.h"
 #include "TempDir.h"
 #include "gsmIOpairs.h"
 #include "gsmMessageInfo.h"
@@ -171,3 +175,72 @@ TEST(GsmDirectory, AReadCostsTheEntriesItKeepsNotTheFile) {
 #endif
 }
 
+namespace {
+
+// The XML library's allocations fail from the armed count on, as on a
+// board whose memory runs out while the parser works.
+std::atomic<long> gAllocationsLeft{-1};
+xmlFreeFunc gFree;
+xmlMallocFunc gMalloc;
+xmlReallocFunc gRealloc;
+xmlStrdupFunc gStrdup;
+bool exhausted() {
+  long left = gAllocationsLeft.load();
+  if (left < 0) return false;
+  if (left == 0) return true;
+  --gAllocationsLeft;
+  return false;
+}
+void* starvedMalloc(size_t n) { return exhausted() ? nullptr : gMalloc(n); }
+void* starvedRealloc(void* p, size_t n) { return exhausted() ? nullptr : gRealloc(p, n); }
+char* starvedStrdup(const char* s) { return exhausted() ? nullptr : gStrdup(s); }
+
+struct StarvedXml {
+  explicit StarvedXml(long allocations) {
+    xmlMemGet(&gFree, &gMalloc, &gRealloc, &gStrdup);
+    gAllocationsLeft = allocations;
+    xmlMemSetup(gFree, starvedMalloc, starvedRealloc, starvedStrdup);
+  }
+  ~StarvedXml() {
+    gAllocationsLeft = -1;
+    xmlMemSetup(gFree, gMalloc, gRealloc, gStrdup);
+  }
+};
+
+struct Notes : ReadReport {
+  std::vector<std::string> refusedWhy, unreadableWhy;
+  void dropped(const char*, int, const char*) override {}
+  void unreadable(const char*, int, const char* why) override { unreadableWhy.push_back(why); }
+  void refused(const char*, int, const char* why) override { refusedWhy.push_back(why); }
+};
+
+}  // namespace
+
+// The parser finds no memory at its start, or after part of the file: the
+// read is refused as out of memory (not taken for a broken file), one error
+// line says so, and nothing of the file counts.
+TEST(GsmDirectory, AParserThatRunsOutOfMemoryIsToldAsSuch) {
+  std::string body;
+  for (int i = 0; i < 200; ++i)
+    body += "<Label name=\"L" + std::to_string(i) + "\"><message value=\"m\"/><number value=\"+4930\"/></Label>\n";
+  TempDir dir;
+  const std::string path = dir.write("gsm.xml", doc(body));
+  for (long allocations : {0L, 2000L}) {
+    SCOPED_TRACE(allocations);
+    LogCapture log(log4cpp::Priority::ERROR);
+    Notes notes;
+    cgsmIOpairs reader;
+    reader.setReport(&notes);
+    cEnumeratedList<cgsmMessageInfo>* lst;
+    {
+      StarvedXml starved(allocations);
+      lst = reader.getGsmInfoList(path.c_str());
+    }
+    EXPECT_EQ(lst->first(), nullptr);
+    deleteGsmInfoList(lst);
+    EXPECT_EQ(log.count("out of memory while reading it: refused"), 1u);
+    ASSERT_EQ(notes.refusedWhy.size(), 1u);
+    EXPECT_NE(notes.refusedWhy[0].find("out of memory"), std::string::npos);
+    EXPECT_TRUE(notes.unreadableWhy.empty());
+  }
+}
