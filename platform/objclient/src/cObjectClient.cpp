@@ -777,11 +777,22 @@ std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>
   };
   // A stand-in that answers get() itself is asked one query after the other.
   if (typeid(*this) != typeid(cObjectClient)) {
-    for (size_t q = 0; q < count; ++q) {
-      answers[q] = get(queries[q]);
-      eGetOutcome why = lastGetOutcome();
-      outcome[q] = answers[q] != nullptr ? GET_ANSWERED : why == GET_ANSWERED || why == GET_UNKNOWN ? GET_UNANSWERED
-                                                                                                    : why;
+    try {
+      for (size_t q = 0; q < count; ++q) {
+        answers[q] = get(queries[q]);
+        eGetOutcome why = lastGetOutcome();
+        outcome[q] = answers[q] != nullptr ? GET_ANSWERED
+                     : why == GET_ANSWERED || why == GET_UNKNOWN ? GET_UNANSWERED
+                                                                 : why;
+      }
+    } catch (...) {
+      // The answers got before are freed; the caller sees what the stand-in threw.
+      for (cObjectList* a : answers) {
+        if (a == nullptr) continue;
+        a->deleteObjects();
+        delete a;
+      }
+      throw;
     }
     return done();
   }
