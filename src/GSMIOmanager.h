@@ -339,6 +339,11 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // were answered, else how one failed.  Takes the pass lock; never called
   // with it held.
   cObjectClient::eGetOutcome refresh(bool andPass) EXCLUDES(mRefreshMutex, mPassMutex);
+  // refresh() under mRefreshMutex; what it builds before the swap is in the
+  // caller's variables, for refresh() to free if memory runs out.
+  cObjectClient::eGetOutcome refreshWith(bool andPass, cObjectList& inputQuery, cObjectList& outputQuery,
+                                         std::vector<cObjectList*>& answers, KList*& inputs, KList*& outputs)
+      REQUIRES(mRefreshMutex) EXCLUDES(mPassMutex);
   // The end of a refresh that did not get both answers whole: the port
   // lists stay as they are, and the log says which query failed and how.
   void keepPorts(cObjectClient::eGetOutcome inputs, cObjectClient::eGetOutcome outputs, size_t inputLabels,

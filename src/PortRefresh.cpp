@@ -4,6 +4,7 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <new>
 #include <vector>
 
 #include "KList.h"
@@ -19,22 +20,37 @@ void takePorts(cKlog& log, cObjectList* answer, KList* ports, std::unordered_map
   if (answer == nullptr) return;
   bool taking = true;
   size_t beyond = 0;
-  for (cObject* o = answer->first(); o != nullptr; o = answer->next()) {
-    T* p = taking ? dynamic_cast<T*>(o) : nullptr;
-    if (p == nullptr) {
-      if (taking) log.debug("Answer object of type %d is not %s: the rest of the answer is ignored", o->getType(), kind);
-      taking = false;
-      delete o;
-      continue;
+  cObject* o = answer->first();
+  bool owned = false;  // `o` is in `ports` already
+  try {
+    for (; o != nullptr; o = answer->next()) {
+      owned = false;
+      T* p = taking ? dynamic_cast<T*>(o) : nullptr;
+      if (p == nullptr) {
+        if (taking)
+          log.debug("Answer object of type %d is not %s: the rest of the answer is ignored", o->getType(), kind);
+        taking = false;
+        delete o;
+        continue;
+      }
+      logPort(p);
+      if (ports->size() >= KList::kMaxNodes) {
+        ++beyond;
+        delete p;
+        continue;
+      }
+      ports->add(p);
+      owned = true;
+      if (p->getPortLabel() != nullptr) index.emplace(p->getPortLabel(), p);  // first one wins
     }
-    logPort(p);
-    if (ports->size() >= KList::kMaxNodes) {
-      ++beyond;
-      delete p;
-      continue;
-    }
-    ports->add(p);
-    if (p->getPortLabel() != nullptr) index.emplace(p->getPortLabel(), p);  // first one wins
+  } catch (...) {
+    // Out of memory: what `ports` took is the caller's to free, the rest of
+    // the answer goes now.
+    if (o != nullptr && !owned) delete o;
+    if (o != nullptr)
+      for (cObject* r = answer->next(); r != nullptr; r = answer->next()) delete r;
+    delete answer;
+    throw;
   }
   delete answer;
   if (beyond > 0)
@@ -89,7 +105,34 @@ bool GSMIOmanager::swapInPorts(KList* inputs, KList* outputs,
 
 cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
   MutexLock one(mRefreshMutex);
+  // What a refresh builds before the swap is freed here when memory runs
+  // out on the way: the refresh fails as an unanswered one does, the
+  // registry stays, and the main loop tries again.
   cObjectList inputQuery, outputQuery;
+  std::vector<cObjectList*> answers;
+  KList* inputs = nullptr;
+  KList* outputs = nullptr;
+  try {
+    return refreshWith(andPass, inputQuery, outputQuery, answers, inputs, outputs);
+  } catch (const std::bad_alloc&) {
+    inputQuery.deleteObjects();
+    outputQuery.deleteObjects();
+    for (cObjectList* a : answers) {
+      if (a == nullptr) continue;
+      a->deleteObjects();
+      delete a;
+    }
+    clearPorts(inputs);
+    clearPorts(outputs);
+    error("Refresh: out of memory while asking for the ports or taking in the answer: refused");
+    keepPorts(cObjectClient::GET_ANSWERED, cObjectClient::GET_ANSWERED, 0, 0);
+    return cObjectClient::GET_REFUSED;
+  }
+}
+
+cObjectClient::eGetOutcome GSMIOmanager::refreshWith(bool andPass, cObjectList& inputQuery, cObjectList& outputQuery,
+                                                     std::vector<cObjectList*>& answers, KList*& inputs,
+                                                     KList*& outputs) {
   {
     // From here on, what events and actions change is kept for the new
     // ports: the answer may be older than they are.
@@ -107,7 +150,7 @@ cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
   // however long the server takes.  Both queries go out before either
   // answer is waited for.
   std::vector<cObjectClient::eGetOutcome> outcomes;
-  std::vector<cObjectList*> answers = mObjectClient->getMany({&inputQuery, &outputQuery}, &outcomes);
+  answers = mObjectClient->getMany({&inputQuery, &outputQuery}, &outcomes);
   const size_t inputLabels = inputQuery.size();
   const size_t outputLabels = outputQuery.size();
   inputQuery.deleteObjects();
@@ -122,20 +165,26 @@ cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
       a->deleteObjects();
       delete a;
     }
+    answers.clear();
     keepPorts(inputOutcome, outputOutcome, inputLabels, outputLabels);
     return worse(inputOutcome, outputOutcome);
   }
   const bool debugPorts = isEnabled(cKlog::DEBUG);
-  auto* inputs = new KList();
+  inputs = new KList();
+  outputs = new KList();
   std::unordered_map<std::string_view, cObjectPort*> inputIndex;
-  takePorts<cObjectPort>(*this, answers[0], inputs, inputIndex, "a port", [&](cObjectPort* p) {
+  // Each answer is takePorts()'s from its call on.
+  cObjectList* inputAnswer = answers[0];
+  answers[0] = nullptr;
+  takePorts<cObjectPort>(*this, inputAnswer, inputs, inputIndex, "a port", [&](cObjectPort* p) {
     if (debugPorts)
       debug("Got TriggerPort: 0x%08X,%d,%d,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
             shown(p->getPortLabel()).c_str(), statusText(p->getPortStatus()));
   });
-  auto* outputs = new KList();
   std::unordered_map<std::string_view, cObjectDOutput*> outputIndex;
-  takePorts<cObjectDOutput>(*this, answers[1], outputs, outputIndex, "an output", [&](cObjectDOutput* p) {
+  cObjectList* outputAnswer = answers[1];
+  answers[1] = nullptr;
+  takePorts<cObjectDOutput>(*this, outputAnswer, outputs, outputIndex, "an output", [&](cObjectDOutput* p) {
     if (debugPorts)
       debug("Got OutputPort: 0x%08X,%d,%d,%s,%s,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
             shown(p->getPortLabel()).c_str(), statusText(p->getPortStatus()), statusText(p->getDefaultState()),
@@ -147,7 +196,11 @@ cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
   bool notesLost;
   {
     PassLock pass(*this);
-    notesLost = swapInPorts(inputs, outputs, std::move(inputIndex), std::move(outputIndex), &oldInputs, &oldOutputs);
+    KList* newInputs = inputs;
+    KList* newOutputs = outputs;
+    inputs = outputs = nullptr;  // the registry's from the swap on
+    notesLost =
+        swapInPorts(newInputs, newOutputs, std::move(inputIndex), std::move(outputIndex), &oldInputs, &oldOutputs);
     if (andPass) passLocked();
     // No pass runs now: nothing can hold a pointer into the old ports.
     clearPorts(oldInputs);

@@ -98,6 +98,7 @@ ReadOutcome readFile(const char* path, const char* kind, cKlog& log, ReadReport*
     {
       XmlParseLog parseLog(&log, report);
       doc.reset(xmlreport::parseFd(fd, file));
+      parseLog.throwIfOutOfMemory();
       parseLog.finish(file, doc != nullptr);
     }
     if (doc == nullptr) return false;
@@ -117,6 +118,7 @@ ReadOutcome streamFile(const char* path, const char* kind, cKlog& log, ReadRepor
     {
       XmlParseLog quiet(nullptr, nullptr);
       wellFormed = xmlreport::streamFd(fd, file, nullptr);
+      quiet.throwIfOutOfMemory();
     }
     if (::lseek(fd, 0, SEEK_SET) != 0) return false;
     if (!wellFormed) {
@@ -124,12 +126,14 @@ ReadOutcome streamFile(const char* path, const char* kind, cKlog& log, ReadRepor
       // rare, and its document is freed at once.
       XmlParseLog parseLog(&log, report);
       XmlDoc doc(xmlreport::parseFd(fd, file));
+      parseLog.throwIfOutOfMemory();
       parseLog.finish(file, false);
       return false;
     }
     log.debug("Opened file OK");
     XmlParseLog parseLog(&log, report);
     const bool whole = xmlreport::streamFd(fd, file, &reader);
+    parseLog.throwIfOutOfMemory();
     parseLog.finish(file, whole);
     if (!whole) log.error("%s %s changed while it was read: it is read again at the next reload", kind, file);
     return whole;
@@ -185,6 +189,7 @@ std::string sanitised(const char* text, size_t max) {
 }  // namespace
 
 void XmlParseLog::onError(void* ctx, xmlErrorPtr e) {
+  if (ctx != nullptr && e != nullptr && e->code == XML_ERR_NO_MEMORY) static_cast<XmlParseLog*>(ctx)->mOutOfMemory = true;
   // Called from inside the parser, which no exception may cross: a message
   // that finds no memory is lost, the parse goes on (and fails on its own).
   try {
@@ -207,6 +212,10 @@ void XmlParseLog::note(void* ctx, xmlErrorPtr e) {
     }
   }
   if (self->mReport != nullptr) self->mNotes.emplace_back(e->line, m);
+}
+
+void XmlParseLog::throwIfOutOfMemory() const {
+  if (mOutOfMemory) throw std::bad_alloc();
 }
 
 void XmlParseLog::finish(const char* file, bool parsed) {

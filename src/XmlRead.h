@@ -37,6 +37,14 @@ class XmlParseLog {
   // failed, else (warnings, recovered errors) as dropped().
   void finish(const char* file, bool parsed);
 
+  // The parser ran out of memory during this span: it says so only in its
+  // messages, and fails (or, worse, goes on with less) as if the file were
+  // broken.
+  bool outOfMemory() const { return mOutOfMemory; }
+  // Throws std::bad_alloc when the parser ran out of memory, so that the
+  // read ends as one that ran out of memory anywhere else does.
+  void throwIfOutOfMemory() const;
+
  private:
   static void onError(void* ctx, xmlErrorPtr e);
   static void note(void* ctx, xmlErrorPtr e);
@@ -44,6 +52,7 @@ class XmlParseLog {
   cKlog* mLog;
   ReadReport* mReport;
   std::vector<std::pair<int, std::string>> mNotes;
+  bool mOutOfMemory = false;
 };
 
 namespace xmlread {

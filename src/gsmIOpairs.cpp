@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -94,54 +95,60 @@ cgsmIOpairs::~cgsmIOpairs() { delete mOwnEmpty; }
 
 cEnumeratedList<cgsmMessageInfo>* cgsmIOpairs::getGsmInfoList(const char* file) {
   auto* lst = new cEnumeratedList<cgsmMessageInfo>();
-  const xmlread::ReadOutcome outcome = xmlread::readFile(file, "Message directory", *this, mReport, [&](xmlNodePtr root, const char* name) {
-    if (root != nullptr && isElement(root, "gsm_connections")) {
-      readEntries(root, name, lst);
-    } else if (root != nullptr) {
+  // Read as a stream: each <Label> is built into its entry and freed before
+  // the next is parsed, so a read costs the entries it keeps, not a
+  // multiple of the file.
+  Entries entries;
+  entries.list = lst;
+  xmlread::StreamReader reader;
+  reader.begin = [&](xmlNodePtr root, const char* name) {
+    if (!isElement(root, "gsm_connections")) {
       reportDropped(mReport, name, xmlreport::lineOf(root), "root element <%s> is not <gsm_connections>: no entry read",
                     xmlread::nameOf(root));
+      return false;
     }
-  });
-  if (outcome == xmlread::ReadOutcome::kRefused) {
-    // Nothing of a refused file counts, not even what was read before the
-    // memory ran out.
+    xmlreport::attributes(mReport, name, root, kNoAttributes);
+    return true;
+  };
+  reader.child = [&](xmlNodePtr c, const char* name) { readChild(c, name, entries); };
+  reader.end = [&](xmlNodePtr root, const char* name) {
+    if (root == nullptr || !isElement(root, "gsm_connections") || entries.merged == 0) return;
+    warn("Message directory %s: %zu entries repeat an earlier one (same name and message) and were merged into it",
+         name, entries.merged);
+  };
+  const xmlread::ReadOutcome outcome = xmlread::streamFile(file, "Message directory", *this, mReport, reader);
+  if (outcome != xmlread::ReadOutcome::kRead) {
+    // Nothing of a file that is refused or broken counts, not even what was
+    // read before the memory ran out or the file changed.
+    if (outcome != xmlread::ReadOutcome::kRefused) debug("Fail open\n");
+    entries.seen.clear();
     deleteGsmInfoList(lst);
     lst = new cEnumeratedList<cgsmMessageInfo>();
-  } else if (outcome != xmlread::ReadOutcome::kRead) {
-    debug("Fail open\n");
   }
   mGsmInfoList = lst;
   return lst;
 }
 
-void cgsmIOpairs::readEntries(xmlNodePtr root, const char* name, cEnumeratedList<cgsmMessageInfo>* lst) {
-  xmlreport::attributes(mReport, name, root, kNoAttributes);
-  // Entries by name and message: one that repeats an earlier one is merged
-  // into it, so that its numbers get each alarm and reply once.
-  std::unordered_map<std::string, std::pair<cgsmMessageInfo*, int>> seen;
-  size_t merged = 0;
-  for (xmlNodePtr c = root->children; c != nullptr; c = c->next) {
-    if (!isElement(c, "Label")) {
-      xmlreport::ignored(mReport, name, c, "gsm_connections");
-      continue;
-    }
-    cgsmMessageInfo* entry = readEntry(c, mReport, name);
-    const int line = xmlreport::lineOf(c);
-    std::string key = std::string(entry->get_label()) + '\0' + entry->get_message();
-    auto it = seen.find(key);
-    if (it == seen.end()) {
-      seen.emplace(std::move(key), std::make_pair(entry, line));
-      lst->insert(entry);
-      if (mReport != nullptr) mReport->locatedEntry(entry, line);
-      continue;
-    }
-    mergeEntry(it->second.first, entry, name, line, it->second.second);
-    delete entry;
-    ++merged;
+void cgsmIOpairs::readChild(xmlNodePtr c, const char* name, Entries& entries) {
+  if (!isElement(c, "Label")) {
+    xmlreport::ignored(mReport, name, c, "gsm_connections");
+    return;
   }
-  if (merged > 0)
-    warn("Message directory %s: %zu entries repeat an earlier one (same name and message) and were merged into it",
-         name, merged);
+  // One that repeats an earlier entry (by name and message) is merged into
+  // it, so that its numbers get each alarm and reply once.
+  std::unique_ptr<cgsmMessageInfo> entry(readEntry(c, mReport, name));
+  const int line = xmlreport::lineOf(c);
+  std::string key = std::string(entry->get_label()) + '\0' + entry->get_message();
+  auto it = entries.seen.find(key);
+  if (it == entries.seen.end()) {
+    entries.seen.emplace(std::move(key), std::make_pair(entry.get(), line));
+    entries.list->insert(entry.get());
+    cgsmMessageInfo* kept = entry.release();
+    if (mReport != nullptr) mReport->locatedEntry(kept, line);
+    return;
+  }
+  mergeEntry(it->second.first, entry.get(), name, line, it->second.second);
+  ++entries.merged;
 }
 
 void cgsmIOpairs::mergeEntry(cgsmMessageInfo* first, const cgsmMessageInfo* repeat, const char* name, int line,

@@ -12,6 +12,11 @@
 
 #include <libxml/tree.h>
 
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
 #include "cKlog.h"
 #include "enum_list.h"
 #include "gsmMessageInfo.h"
@@ -41,8 +46,16 @@ class cgsmIOpairs : public cKlog {
   void setReport(ReadReport* report) { mReport = report; }
 
  private:
-  // The entries under the root element `root` of `name`, added to `lst`.
-  void readEntries(xmlNodePtr root, const char* name, cEnumeratedList<cgsmMessageInfo>* lst);
+  // What a read has made so far: the list, its entries by name and message
+  // (with their lines), and how many repeats were merged.
+  struct Entries {
+    cEnumeratedList<cgsmMessageInfo>* list = nullptr;
+    std::unordered_map<std::string, std::pair<cgsmMessageInfo*, int>> seen;
+    size_t merged = 0;
+  };
+  // One child of the root element of `name`: an entry added to (or merged
+  // into) `entries`, anything else reported.
+  void readChild(xmlNodePtr c, const char* name, Entries& entries);
   // Folds the numbers of `repeat` (line `line`) into the earlier entry
   // `first` of the same name and message (line `firstLine`).
   void mergeEntry(cgsmMessageInfo* first, const cgsmMessageInfo* repeat, const char* name, int line, int firstLine);

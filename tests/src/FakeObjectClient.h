@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,12 @@ class FakeObjectClient : public cObjectClient {
   void script(cObjectList* answer) {
     std::lock_guard<std::mutex> l(mMutex);
     mScripted.push_back(answer);
+  }
+  // The get() after the next `answered` ones finds no memory: it throws
+  // std::bad_alloc.
+  void failForMemory(int answered = 0) {
+    std::lock_guard<std::mutex> l(mMutex);
+    mFailForMemoryIn = answered;
   }
   // get() blocks until release() while held (a slow reply).
   void hold() {
@@ -184,6 +191,7 @@ class FakeObjectClient : public cObjectClient {
     mQueries.push_back(labels);
     mCv.notify_all();
     mCv.wait(l, [&] { return !mHeld; });
+    if (mFailForMemoryIn >= 0 && mFailForMemoryIn-- == 0) throw std::bad_alloc();
     if (!mScripted.empty()) {
       cObjectList* a = mScripted.front();
       mScripted.pop_front();
@@ -254,6 +262,7 @@ class FakeObjectClient : public cObjectClient {
   std::string mHost;
   int mPort = 0;
   bool mHeld = false;
+  int mFailForMemoryIn = -1;  // gets to answer before one throws; -1: none
   cObjectListener* mListener = nullptr;
   std::function<void()> mConnected;
   std::function<void()> mOverflow;

@@ -1,10 +1,19 @@
 // The message directory: entry record and file reader.
 #include <gtest/gtest.h>
+#include <libxml/xmlmemory.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "LogCapture.h"
+#include "ReadReport.h"
 #include "TempDir.h"
 #include "gsmIOpairs.h"
 #include "gsmMessageInfo.h"
@@ -128,3 +137,110 @@ TEST(GsmDirectory, RefusedNumberIsLogged) {
 }
 
 }  // namespace
+
+// A directory of one entry among 8 MiB of elements the reader skips: read
+// with an address space that leaves 64 MiB to spare, which a read that
+// holds the whole document (some 35 times the file) cannot find.  In a
+// child, whose limit goes with it.
+TEST(GsmDirectory, AReadCostsTheEntriesItKeepsNotTheFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves address space of its own";
+#else
+  TempDir dir;
+  std::string path = dir.path() + "/gsm.xml";
+  {
+    std::ofstream f(path);
+    f << "<gsm_connections>\n<Label name=\"Pump\"><message value=\"Pump on\"/><number value=\"+4930\"/></Label>\n";
+    const std::string junk = "<x a=\"1\" b=\"2\" c=\"3\"><y/><y/><y/><y/></x>\n";
+    for (size_t n = 0; n < (8u << 20); n += junk.size()) f << junk;
+    f << "</gsm_connections>\n";
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64u << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    cgsmIOpairs reader;
+    auto* lst = reader.getGsmInfoList(path.c_str());
+    const int entries = lst->first() != nullptr && std::strcmp(lst->first()->get_label(), "Pump") == 0 ? 1 : 0;
+    _exit(entries);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the entry was not read within the bound";
+#endif
+}
+
+namespace {
+
+// The XML library's allocations fail from the armed count on, as on a
+// board whose memory runs out while the parser works.
+std::atomic<long> gAllocationsLeft{-1};
+xmlFreeFunc gFree;
+xmlMallocFunc gMalloc;
+xmlReallocFunc gRealloc;
+xmlStrdupFunc gStrdup;
+bool exhausted() {
+  long left = gAllocationsLeft.load();
+  if (left < 0) return false;
+  if (left == 0) return true;
+  --gAllocationsLeft;
+  return false;
+}
+void* starvedMalloc(size_t n) { return exhausted() ? nullptr : gMalloc(n); }
+void* starvedRealloc(void* p, size_t n) { return exhausted() ? nullptr : gRealloc(p, n); }
+char* starvedStrdup(const char* s) { return exhausted() ? nullptr : gStrdup(s); }
+
+struct StarvedXml {
+  explicit StarvedXml(long allocations) {
+    xmlMemGet(&gFree, &gMalloc, &gRealloc, &gStrdup);
+    gAllocationsLeft = allocations;
+    xmlMemSetup(gFree, starvedMalloc, starvedRealloc, starvedStrdup);
+  }
+  ~StarvedXml() {
+    gAllocationsLeft = -1;
+    xmlMemSetup(gFree, gMalloc, gRealloc, gStrdup);
+  }
+};
+
+struct Notes : ReadReport {
+  std::vector<std::string> refusedWhy, unreadableWhy;
+  void dropped(const char*, int, const char*) override {}
+  void unreadable(const char*, int, const char* why) override { unreadableWhy.push_back(why); }
+  void refused(const char*, int, const char* why) override { refusedWhy.push_back(why); }
+};
+
+}  // namespace
+
+// The parser finds no memory at its start, or after part of the file: the
+// read is refused as out of memory (not taken for a broken file), one error
+// line says so, and nothing of the file counts.
+TEST(GsmDirectory, AParserThatRunsOutOfMemoryIsToldAsSuch) {
+  std::string body;
+  for (int i = 0; i < 200; ++i)
+    body += "<Label name=\"L" + std::to_string(i) + "\"><message value=\"m\"/><number value=\"+4930\"/></Label>\n";
+  TempDir dir;
+  const std::string path = dir.write("gsm.xml", doc(body));
+  for (long allocations : {0L, 2000L}) {
+    SCOPED_TRACE(allocations);
+    LogCapture log(log4cpp::Priority::ERROR);
+    Notes notes;
+    cgsmIOpairs reader;
+    reader.setReport(&notes);
+    cEnumeratedList<cgsmMessageInfo>* lst;
+    {
+      StarvedXml starved(allocations);
+      lst = reader.getGsmInfoList(path.c_str());
+    }
+    EXPECT_EQ(lst->first(), nullptr);
+    deleteGsmInfoList(lst);
+    EXPECT_EQ(log.count("out of memory while reading it: refused"), 1u);
+    ASSERT_EQ(notes.refusedWhy.size(), 1u);
+    EXPECT_NE(notes.refusedWhy[0].find("out of memory"), std::string::npos);
+    EXPECT_TRUE(notes.unreadableWhy.empty());
+  }
+}

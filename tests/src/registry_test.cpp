@@ -202,3 +202,30 @@ TEST(Registry, AFailedRefreshKeepsTheRegistryAndEventsStillSwitchOutputs) {
 }
 
 }  // namespace
+
+TEST(Registry, ARefreshThatRunsOutOfMemoryFailsAloneAndKeepsTheRegistry) {
+  // Either query of the refresh finds no memory; the other one's answer,
+  // if it came, is freed (the sanitizer build tells a leak).
+  for (int answeredFirst : {0, 1}) {
+    SCOPED_TRACE(answeredFirst == 0 ? "input query" : "output query");
+    LogCapture log;
+    ManagerHarness h;
+    h.fake.addInput("A", 1, 1, 2, cObject::OBJ_STATUS_ALARM_CLEAR);
+    h.fake.addOutput("Out", 1, 10, 3, cObject::OBJ_IO_STATE_CLEAR, cObject::OBJ_IO_STATE_CLEAR);
+    h.make(rulesDoc(R"(<connection><trigger><detail io_label="A"/></trigger>
+                       <action><detail io_label="Out"/></action></connection>)"));
+    h.registerAndRefresh();
+    h.fake.failForMemory(answeredFirst);
+    h.m->update_lists();
+    EXPECT_EQ(log.count("Refresh: out of memory"), 1u);
+    EXPECT_EQ(log.count("the registry keeps the 1 input and 1 output ports"), 1u);
+    h.fake.clearSent();
+    h.deliver(ManagerHarness::portEvent(1, 1, 2, cObject::OBJ_STATUS_ALARM_SET));
+    ASSERT_EQ(h.fake.sent().size(), 1u);
+    EXPECT_EQ(h.fake.sent()[0].label, "Out");
+    // The next refresh is whole again.
+    h.m->update_lists();
+    GSMIOmanager::PassLock pass(*h.m);
+    EXPECT_NE(h.m->getInputs("A", 0), nullptr);
+  }
+}

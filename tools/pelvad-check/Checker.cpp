@@ -234,15 +234,21 @@ void crossCheck(Collector& c, const std::string& ruleFile, KList* rules, const s
 
 // ---------------------------------------------------------------- output
 
-void printFindings(const std::vector<Finding>& findings) {
-  std::vector<Finding> sorted = findings;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Finding& a, const Finding& b) {
-    if (a.fileOrder != b.fileOrder) return a.fileOrder < b.fileOrder;
-    return a.line < b.line;
+void printFindings(const std::vector<Finding>& findings, const std::map<std::string, size_t>& unshown) {
+  std::vector<const Finding*> sorted;
+  sorted.reserve(findings.size());
+  for (const Finding& f : findings) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Finding* a, const Finding* b) {
+    if (a->fileOrder != b->fileOrder) return a->fileOrder < b->fileOrder;
+    return a->line < b->line;
   });
-  for (const Finding& f : sorted) {
-    std::printf("%s:%d: %s%s\n", escaped(f.file).c_str(), f.line, f.unreadable ? "cannot be read: " : "",
-                escaped(f.message).c_str());
+  for (const Finding* f : sorted) {
+    std::printf("%s:%d: %s%s\n", escaped(f->file).c_str(), f->line, f->unreadable ? "cannot be read: " : "",
+                escaped(f->message).c_str());
+  }
+  for (const auto& u : unshown) {
+    std::printf("%s:0: %zu more things dropped or changed, not shown: only the first %zu of a file are\n",
+                escaped(u.first).c_str(), u.second, Collector::kShownPerFile);
   }
 }
 
@@ -293,7 +299,12 @@ void printDirectory(const Collector& c, const std::string& file, cEnumeratedList
 }  // namespace
 
 void Collector::dropped(const char* file, int line, const char* message) {
-  mFindings.push_back({mOrder, file != nullptr ? file : "", line, message != nullptr ? message : "", false});
+  const std::string name = file != nullptr ? file : "";
+  if (++mShown[name] > kShownPerFile) {
+    ++mUnshown[name];
+    return;
+  }
+  mFindings.push_back({mOrder, name, line, message != nullptr ? message : "", false});
 }
 
 void Collector::unreadable(const char* file, int line, const char* message) {
@@ -364,7 +375,7 @@ int check(const char* configPath) {
   if (!c.isUnreadable(s.gsmconfigFile)) checkSharedNumbers(c, s.gsmconfigFile, dir);
   if (!c.isUnreadable(s.gsmconfigFile)) checkNumberForms(c, s.gsmconfigFile, dir);
 
-  printFindings(c.findings());
+  printFindings(c.findings(), c.unshown());
   if (!c.findings().empty()) std::printf("\n");
   printSettings(configPath, props);
   printRules(c, s.ioPairFile, rules);
@@ -379,6 +390,7 @@ int check(const char* configPath) {
       ++dropped;
     }
   }
+  for (const auto& u : c.unshown()) dropped += u.second;
   int rulesCount = rules != nullptr ? rules->size() : 0;
   int entries = 0;
   for (cListNode<cgsmMessageInfo>* n = dir != nullptr ? dir->mHead : nullptr; n != nullptr; n = n->mNext) ++entries;

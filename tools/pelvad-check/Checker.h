@@ -43,6 +43,12 @@ class Collector : public ReadReport {
   void add(int order, const std::string& file, int line, const std::string& message);
 
   const std::vector<Finding>& findings() const { return mFindings; }
+  // A file that the readers find fault with at every element (a file of
+  // something else, or generated wrong) would cost memory in proportion to
+  // its size: of what they drop or change, only the first kShownPerFile
+  // findings of each file are kept, the rest counted here by file.
+  static constexpr size_t kShownPerFile = 1000;
+  const std::map<std::string, size_t>& unshown() const { return mUnshown; }
   // True when `file` was reported unreadable (or refused) during this run.
   bool isUnreadable(const std::string& file) const;
 
@@ -60,6 +66,8 @@ class Collector : public ReadReport {
   int mOrder = 0;
   std::vector<Finding> mFindings;
   std::set<std::string> mRefused;
+  std::map<std::string, size_t> mShown;
+  std::map<std::string, size_t> mUnshown;
   std::map<const naxConnection*, int> mRuleLines;
   std::map<const naxTrigger*, int> mActionLines;
   std::map<const cgsmMessageInfo*, int> mEntryLines;

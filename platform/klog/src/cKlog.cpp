@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -523,9 +525,21 @@ void cKlog::vlog(int priority, const char* fmt, va_list ap) {
   size_t len = std::strlen(buf);
   // Many messages carry their own line end; the layout adds one already.
   while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r')) buf[--len] = '\0';
-  std::string text(buf, len);
-  std::lock_guard<std::mutex> lock(logMutex());
-  if (repeatFilter().admit(*mCategory, priority, fmt, text)) mCategory->log(priority, text);
+  // A line that finds no memory to be written is lost, and counted: a log
+  // call never ends the thread that makes it.
+  static std::atomic<unsigned long> lost{0};
+  try {
+    std::string text(buf, len);
+    std::lock_guard<std::mutex> lock(logMutex());
+    if (repeatFilter().admit(*mCategory, priority, fmt, text)) mCategory->log(priority, text);
+    if (lost.load() > 0) {
+      char note[96];
+      std::snprintf(note, sizeof note, "%lu log lines were lost: no memory to write them", lost.exchange(0));
+      mCategory->log(log4cpp::Priority::ERROR, note);
+    }
+  } catch (const std::bad_alloc&) {
+    ++lost;
+  }
 }
 
 void cKlog::log(int priority, const char* fmt, ...) {

@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -117,6 +118,12 @@ struct cObjectClient::Impl {
     unsigned lines = 0;   // reply lines so far
     size_t bytes = 0;     // what `reply` holds, counted in pendingBytes
   };
+
+  // The exchange of cObjectClient::getMany(): fills `answers` and
+  // `outcome` (sized by the caller); `pend` and `ids` are the caller's so
+  // that what is pending can be forgotten whatever this throws.
+  void getMany(const std::vector<cObjectList*>& queries, std::vector<cObjectList*>& answers,
+               std::vector<eGetOutcome>& outcome, std::vector<Pending>& pend, std::vector<uint64_t>& ids);
 
   // State below is protected by mu.
   std::mutex mu;
@@ -363,14 +370,43 @@ struct cObjectClient::Impl {
         log.warn("Reading from the object server failed: %s", std::strerror(errno));
         return;
       }
-      lines.feed(
-          buf.data(), static_cast<size_t>(n), [this](const std::string& line) { handleLine(line); },
-          [this] {
-            if (badLine())
-              log.warn("Dropped a line of more than %zu bytes from the object server", objproto::kMaxLineBytes);
-          });
+      try {
+        lines.feed(
+            buf.data(), static_cast<size_t>(n), [this](const std::string& line) { handleLine(line); },
+            [this] {
+              if (badLine())
+                log.warn("Dropped a line of more than %zu bytes from the object server", objproto::kMaxLineBytes);
+            });
+      } catch (const std::bad_alloc&) {
+        outOfMemory(lines);
+      }
     }
     endBadBurst();
+  }
+
+  // A line that found no memory to be read or decoded is lost, and with it
+  // the answers that wait: they are refused now and freed, rather than
+  // left to time out holding what came; what is left of the chunk read is
+  // dropped too (a broken line after it fails to decode and is told as
+  // bad).  The connection and the messages after it go on.
+  void outOfMemory(objproto::LineReader& lines) {
+    lines = objproto::LineReader();
+    size_t refused = 0;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (auto& p : pending) {
+        if (p.second->done) continue;
+        freeReply(*p.second);
+        p.second->refused = true;
+        p.second->lost = true;
+        p.second->done = true;
+        ++refused;
+      }
+      replyCv.notify_all();
+    }
+    log.error("Out of memory while reading a line from the object server: the line is dropped, and %zu waiting "
+              "answer part%s refused",
+              refused, refused == 1 ? "" : "s");
   }
 
   // Bad lines of a burst (up to the next sound one) are logged with their
@@ -744,16 +780,57 @@ std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>
   };
   // A stand-in that answers get() itself is asked one query after the other.
   if (typeid(*this) != typeid(cObjectClient)) {
-    for (size_t q = 0; q < count; ++q) {
-      answers[q] = get(queries[q]);
-      eGetOutcome why = lastGetOutcome();
-      outcome[q] = answers[q] != nullptr ? GET_ANSWERED : why == GET_ANSWERED || why == GET_UNKNOWN ? GET_UNANSWERED
-                                                                                                    : why;
+    try {
+      for (size_t q = 0; q < count; ++q) {
+        answers[q] = get(queries[q]);
+        eGetOutcome why = lastGetOutcome();
+        outcome[q] = answers[q] != nullptr ? GET_ANSWERED
+                     : why == GET_ANSWERED || why == GET_UNKNOWN ? GET_UNANSWERED
+                                                                 : why;
+      }
+    } catch (...) {
+      // The answers got before are freed; the caller sees what the stand-in threw.
+      for (cObjectList* a : answers) {
+        if (a == nullptr) continue;
+        a->deleteObjects();
+        delete a;
+      }
+      throw;
     }
     return done();
   }
 
-  Impl& d = *mImpl;
+  // Out of memory while a query is packed, sent or its answer put
+  // together ends this exchange alone: its parts wait no more, whatever
+  // came is freed, and the caller sees queries not sent.  `pend` outlives
+  // the attempt, since the reader may write into it until it is forgotten.
+  std::vector<Impl::Pending> pend;
+  std::vector<uint64_t> ids;
+  try {
+    mImpl->getMany(queries, answers, outcome, pend, ids);
+  } catch (const std::bad_alloc&) {
+    {
+      std::lock_guard<std::mutex> l(mImpl->mu);
+      mImpl->forgetPending(ids);
+    }
+    pend.clear();
+    mImpl->log.error("Out of memory while asking the object server: the %zu queries are dropped, as not sent", count);
+    for (cObjectList* a : answers) {
+      if (a == nullptr) continue;
+      a->deleteObjects();
+      delete a;
+    }
+    answers.assign(count, nullptr);
+    outcome.assign(count, GET_NOT_SENT);
+  }
+  return done();
+}
+
+void cObjectClient::Impl::getMany(const std::vector<cObjectList*>& queries, std::vector<cObjectList*>& answers,
+                                  std::vector<eGetOutcome>& outcome, std::vector<Pending>& pend,
+                                  std::vector<uint64_t>& ids) {
+  const size_t count = queries.size();
+  Impl& d = *this;
   // Each query in parts that fit a line; a query with an object too long
   // for any line is not sent at all.
   struct Query {
@@ -776,14 +853,14 @@ std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>
     qs[q].first = parts;
     parts += qs[q].packed.groups.size();
   }
-  std::vector<Impl::Pending> pend(parts);
-  std::vector<uint64_t> ids(parts);
+  pend.resize(parts);
+  ids.assign(parts, 0);
   {
     std::lock_guard<std::mutex> l(d.mu);
     if (!d.connected || d.stopping) {
       for (size_t q = 0; q < count; ++q)
         if (qs[q].sent) outcome[q] = GET_NOT_CONNECTED;
-      return done();
+      return;
     }
     for (size_t i = 0; i < parts; ++i) {
       ids[i] = ++d.nextId;
@@ -806,7 +883,7 @@ std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>
       if (!d.sendLine(text)) {
         forget();
         if (n > 1) d.log.warn("Part %zu of %zu of a query was not sent: the connection failed", g + 1, n);
-        return done();  // what was not answered counts as not sent
+        return;  // what was not answered counts as not sent
       }
     }
     if (n > 1) d.log.debug("A query of %zu objects went as %zu gets", queries[q]->size(), n);
@@ -875,7 +952,7 @@ std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>
     }
     outcome[q] = refused ? GET_REFUSED : (timedOut && missing > 0) || live ? GET_UNANSWERED : GET_NOT_CONNECTED;
   }
-  return done();
+  return;
 }
 
 cObjectClient::eGetOutcome cObjectClient::lastGetOutcome() const {

@@ -585,6 +585,27 @@ TEST(Checker, RulesBeyondWhatTheDaemonKeepsAreReported) {
                                         "line 65537 on");
 }
 
+// A file that is all faults costs the checker what it shows, not its size:
+// the first findings of each file are shown, the rest counted in one line,
+// and the summary and the verdict count them all.
+TEST(Checker, FindingsBeyondWhatIsShownOfAFileAreCounted) {
+  std::string junk;
+  for (int i = 0; i < 3000; ++i) junk += "<x/>\n";
+  Case c{"Junk", junk, junk, {}, 1};
+  Fixture f(c);
+  CheckRun r = runChecker({f.conf()});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.reports.size(), 2002u);
+  for (char tag : {'R', 'D'}) {
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(),
+                         f.path(tag) + ":0: 2000 more things dropped or changed, not shown: only the first 1000 of a "
+                                       "file are"),
+              1)
+        << joined(r.reports);
+  }
+  EXPECT_EQ(r.out.back(), "pelvad-check: 6000 dropped or changed, 0 files unreadable; 1 rules, 1 directory entries");
+}
+
 // The daemon reads a long path as given: so does the checker.
 TEST(Checker, LongConfigurationPathIsCheckedAsGiven) {
   TempDir dir;
