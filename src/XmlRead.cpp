@@ -52,6 +52,12 @@ namespace {
 ReadOutcome readFrame(const char* path, const char* kind, cKlog& log, ReadReport* report,
                       const std::function<bool(int fd, const char* file)>& parse) {
   MutexLock xmlLock(xmlReadLock());
+  // The library is set up once and never torn down while the process runs:
+  // its clean-up is not thread-safe and deletes the per-thread state of
+  // every thread that read a file before (a leak per thread, and a race
+  // with a read on another thread).
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
   const char* file = path != nullptr ? path : "(null)";
   ReadScope scope(report, file);
   log.debug("Try open %s", file);
@@ -85,7 +91,6 @@ ReadOutcome readFrame(const char* path, const char* kind, cKlog& log, ReadReport
     }
     ::close(fd);
   }
-  xmlCleanupParser();
   if (bytes >= kLargeRead) releaseFreedMemory();
   return outcome;
 }
