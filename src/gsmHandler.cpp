@@ -28,6 +28,18 @@ int storageIndex(const char* id) {
   return static_cast<int>(v);
 }
 
+// The same directory entry: label, message text and the same numbers, in
+// any order (the reader drops a number given twice).
+bool sameEntry(const cgsmMessageInfo& a, const cgsmMessageInfo& b) {
+  if (std::strcmp(a.get_label(), b.get_label()) != 0 || std::strcmp(a.get_message(), b.get_message()) != 0 ||
+      a.get_numCount() != b.get_numCount())
+    return false;
+  for (int i = 0; i < a.get_numCount(); ++i) {
+    if (!b.has_number(a.get_numList(i))) return false;
+  }
+  return true;
+}
+
 // While nothing is due the handler still wakes now and then; it costs
 // nothing and bounds what a lost wake-up could ever cost.
 constexpr auto kIdleWait = std::chrono::hours(1);
@@ -312,14 +324,18 @@ void cGsmHandler::reloadDirectory() {
     deleteGsmInfoList(fresh);
     return;
   }
-  // An entry keeps its switch state while its label stays.
+  // An entry that is still there keeps its switch state.  Labels are
+  // shared (the brigade's and the owner's entry for the same input), so an
+  // entry is known by all it holds; of two identical ones, each old one
+  // hands its state to one new one, in directory order.
+  std::vector<const cgsmMessageInfo*> unmatched;
+  for (cListNode<cgsmMessageInfo>* o = mDir->mHead; o != nullptr; o = o->mNext) unmatched.push_back(o->mObject);
   for (cListNode<cgsmMessageInfo>* e = fresh->mHead; e != nullptr; e = e->mNext) {
-    for (cListNode<cgsmMessageInfo>* o = mDir->mHead; o != nullptr; o = o->mNext) {
-      if (std::strcmp(e->mObject->get_label(), o->mObject->get_label()) == 0) {
-        e->mObject->set_state(o->mObject->get_state());
-        break;
-      }
-    }
+    auto same = std::find_if(unmatched.begin(), unmatched.end(),
+                             [&](const cgsmMessageInfo* o) { return sameEntry(*o, *e->mObject); });
+    if (same == unmatched.end()) continue;
+    e->mObject->set_state((*same)->get_state());
+    unmatched.erase(same);
   }
   deleteGsmInfoList(mDir);
   mDir = fresh;

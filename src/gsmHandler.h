@@ -128,8 +128,9 @@ class cGsmHandler : public cKlog {
   static constexpr std::chrono::minutes kBusyBound{5};
 
   bool bringUp();
-  // Reads the message directory anew; an entry keeps its switch state
-  // while its label stays.  An empty reading keeps the directory in force.
+  // Reads the message directory anew; an entry that is still there (same
+  // label, message text and numbers) keeps its switch state, a new one
+  // starts as at start-up.  An empty reading keeps the directory in force.
   void reloadDirectory();
   void smsPass();
   // Judges the received messages of one listing, in the modem's order:

@@ -383,6 +383,69 @@ TEST_F(Handler, AlarmRetriesBeyondTheBoundDropTheOldestAndSendEveryOtherOnce) {
 }
 
 // run() starts the handler on the edition with the modem only.
+// Two entries share the label Fire: the brigade's and the owner's.  The
+// owner's OFF disarms only the owner's entry, and a reload of the same
+// directory keeps it so, in either order of the two entries: the next fire
+// reaches the brigade, not the owner.
+TEST(HandlerReload, EntriesSharingALabelKeepTheirOwnState) {
+  const char* brigade = R"(<Label name="Fire"><message value="Fire alarm"/><number value="+15550100001"/></Label>)";
+  const char* owner = R"(<Label name="Fire"><message value="Feuer"/><number value="+15550100005"/></Label>)";
+  for (bool ownerFirst : {false, true}) {
+    SCOPED_TRACE(ownerFirst ? "owner listed first" : "brigade listed first");
+    LogCapture log;
+    ManagerHarness h;
+    h.fake.addInput("Smoke1", 1, 3, 2, cObject::OBJ_STATUS_ALARM_CLEAR);
+    h.fake.addInput("Smoke2", 1, 4, 2, cObject::OBJ_STATUS_ALARM_CLEAR);
+    h.fake.addOutput("PumpRelay", 1, 11, 3, cObject::OBJ_IO_STATE_CLEAR, cObject::OBJ_IO_STATE_CLEAR);
+    const std::string gsm =
+        h.dir.write("gsm.xml", std::string("<?xml version=\"1.0\"?>\n<gsm_connections>") +
+                                   (ownerFirst ? owner : brigade) + (ownerFirst ? brigade : owner) +
+                                   "</gsm_connections>\n");
+    // The label Fire names a trigger too, so that ON and OFF find a rule.
+    const std::string rules = rulesDoc(R"(
+  <connection>
+    <trigger operation="AND">
+      <detail dev_type="IO" io_label="Smoke1"/>
+      <detail dev_type="IO" io_label="Smoke2"/>
+    </trigger>
+    <action><detail dev_type="GSM" io_label="Fire"/></action>
+  </connection>
+  <connection>
+    <trigger operation="OR"><detail dev_type="IO" io_label="Fire"/></trigger>
+    <action><detail dev_type="IO" io_label="PumpRelay"/></action>
+  </connection>
+)");
+    h.make(rules, "gsmconfigFile=" + gsm + "\nserialPortName=/dev/fakeTTY\n");
+    h.registerAndRefresh();
+    FakeGsmLink link;
+    cGsmHandler::Timing timing;
+    cGsmHandler handler(h.m.get(), &link, [](cKlog*) {}, timing);
+    std::thread thread([&] { handler.run(); });
+
+    link.store("\"+15550100005\"", "Feuer OFF");
+    EXPECT_TRUE(link.waitForDeleted(1));
+    h.m->requestReload();
+    // The reload is taken when the thread next wakes: the owner's QUERY
+    // wakes it, and is answered after the reload.
+    link.store("\"+15550100005\"", "Feuer QUERY");
+    EXPECT_TRUE(link.waitForSent(1));
+    EXPECT_TRUE(log.contains("Reload: 2 directory entries in force"));
+    h.fake.setInputStatus("Smoke1", cObject::OBJ_STATUS_ALARM_SET);
+    h.fake.setInputStatus("Smoke2", cObject::OBJ_STATUS_ALARM_SET);
+    h.m->update_lists();
+    h.m->set_RequestSmsSend(true);
+    EXPECT_TRUE(link.waitForSent(2));
+    // A last command is the sign that the alarm pass is over.
+    link.store("\"+15550100005\"", "Feuer QUERY");
+    EXPECT_TRUE(link.waitForSent(3));
+    h.m->stopGsm();
+    thread.join();
+    EXPECT_EQ(link.sent(), (std::vector<Sent>{{"+15550100005", "Feuer STATE:LOW"},
+                                          {kFire1, "Fire alarm LOW"},
+                                          {"+15550100005", "Feuer STATE:LOW"}}));
+  }
+}
+
 TEST(HandlerStart, OnlyTheModemEditionStartsTheGsmSide) {
   for (const char* hw : {"1\n", "0\n"}) {
     TempDir dir;
