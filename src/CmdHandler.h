@@ -108,6 +108,8 @@ class CmdHandler : public cKlog {
   static constexpr std::chrono::milliseconds kQuiet{300};
   static constexpr std::chrono::milliseconds kDrainMax{3000};
   static constexpr int kProbes = 3;
+  // How often a long wait tells the thread watch that it is alive.
+  static constexpr std::chrono::milliseconds kBeat{1000};
 
  private:
   using Clock = std::chrono::steady_clock;

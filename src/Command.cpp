@@ -1,5 +1,6 @@
 #include "Command.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -334,6 +335,8 @@ char* CmdSMSSubmit::getATstring() { return ATstring; }
 int CmdSMSSubmit::getTout() { return tout; }
 void CmdSMSSubmit::handleData(unsigned char*) {}
 
+std::atomic<int> CmdArbCmd::sNetworkBound{CmdArbCmd::kNetworkBound};
+
 CmdArbCmd::CmdArbCmd(Modem* mdm, const char* message) : Command(mdm), ATstring{} {
   tout = 60;
   if (message == nullptr || std::strlen(message) > kMaxText) {
@@ -461,6 +464,36 @@ void CmdReadSms::handleData(unsigned char* line) {
   }
   if (nextValNew && isHexLine(line)) {
     filePdu(text(line));
+    return;
+  }
+  Command::handleData(line);
+}
+
+// ---------------------------------------------------------------- CmdSimIdentity
+
+CmdSimIdentity::CmdSimIdentity(Modem* mdm, const char* text) : Command(mdm), ATstring{}, mId{} {
+  tout = 2;
+  if (text == nullptr || std::strlen(text) >= sizeof ATstring) {
+    refuse("Internal command refused: too long\n");
+    return;
+  }
+  std::strcpy(ATstring, text);
+}
+
+void CmdSimIdentity::handleData(unsigned char* line) {
+  const char* p = text(line);
+  const char* colon = std::strchr(p, ':');
+  if (colon != nullptr && colon - p <= 8 && (p[0] == '+' || p[0] == '^')) p = colon + 1;
+  while (*p == ' ' || *p == '"') ++p;
+  size_t n = 0;
+  while (n < sizeof mId - 1 && std::isxdigit(static_cast<unsigned char>(p[n])) != 0) ++n;
+  const char* rest = p + n;
+  while (*rest == '"' || *rest == ' ') ++rest;
+  size_t digits = 0;
+  while (digits < n && std::isdigit(static_cast<unsigned char>(p[digits])) != 0) ++digits;
+  if (n >= 6 && *rest == '\0' && digits >= 6) {
+    std::memcpy(mId, p, n);
+    mId[n] = '\0';
     return;
   }
   Command::handleData(line);

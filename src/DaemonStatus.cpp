@@ -48,12 +48,19 @@ void cDaemonStatus::smsSent() {
   mLastOut = std::time(nullptr);
 }
 
+void cDaemonStatus::setPinRefused(bool refused) {
+  MutexLock l(mLock);
+  mPinRefused = refused;
+}
+
 std::string cDaemonStatus::line(bool objectServer, bool gsmEdition) const {
   MutexLock l(mLock);
   std::string s = objectServer ? "naxd connected" : "naxd NOT connected";
   s += "; " + std::to_string(mRules) + " rules";
   if (!gsmEdition) return s + "; no modem on this edition";
-  s += "; modem " + mModem + "; " + std::to_string(mDirectory) + " directory entries";
+  s += "; modem " + mModem;
+  if (mPinRefused) s += " (SIM REFUSED THE PIN: correct simPin)";
+  s += "; " + std::to_string(mDirectory) + " directory entries";
   s += "; SMS in " + clock(mLastIn) + ", out " + clock(mLastOut);
   if (mRetries > 0) s += "; " + std::to_string(mRetries) + " alarms waiting to retry";
   return s;

@@ -21,6 +21,8 @@ class cDaemonStatus {
   void setRetries(size_t waiting) EXCLUDES(mLock);
   void smsReceived() EXCLUDES(mLock);
   void smsSent() EXCLUDES(mLock);
+  // The SIM refused the configured PIN, which is not entered again.
+  void setPinRefused(bool refused) EXCLUDES(mLock);
 
   // One line, short enough for `systemctl status`; `objectServer` tells
   // whether the object server is connected.
@@ -34,4 +36,5 @@ class cDaemonStatus {
   size_t mRetries GUARDED_BY(mLock) = 0;
   std::time_t mLastIn GUARDED_BY(mLock) = 0;
   std::time_t mLastOut GUARDED_BY(mLock) = 0;
+  bool mPinRefused GUARDED_BY(mLock) = false;
 };

@@ -123,22 +123,38 @@ bool Gsm::serviceNotices() {
 }
 
 bool Gsm::sendSMS(const char* number, const char* text) {
+  int ref = -1;
+  std::vector<bool> accepted;
+  return sendSMS(number, text, &ref, &accepted);
+}
+
+bool Gsm::sendSMS(const char* number, const char* text, int* ref, std::vector<bool>* accepted) {
   Modem* m = mdm;
-  if (m == nullptr || number == nullptr || text == nullptr) return false;
+  if (m == nullptr || number == nullptr || text == nullptr || ref == nullptr || accepted == nullptr) return false;
   // GSM 7-bit when every character has a code there, UCS2 otherwise; in
   // parts when the text is longer than one message.
-  const std::vector<smspdu::OutPdu> parts = smspdu::encodeSubmit(number, text, mConcatRef);
+  const uint8_t useRef = *ref >= 0 ? static_cast<uint8_t>(*ref) : mConcatRef;
+  const std::vector<smspdu::OutPdu> parts = smspdu::encodeSubmit(number, text, useRef);
   if (parts.empty()) {
     info("SMS to %s refused: the number is not digits with an optional leading +, or the text is not UTF-8\n",
          number);
     return false;
   }
-  if (parts.size() > 1) ++mConcatRef;
+  if (*ref < 0) {
+    *ref = useRef;
+    if (parts.size() > 1) ++mConcatRef;
+  }
+  accepted->resize(parts.size(), false);
   // Set again before every message: a modem that was reset is back in
   // its power-up mode.
   if (errorHandle(m->qSMSPduMode()) != ErrStat::OK) return false;
-  for (const smspdu::OutPdu& part : parts) {
-    if (errorHandle(m->iSendSMS(part.tpduLength, part.hex.c_str())) != ErrStat::OK) return false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if ((*accepted)[i]) continue;
+    if (errorHandle(m->iSendSMS(parts[i].tpduLength, parts[i].hex.c_str())) != ErrStat::OK) {
+      if (parts.size() > 1) debug("Part %zu of %zu to %s not accepted\n", i + 1, parts.size(), number);
+      return false;
+    }
+    (*accepted)[i] = true;
   }
   debug("SENDING MESSAGE\n--------------\n");
   debug("number:%s\n", number);

@@ -415,3 +415,15 @@ ErrStat::eErrStat Modem::qAlive() {
   CmdQuery cmd(this, "AT\r", "");
   return run(&cmd);
 }
+
+std::string Modem::qSimIdentity() {
+  // Most modems tell the ICCID before the PIN; the IMSI needs an unlocked
+  // SIM on many, so it is only the fall-back.
+  {
+    CmdSimIdentity cmd(this, "AT+CCID\r");
+    if (run(&cmd) == ErrStat::OK && cmd.getIdentity()[0] != '\0') return std::string("ICCID ") + cmd.getIdentity();
+  }
+  CmdSimIdentity cmd(this, "AT+CIMI\r");
+  if (run(&cmd) == ErrStat::OK && cmd.getIdentity()[0] != '\0') return std::string("IMSI ") + cmd.getIdentity();
+  return "";
+}

@@ -113,6 +113,13 @@ class Modem : public cKlog {
   // `response` is not written: the answer comes as a USSD event.
   ErrStat::eErrStat iSendUsd(const char* code, char* response);
 
+  // The SIM's identity: "ICCID DIGITS" from "AT+CCID", else "IMSI DIGITS"
+  // from "AT+CIMI"; "" when the SIM told neither.
+  std::string qSimIdentity();
+  // The PIN that iEnterPin() sends, for what must be known of it without
+  // keeping it (a salted digest).
+  const char* configuredPin() const { return pin; }
+
   // The numeric error of the last command's result (see Command), or 0.
   int lastErrorCode() const { return mLastError; }
 

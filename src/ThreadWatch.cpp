@@ -8,6 +8,10 @@ int64_t nanos(cThreadWatch::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// The calling thread's own last busy(): what beat() renews.
+thread_local int tBusyId = -1;
+thread_local std::chrono::milliseconds tBusyBound{0};
+
 }  // namespace
 
 cThreadWatch& cThreadWatch::instance() {
@@ -29,11 +33,18 @@ int cThreadWatch::add(const char* name) {
 void cThreadWatch::busy(int id, std::chrono::milliseconds bound) {
   if (id < 0 || id >= kMaxThreads) return;
   mSlots[id].deadline = nanos(Clock::now() + bound * mPercent.load() / 100);
+  tBusyId = id;
+  tBusyBound = bound;
+}
+
+void cThreadWatch::beat() {
+  if (tBusyId >= 0) busy(tBusyId, tBusyBound);
 }
 
 void cThreadWatch::idle(int id) {
   if (id < 0 || id >= kMaxThreads) return;
   mSlots[id].deadline = kIdle;
+  if (tBusyId == id) tBusyId = -1;
 }
 
 std::string cThreadWatch::stuck(Clock::time_point now) const {

@@ -79,6 +79,7 @@ void cGsmHandler::run() {
     ~Unwatch() { cThreadWatch::instance().remove(id); }
   } unwatch{mWatchId};
   progress();
+  mLink->setStateDirectory(mConfig.stateDirectory);
   if (!mLink->initialiseGsm(mConfig.serialPortName, mConfig.simPin)) {
     error("Modem on %s cannot be used: the GSM side stays idle", mConfig.serialPortName);
     cThreadWatch::instance().idle(mWatchId);
@@ -114,7 +115,9 @@ void cGsmHandler::run() {
     if (hung()) continue;
     if (mManager->get_RequestSmsSend()) requestPass();
     if (hung()) continue;
-    serviceRetries();
+    // One SMS a turn: a command or a new alarm that comes meanwhile waits
+    // for one send, not for all of them.
+    if (!stopping() && !mManager->has_sms() && sendOne()) continue;
     if (hung()) continue;
     Clock::duration wait = nextWait();
     if (wait > Clock::duration::zero()) {
@@ -131,7 +134,10 @@ bool cGsmHandler::bringUp() {
     if (stopping()) return false;
     progress();
     cDaemonStatus::instance().setModem(attempt == 0 ? "setting up" : "set-up failed, trying again");
-    if (mLink->setupModem()) {
+    const bool up = mLink->setupModem();
+    // Set-ups go on (a new SIM may come), but never with the refused PIN.
+    cDaemonStatus::instance().setPinRefused(mLink->pinRefused());
+    if (up) {
       info("modem setup correctly");
       const std::string how = mLink->describe();
       cDaemonStatus::instance().setModem(how.empty() ? "up" : "up (" + how + ")");
@@ -432,13 +438,8 @@ void cGsmHandler::requestPass() {
 }
 
 bool cGsmHandler::AlarmSender::sendSMS(const char* number, const char* text) {
-  mH.progress();
-  if (!mH.hung() && mH.mLink->sendSMS(number, text)) {
-    cDaemonStatus::instance().smsSent();
-    return true;
-  }
-  mH.queueRetry(number, text, mH.mTiming.alarmRetries);
-  return false;
+  mH.mOutgoing.push_back({number != nullptr ? number : "", text != nullptr ? text : ""});
+  return true;
 }
 
 bool cGsmHandler::ReplySender::sendSMS(const char* number, const char* text) {
@@ -448,7 +449,7 @@ bool cGsmHandler::ReplySender::sendSMS(const char* number, const char* text) {
   return true;
 }
 
-void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft) {
+void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft, const cGsmLink::SendState& sent) {
   if (triesLeft <= 0) {
     error("Alarm SMS \"%s\" to %s could not be sent: given up", text, number);
     return;
@@ -459,32 +460,45 @@ void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft
   }
   warn("Alarm SMS to %s failed: trying again in %lld s (%d more tries)", number, secondsOf(mTiming.alarmRetry),
        triesLeft);
-  mRetries.push_back({number, text, triesLeft, Clock::now() + mTiming.alarmRetry});
+  mRetries.push_back({number, text, triesLeft, Clock::now() + mTiming.alarmRetry, sent});
   cDaemonStatus::instance().setRetries(mRetries.size());
 }
 
-void cGsmHandler::serviceRetries() {
-  // One due retry after another, in the order they fell due; an SMS
-  // command that arrives meanwhile goes first.
-  while (!mRetries.empty() && !stopping() && !mManager->has_sms() && !hung()) {
-    auto it = std::min_element(mRetries.begin(), mRetries.end(),
-                               [](const Retry& a, const Retry& b) { return a.due < b.due; });
-    if (it->due > Clock::now()) return;
-    Retry r = *it;
-    mRetries.erase(it);
-    cDaemonStatus::instance().setRetries(mRetries.size());
-    if (mLink->sendSMS(r.number.c_str(), r.text.c_str())) {
+bool cGsmHandler::sendOne() {
+  if (hung()) return false;
+  if (!mOutgoing.empty()) {
+    progress();
+    const Outgoing o = mOutgoing.front();
+    mOutgoing.pop_front();
+    cGsmLink::SendState sent;
+    if (mLink->sendParts(o.number.c_str(), o.text.c_str(), sent)) {
       cDaemonStatus::instance().smsSent();
-      info("Alarm SMS to %s sent on a later try", r.number.c_str());
-      continue;
+    } else {
+      queueRetry(o.number.c_str(), o.text.c_str(), mTiming.alarmRetries, sent);
     }
-    queueRetry(r.number.c_str(), r.text.c_str(), r.triesLeft - 1);
+    return true;
   }
+  // The retry that fell due first.
+  auto it = std::min_element(mRetries.begin(), mRetries.end(),
+                             [](const Retry& a, const Retry& b) { return a.due < b.due; });
+  if (it == mRetries.end() || it->due > Clock::now()) return false;
+  progress();
+  Retry r = *it;
+  mRetries.erase(it);
+  cDaemonStatus::instance().setRetries(mRetries.size());
+  if (mLink->sendParts(r.number.c_str(), r.text.c_str(), r.sent)) {
+    cDaemonStatus::instance().smsSent();
+    info("Alarm SMS to %s sent on a later try", r.number.c_str());
+  } else {
+    queueRetry(r.number.c_str(), r.text.c_str(), r.triesLeft - 1, r.sent);
+  }
+  return true;
 }
 
 cGsmHandler::Clock::duration cGsmHandler::nextWait() const {
   Clock::time_point now = Clock::now();
   Clock::time_point next = now + kIdleWait;
+  if (!mOutgoing.empty()) return Clock::duration::zero();
   for (const Retry& r : mRetries) next = std::min(next, r.due);
   if (mReadRetryPending) next = std::min(next, mReadRetryAt);
   next = std::min(next, mNextStorageCheck);

@@ -92,6 +92,7 @@ class cGsmHandler : public cKlog {
   // For tests, valid on the handler's thread or once run() has returned.
   cEnumeratedList<cgsmMessageInfo>* directory() { return mDir; }
   size_t pendingRetries() const { return mRetries.size(); }
+  size_t pendingAlarms() const { return mOutgoing.size(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -100,9 +101,14 @@ class cGsmHandler : public cKlog {
     std::string number, text;
     int triesLeft;
     Clock::time_point due;
+    cGsmLink::SendState sent;  // the parts already accepted
+  };
+  struct Outgoing {
+    std::string number, text;
   };
 
-  // Sends alarms; a failed one goes to the retry queue.
+  // Takes alarms for sending: each goes out one at a time between the
+  // handler's other work; a failed one goes to the retry queue.
   class AlarmSender : public cSmsSender {
    public:
     explicit AlarmSender(cGsmHandler& h) : mH(h) {}
@@ -121,11 +127,14 @@ class cGsmHandler : public cKlog {
     cGsmHandler& mH;
   };
 
-  // Tells the thread watch that the handler works: one modem operation at
-  // most (a text command's minute, its retries, a set-up with its wait for
-  // the network) lies between two calls.
+  // Tells the thread watch that the handler works.  Between two calls (or
+  // beats from the modem driver) lies at most one AT command's silence
+  // time-out or one resync of the line (each at most 6 s), a 2-s pause of
+  // the set-up, or the 1.5-s power pulse: waits on the network and a
+  // modem that talks beat every second.  10 s is a third of the service
+  // manager's watchdog period (WatchdogSec=30s).
   void progress();
-  static constexpr std::chrono::minutes kBusyBound{5};
+  static constexpr std::chrono::seconds kBusyBound{10};
 
   bool bringUp();
   // Reads the message directory anew; an entry that is still there (same
@@ -144,8 +153,10 @@ class cGsmHandler : public cKlog {
   // Deletes one entry by its storage index.
   void deleteEntry(const Sms* sms);
   void requestPass();
-  void serviceRetries();
-  void queueRetry(const char* number, const char* text, int triesLeft);
+  // Sends one alarm: a new one first, else a retry that is due.  False
+  // when there was none to send.
+  bool sendOne();
+  void queueRetry(const char* number, const char* text, int triesLeft, const cGsmLink::SendState& sent);
   // True once the modem counts as hung (checked after each command group).
   bool hung();
   void recover();
@@ -182,6 +193,7 @@ class cGsmHandler : public cKlog {
   bool mListedOverflow = false;  // a listed message found no room in mListed
 
   bool mHung = false;
+  std::deque<Outgoing> mOutgoing;  // new alarms, not tried yet
   std::deque<Retry> mRetries;
   bool mReadRetryPending = false;
   Clock::time_point mReadRetryAt{};

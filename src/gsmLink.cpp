@@ -16,3 +16,8 @@ void cGsmFacadeLink::abort() { mGsm->abort(); }
 std::string cGsmFacadeLink::describe() const { return mGsm->describe(); }
 bool cGsmFacadeLink::sendSMS(const char* number, const char* text) { return mGsm->sendSMS(number, text); }
 unsigned cGsmFacadeLink::consecutiveTimeouts() const { return mGsm->consecutiveTimeouts(); }
+void cGsmFacadeLink::setStateDirectory(const std::string& dir) { mGsm->setStateDirectory(dir); }
+bool cGsmFacadeLink::pinRefused() const { return mGsm->pinRefused(); }
+bool cGsmFacadeLink::sendParts(const char* number, const char* text, SendState& state) {
+  return mGsm->sendSMS(number, text, &state.ref, &state.accepted);
+}

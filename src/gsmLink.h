@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "enum_list.h"
 #include "sms.h"
@@ -28,6 +29,20 @@ class cSmsSender {
 class cGsmLink : public cSmsSender {
  public:
   virtual ~cGsmLink() = default;
+
+  // How far one SMS went out: the reference its parts share and which of
+  // them the network accepted.  A later try sends only the parts still
+  // missing, under the same reference, so that the phone puts them
+  // together with the ones it has.
+  struct SendState {
+    int ref = -1;  // -1 until the first try chose one
+    std::vector<bool> accepted;
+  };
+  // sendSMS() that resumes from `state` and records into it.
+  virtual bool sendParts(const char* number, const char* text, SendState& state) {
+    (void)state;
+    return sendSMS(number, text);
+  }
 
   // Builds the modem stack on `port` with the SIM PIN `pin`; false when the
   // port cannot be used.  Called once.
@@ -56,6 +71,11 @@ class cGsmLink : public cSmsSender {
   virtual void abort() {}
   // A few words on the modem after its last set-up (signal, operator).
   virtual std::string describe() const { return ""; }
+  // Where what must outlive a restart is kept (a refused PIN); before
+  // initialiseGsm().
+  virtual void setStateDirectory(const std::string& dir) { (void)dir; }
+  // True while the SIM's refusal of the configured PIN keeps it unentered.
+  virtual bool pinRefused() const { return false; }
 };
 
 // The daemon's link: one Gsm facade, made with the link and stopped with it.
@@ -71,10 +91,13 @@ class cGsmFacadeLink : public cGsmLink {
   bool deleteSms(int index) override;
   bool deleteStored(int index, const std::string& memory) override;
   bool sendSMS(const char* number, const char* text) override;
+  bool sendParts(const char* number, const char* text, SendState& state) override;
   unsigned consecutiveTimeouts() const override;
   bool serviceNotices() override;
   void abort() override;
   std::string describe() const override;
+  void setStateDirectory(const std::string& dir) override;
+  bool pinRefused() const override;
 
  private:
   std::unique_ptr<Gsm> mGsm;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Command.h"
 #include "GSMIOmanager.h"
 #include "Service.h"
 #include "ThreadWatch.h"
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
   cService::blockSignals();
   // Scenes that show the watchdog catch a stuck thread in seconds.
   if (const char* scale = std::getenv("PELVAD_TEST_BOUND_PERCENT")) cThreadWatch::instance().scaleBounds(std::atoi(scale));
+  // Scenes of a network that confirms an SMS late keep to seconds.
+  if (const char* bound = std::getenv("PELVAD_TEST_NETWORK_BOUND_S")) CmdArbCmd::setNetworkBound(std::atoi(bound));
 
   cKlog::init(config);
   // A flood of identical lines (the same input chattering, a server that

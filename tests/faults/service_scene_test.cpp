@@ -130,9 +130,10 @@ TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {
   EXPECT_TRUE(sim->waitCount("set PumpRelay state=2", 1, 10s)) << "the new rules do not serve";
   sim->send("input Door1 set");
   EXPECT_TRUE(sim->waitCount("set PumpRelay state=1", 2, 10s)) << "the new rules do not serve";
+  // An entry whose text changed is another entry: it starts as at start-up.
   modem->send("sms " + kPump + " Pompe 1 QUERY");
-  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pompe 1 STATE:HIGH", 30s).empty())
-      << "the new directory does not serve, or its entry lost its state";
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pompe 1 STATE:Default", 30s).empty())
+      << "the new directory does not serve, or a changed entry took the old one's state";
 
   dir.write("rules.xml", "<io_connections><connection><trigger");
   daemon->kill(SIGHUP);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "LogCapture.h"
 #include "ModemEvent.h"
 #include "Process.h"
+#include "SimPinMemory.h"
+#include "TempDir.h"
 #include "modem_test_support.h"
 
 namespace {
@@ -133,6 +137,60 @@ TEST_F(Facade, AWrongPinIsEnteredOnceWhateverTheSetUpsThatFollow) {
   EXPECT_FALSE(log.contains("Pin entered successfully"));
   EXPECT_FALSE(log.contains("SIM card status is READY"));
   EXPECT_FALSE(log.contains("9999"));
+}
+
+// A SIM that takes 6 s to refuse a wrong PIN, longer than the command's own
+// time-out: the late refusal is still taken, and remembered in the state
+// directory for later facades (restarts of the daemon) on the same SIM.
+// A corrected PIN is entered; nothing in the file gives the PIN away.
+TEST(FacadePin, ASlowSimRefusesTheWrongPinOnceOverSetUpsAndRestarts) {
+  LogCapture log;
+  TempDir state;
+  auto sim = std::make_unique<Process>(std::vector<std::string>{MODEM_SIM, "--pin", "4817", "--pin-delay", "6000"});
+  const std::string pty = sim->waitForLine("pty ");
+  ASSERT_EQ(pty.rfind("pty ", 0), 0u) << "modem-sim did not start";
+  ASSERT_FALSE(sim->waitForLine("ready").empty());
+  // One facade a daemon's life: two set-ups in the first, one in each later.
+  struct Life {
+    const char* pin;
+    int setups;
+  } lives[] = {{"9999", 2}, {"9999", 1}, {"9999", 1}, {"4817", 1}};
+  for (const Life& life : lives) {
+    Gsm gsm;
+    gsm.setStateDirectory(state.path());
+    gsm.setRegistrationWait(0s);
+    ASSERT_TRUE(gsm.initialiseGsm(pty.substr(4).c_str(), life.pin));
+    const bool right = std::string(life.pin) == "4817";
+    for (int i = 0; i < life.setups; ++i) EXPECT_EQ(gsm.setupModem(), right) << life.pin;
+    EXPECT_EQ(gsm.pinRefused(), !right) << life.pin;
+  }
+  sim->drain(200ms);
+  EXPECT_EQ(sim->countOut("at AT+CPIN=\"9999\""), 1u);
+  EXPECT_EQ(sim->countOut("pin wrong "), 1u) << "the SIM lost more than one attempt";
+  EXPECT_EQ(sim->countOut("at AT+CPIN=\"4817\""), 1u);
+  EXPECT_EQ(sim->countOut("pin ok"), 1u);
+  EXPECT_TRUE(log.contains("No result to the PIN entry within 4 s"));
+  EXPECT_TRUE(log.contains("incorrect password; ICCID 89490200001234567890"));
+  std::ifstream file(state.file(cSimPinMemory::kFileName));
+  const std::string records((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The right PIN unlocked the SIM: its refusal is gone.
+  EXPECT_EQ(records, "");
+  for (auto& m : log.messages()) EXPECT_EQ(m.find("9999"), std::string::npos) << m;
+}
+
+// A SIM busy when the right PIN comes has not judged it: the entry waits
+// and is tried again, and the modem comes up.
+TEST_F(Facade, ABusySimIsWaitedOutAndTakesTheRightPin) {
+  ASSERT_NO_FATAL_FAILURE(start({"--pin", "4817"}, "4817"));
+  sim->send("sim busy 3");
+  ASSERT_FALSE(sim->waitForLine("sim busy 3").empty());
+  EXPECT_TRUE(gsm.setupModem());
+  EXPECT_FALSE(gsm.pinRefused());
+  sim->drain(200ms);
+  EXPECT_EQ(sim->countOut("sim busy"), 4u);  // the operator's line, then three answers
+  EXPECT_EQ(sim->countOut("pin ok"), 1u);
+  EXPECT_EQ(sim->countOut("pin wrong"), 0u);
+  EXPECT_FALSE(log.contains("refused the configured PIN"));
 }
 
 TEST_F(Facade, SetupNeedingThePukWithNothingOnStandardInputSendsNothing) {

@@ -431,7 +431,7 @@ void SimModem::promptDone() {
     }
     mMsgRef = mMsgRef % 255 + 1;
     mSink.report("sent " + mPromptNumber + " " + escape(utf8));
-    mSink.answer(line("+CMGS: " + std::to_string(mMsgRef)) + kOk);
+    mSink.answerAfter(line("+CMGS: " + std::to_string(mMsgRef)) + kOk, networkDelay());
     return;
   }
 
@@ -485,7 +485,7 @@ void SimModem::promptDone() {
       mSent.erase(it);
     }
   }
-  mSink.answer(line("+CMGS: " + std::to_string(mMsgRef)) + kOk);
+  mSink.answerAfter(line("+CMGS: " + std::to_string(mMsgRef)) + kOk, networkDelay());
 }
 
 void SimModem::commandLine() {
@@ -518,7 +518,13 @@ void SimModem::commandLine() {
     mSink.answer(kError);
     return;
   }
-  mSink.answer(runLine(norm.substr(2)));
+  mAnswerDelayMs = 0;
+  const std::string answer = runLine(norm.substr(2));
+  if (mAnswerDelayMs > 0) {
+    mSink.answerAfter(answer, mAnswerDelayMs);
+  } else {
+    mSink.answer(answer);
+  }
 }
 
 // One command line after "AT": basic commands (E0, Z, &F ...) and extended
@@ -703,7 +709,8 @@ std::string SimModem::extended(const std::string& cmd) {
   static const char* const kKnown[] = {"CSMINS", "CPIN", "CSQ",  "COPS", "CREG", "CGREG", "CFUN", "CMEE", "IPR",
                                        "CMGF",   "CSCS", "CNMI", "CPMS", "CSCA", "CSDH",  "CSMP", "CSMS", "CNMA",
                                        "CMGS",   "CMGW", "CMGL", "CMGR", "CMGD", "CUSD",  "CLIP", "CGMI", "GMI",
-                                       "CGMM",   "GMM",  "CGMR", "GMR",  "CGSN", "GSN",   "CIMI", "CGATT"};
+                                       "CGMM",   "GMM",  "CGMR", "GMR",  "CGSN", "GSN",   "CIMI", "CGATT",
+                                       "CCID"};
   bool known = false;
   for (const char* k : kKnown) known = known || name == k;
   if (!known || (name == "CSMINS" && !mOptions.csmins)) return kError;
@@ -721,6 +728,12 @@ std::string SimModem::extended(const std::string& cmd) {
   if (name == "CGATT" && set) return args == "0" || args == "1" ? kOk : kError;
   if (name == "CSMINS" && read) return line("+CSMINS: 0,1") + kOk;
   if (name == "CSMINS" && set) return args == "0" || args == "1" ? kOk : kError;
+  if (name == "CPIN" && mSimBusy > 0) {
+    --mSimBusy;
+    mSink.report("sim busy");
+    return cmeError(14);
+  }
+  if (name == "CCID" && exec) return line("+CCID: " + mOptions.iccid) + kOk;
   if (name == "CPIN" && read) {
     if (mSim == SimState::Blocked) return cmeError(13);
     const char* word = mSim == SimState::Ready ? "READY" : mSim == SimState::NeedPin ? "SIM PIN" : "SIM PUK";
@@ -841,6 +854,9 @@ std::string SimModem::cpin(const std::string& args) {
     case SimState::Ready:
       return cmeError(3);  // operation not allowed: nothing to unlock
     case SimState::NeedPin:
+      // The SIM judges the PIN in its own time, and the modem answers
+      // nothing else meanwhile.
+      mAnswerDelayMs = mOptions.pinDelayMs;
       if (a[0].value == mPin) {  // a second parameter is ignored here
         mSim = SimState::Ready;
         mPinsLeft = 3;
@@ -1299,6 +1315,16 @@ void SimModem::showStorage() {
   }
   const std::vector<Entry>& s = storage(mSet.mem[2]);
   mSink.report("slots " + std::to_string(used(s)) + "/" + std::to_string(s.size()));
+}
+
+long SimModem::networkDelay() {
+  if (mOptions.networkMaxMs <= 0) return 0;
+  // A small generator of its own: the simulator stays a pure function of
+  // its input but for the clock it is given.
+  if (mNetworkSeed == 1) mNetworkSeed = static_cast<unsigned long>(mSink.nowMs()) | 1;
+  mNetworkSeed = mNetworkSeed * 6364136223846793005UL + 1442695040888963407UL;
+  const long span = mOptions.networkMaxMs - mOptions.networkMinMs;
+  return mOptions.networkMinMs + (span > 0 ? static_cast<long>((mNetworkSeed >> 33) % static_cast<unsigned long>(span + 1)) : 0);
 }
 
 }  // namespace modemsim

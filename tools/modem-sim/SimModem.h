@@ -38,6 +38,10 @@ struct Options {
   std::string storage = "SM";     // --storage: where received messages go
   int cmee = 0;                   // --cmee: error reporting at power-up
   long bootMs = 0;                // --boot: SIM ready to "SMS Ready" and registration
+  long pinDelayMs = 0;            // --pin-delay: how long the SIM takes to judge a PIN
+  long networkMinMs = 0;          // --network-delay: the network's "+CMGS" after the text,
+  long networkMaxMs = 0;          //   drawn between the two
+  std::string iccid = "89490200001234567890";  // --iccid: the SIM's identity (AT+CCID)
 };
 
 // A received message as the operator describes it.
@@ -68,6 +72,11 @@ class Sink {
   virtual void report(const std::string& line) = 0;
   // A monotonic clock in milliseconds.
   virtual long long nowMs() = 0;
+  // An answer that the SIM or the network holds back `ms` more.
+  virtual void answerAfter(const std::string& bytes, long ms) {
+    (void)ms;
+    answer(bytes);
+  }
 };
 
 class SimModem {
@@ -105,6 +114,8 @@ class SimModem {
   void showStorage();
   // Forgets a half-received command or SMS text (the line was replaced).
   void lineReset();
+  // The next `n` PIN commands (AT+CPIN? and AT+CPIN=) find the SIM busy.
+  void simBusy(int n) { mSimBusy = n; }
 
  private:
   enum class SimState { Ready, NeedPin, NeedPuk, Blocked };
@@ -213,6 +224,12 @@ class SimModem {
   std::string mCallNumber;
   CallState mCall = CallState::None;
   std::multimap<long long, Timer> mTimers;
+
+  // The SIM and the network as they take their time.
+  long networkDelay();
+  int mSimBusy = 0;
+  long mAnswerDelayMs = 0;  // for the answer of the command line being run
+  unsigned long mNetworkSeed = 1;
 };
 
 }  // namespace modemsim
