@@ -1,5 +1,6 @@
 #include "Command.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -338,7 +339,9 @@ void CmdSMSSubmit::handleData(unsigned char*) {}
 std::atomic<int> CmdArbCmd::sNetworkBound{CmdArbCmd::kNetworkBound};
 
 CmdArbCmd::CmdArbCmd(Modem* mdm, const char* message) : Command(mdm), ATstring{} {
-  tout = 60;
+  // Silence before the late wait begins; a test's shortened bound shortens
+  // it too.
+  tout = std::min(60, std::max(1, sNetworkBound.load() / 2));
   if (message == nullptr || std::strlen(message) > kMaxText) {
     refuse("Message text refused: more than 400 bytes\n");
     return;

@@ -229,6 +229,41 @@ TEST_F(Facade, SendsAnSmsInTheCodingItsTextNeedsAndInParts) {
   EXPECT_TRUE(log.contains("SENDING MESSAGE"));
 }
 
+// A part the network refused is sent again alone, under the reference its
+// siblings went with: the phone gets each part once and one whole message.
+TEST_F(Facade, ARefusedPartIsSentAgainAloneUnderTheSameReference) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "Feuer " + std::to_string(i) + " ";  // two parts
+  sim->send("refuse-part 2 2");
+  ASSERT_FALSE(sim->waitForLine("refuse-part 2 2").empty());
+  int ref = -1;
+  std::vector<bool> accepted;
+  EXPECT_FALSE(gsm.sendSMS("+4917012345", text.c_str(), &ref, &accepted));
+  EXPECT_EQ(accepted, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(gsm.sendSMS("+4917012345", text.c_str(), &ref, &accepted));
+  EXPECT_TRUE(gsm.sendSMS("+4917012345", text.c_str(), &ref, &accepted));
+  EXPECT_FALSE(sim->waitForLine("sent-whole +4917012345 " + text).empty());
+  sim->drain(200ms);
+  EXPECT_EQ(sim->countOut("sent-whole "), 1u);
+  EXPECT_EQ(sim->countOut("refused part 2"), 2u);
+  EXPECT_EQ(sim->countOut("at AT+CMGS="), 4u) << "a part accepted before was sent again";
+}
+
+// A network that confirms a send after the text command's silence
+// time-out: the late "+CMGS" still counts, so the SMS is sent once and the
+// modem does not count as silent.
+TEST_F(Facade, ALateConfirmationOfASendStillCounts) {
+  CmdArbCmd::setNetworkBound(8);  // silence 4 s, then up to 8 s from the send
+  ASSERT_NO_FATAL_FAILURE(start({"--network-delay", "6000"}));
+  EXPECT_TRUE(gsm.sendSMS("+4917012345", "Fire alarm LOW"));
+  CmdArbCmd::setNetworkBound(0);
+  EXPECT_EQ(gsm.consecutiveTimeouts(), 0u);
+  EXPECT_TRUE(log.contains("No result to the SMS sent within 4 s"));
+  sim->drain(200ms);
+  EXPECT_EQ(sim->countOut("sent +4917012345 Fire alarm LOW"), 1u);
+}
+
 TEST_F(Facade, SendSmsStopsAtTheFirstFailingStep) {
   ASSERT_NO_FATAL_FAILURE(start({"--fail", "AT+CMGF"}));
   EXPECT_FALSE(gsm.sendSMS("+4917012345", "Pump 1 LOW"));

@@ -462,6 +462,7 @@ void SimModem::promptDone() {
     mSink.answer(cms(331));
     return;
   }
+  if (refusedPart(m)) return;
   mMsgRef = mMsgRef % 255 + 1;
   mSink.report("sent " + escape(m.number) + " " + escape(m.text));
   if (m.concat.present && m.concat.parts > 1 && m.concat.part >= 1 && m.concat.part <= m.concat.parts) {
@@ -1315,6 +1316,17 @@ void SimModem::showStorage() {
   }
   const std::vector<Entry>& s = storage(mSet.mem[2]);
   mSink.report("slots " + std::to_string(used(s)) + "/" + std::to_string(s.size()));
+}
+
+bool SimModem::refusedPart(const smspdu::Message& m) {
+  const int part = m.concat.present ? m.concat.part : 1;
+  if (mRefuseTimes <= 0 || part != mRefusePart) return false;
+  --mRefuseTimes;
+  mSink.report("refused part " + std::to_string(part) + ": " + escape(m.number));
+  // The network's "temporary failure": the modem took the PDU, the network
+  // did not.
+  mSink.answerAfter(cms(41), networkDelay());
+  return true;
 }
 
 long SimModem::networkDelay() {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "SmsPdu.h"
 #include "Text.h"
 
 namespace modemsim {
@@ -116,6 +117,12 @@ class SimModem {
   void lineReset();
   // The next `n` PIN commands (AT+CPIN? and AT+CPIN=) find the SIM busy.
   void simBusy(int n) { mSimBusy = n; }
+  // The network refuses part `part` (1 for a message in one part) of the
+  // next `times` messages sent.
+  void refusePart(int part, int times) {
+    mRefusePart = part;
+    mRefuseTimes = times;
+  }
 
  private:
   enum class SimState { Ready, NeedPin, NeedPuk, Blocked };
@@ -227,7 +234,10 @@ class SimModem {
 
   // The SIM and the network as they take their time.
   long networkDelay();
+  bool refusedPart(const smspdu::Message& m);
   int mSimBusy = 0;
+  int mRefusePart = 0;
+  int mRefuseTimes = 0;
   long mAnswerDelayMs = 0;  // for the answer of the command line being run
   unsigned long mNetworkSeed = 1;
 };

@@ -128,6 +128,8 @@ void usage(FILE* f) {
           "  late MS             answer only the next command MS milliseconds late\n"
           "  sim busy N          the next N PIN commands find the SIM busy\n"
           "                      (+CME ERROR: 14)\n"
+          "  refuse-part K N     the network refuses part K (1: a message in one\n"
+          "                      part) of the next N messages (+CMS ERROR: 41)\n"
           "  garbage N           send N random bytes\n"
           "  raw TEXT            send TEXT and CR LF as they stand\n"
           "  reopen              replace the pseudo-terminal (new \"pty DEVICE\") and\n"
@@ -477,6 +479,10 @@ class Simulator : public Sink {
     } else if (word == "sim" && args.size() == 2 && args[0] == "busy" && parseCount(args[1], 1000) >= 0) {
       mModem.simBusy(static_cast<int>(parseCount(args[1], 1000)));
       reportLine("sim busy " + args[1]);
+    } else if (word == "refuse-part" && args.size() == 2 && parseCount(args[0], 255) >= 1 &&
+               parseCount(args[1], 1000) >= 0) {
+      mModem.refusePart(static_cast<int>(parseCount(args[0], 255)), static_cast<int>(parseCount(args[1], 1000)));
+      reportLine("refuse-part " + args[0] + " " + args[1]);
     } else if (word == "garbage" && parseCount(arg, kMaxGarbage) >= 0) {
       std::string bytes(static_cast<size_t>(parseCount(arg, kMaxGarbage)), '\0');
       std::uniform_int_distribution<int> byte(0, 255);
