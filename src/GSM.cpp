@@ -251,6 +251,11 @@ char* Gsm::sendUsd(const char* code) {
   return nullptr;
 }
 
+bool Gsm::probe() {
+  Modem* m = mdm;
+  return m != nullptr && errorHandle(m->qAlive()) == ErrStat::OK;
+}
+
 unsigned Gsm::consecutiveTimeouts() const {
   Modem* m = mdm;
   return m != nullptr ? m->consecutiveTimeouts() : 0;

@@ -107,6 +107,9 @@ class Gsm : public cKlog {
   // Commands in a row that timed out, 0 after any answered one: a watchdog
   // can power-cycle a modem that stopped answering.  Any thread.
   unsigned consecutiveTimeouts() const;
+  // "AT": whether the modem answers at all (its answer resets the count
+  // above).
+  bool probe();
 
   // Event side.
   // Adds a listener (newest first); returns 0.  The listener must outlive

@@ -109,6 +109,8 @@ void cGsmHandler::run() {
       mManager->set_sms(true);
       continue;
     }
+    watchSilence();
+    if (hung()) continue;
     if (mManager->has_sms() || (mReadRetryPending && Clock::now() >= mReadRetryAt) ||
         Clock::now() >= mNextStorageCheck || Clock::now() >= mPartsDue)
       smsPass();
@@ -168,6 +170,24 @@ bool cGsmHandler::hung() {
     cDaemonStatus::instance().setModem("not answering");
   }
   return mHung;
+}
+
+void cGsmHandler::watchSilence() {
+  const bool silentNow = mLink->consecutiveTimeouts() > 0;
+  if (silentNow && !mSilent) mProbeAt = Clock::now() + kProbeEvery;
+  if (silentNow && Clock::now() >= mProbeAt) {
+    progress();
+    mLink->probe();
+    mProbeAt = Clock::now() + kProbeEvery;
+  }
+  const bool back = mSilent && mLink->consecutiveTimeouts() == 0;
+  mSilent = mLink->consecutiveTimeouts() > 0;
+  if (!back) return;
+  info("Modem answers again: reading its storage now");
+  mListingLost = true;
+  mReadRetryPending = false;
+  mReadRetryPause = mTiming.readRetryFirst;
+  mManager->set_sms(true);
 }
 
 void cGsmHandler::recover() {
@@ -503,5 +523,6 @@ cGsmHandler::Clock::duration cGsmHandler::nextWait() const {
   if (mReadRetryPending) next = std::min(next, mReadRetryAt);
   next = std::min(next, mNextStorageCheck);
   next = std::min(next, mPartsDue);
+  if (mSilent) next = std::min(next, mProbeAt);
   return next - now;
 }

@@ -193,6 +193,12 @@ class cGsmHandler : public cKlog {
   bool mListedOverflow = false;  // a listed message found no room in mListed
 
   bool mHung = false;
+  // A modem that stopped answering is probed until it answers again; what
+  // it stored meanwhile (its notices lost) is read then at once.
+  void watchSilence();
+  static constexpr std::chrono::seconds kProbeEvery{2};
+  bool mSilent = false;
+  Clock::time_point mProbeAt{};
   std::deque<Outgoing> mOutgoing;  // new alarms, not tried yet
   std::deque<Retry> mRetries;
   bool mReadRetryPending = false;

@@ -21,3 +21,4 @@ bool cGsmFacadeLink::pinRefused() const { return mGsm->pinRefused(); }
 bool cGsmFacadeLink::sendParts(const char* number, const char* text, SendState& state) {
   return mGsm->sendSMS(number, text, &state.ref, &state.accepted);
 }
+void cGsmFacadeLink::probe() { mGsm->probe(); }

@@ -63,6 +63,8 @@ class cGsmLink : public cSmsSender {
   }
   // Commands in a row that timed out (0 after any answered one).
   virtual unsigned consecutiveTimeouts() const = 0;
+  // One "AT" to a modem that went silent, so that its return is noticed.
+  virtual void probe() {}
   // Deals with what the modem reported unasked; true once it was reset or
   // replaced and must be set up again before its next SMS operation.
   virtual bool serviceNotices() { return false; }
@@ -93,6 +95,7 @@ class cGsmFacadeLink : public cGsmLink {
   bool sendSMS(const char* number, const char* text) override;
   bool sendParts(const char* number, const char* text, SendState& state) override;
   unsigned consecutiveTimeouts() const override;
+  void probe() override;
   bool serviceNotices() override;
   void abort() override;
   std::string describe() const override;

@@ -316,6 +316,55 @@ TEST_F(Handler, PendingRetriesDoNotHoldUpCommands) {
   EXPECT_EQ(handler->pendingRetries(), 1u);
 }
 
+// Alarms go out one a turn: a command that arrives during a long alarm is
+// obeyed after one more send, not after all of them, and the alarm still
+// reaches every number once.
+TEST_F(Handler, ACommandDuringALongAlarmIsServedBetweenTwoSends) {
+  std::string doc = "<?xml version=\"1.0\"?>\n<gsm_connections>\n<Label name=\"Fire\"><message value=\"Fire alarm\"/>";
+  for (int i = 0; i < 10; ++i) doc += "<number value=\"+1555020" + std::to_string(10 + i) + "\"/>";
+  doc += "</Label>\n<Label name=\"Pump1\"><message value=\"Pump 1\"/><number value=\"+15550100003\"/></Label>\n"
+         "</gsm_connections>\n";
+  h.dir.write("gsm.xml", doc);
+  smokeAlarm();
+  link.duringSend([this] { link.store(kPump, "Pump 1 QUERY"); });
+  start();
+  ASSERT_TRUE(link.waitForSent(11));
+  stop();
+  const std::vector<Sent> sent = link.sent();
+  size_t reply = sent.size();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].number == "+15550100003") reply = i;
+  }
+  EXPECT_LE(reply, 2u) << "the QUERY waited for the whole alarm";
+  std::set<std::string> alarmed;
+  for (const Sent& s : sent) {
+    if (s.text == "Fire alarm LOW") {
+      EXPECT_TRUE(alarmed.insert(s.number).second) << s.number;
+    }
+  }
+  EXPECT_EQ(alarmed.size(), 10u);
+}
+
+// A modem silent for a while is probed; once it answers, its storage is
+// read at once, whatever notice it lost meanwhile.
+TEST_F(Handler, StorageIsReadAsSoonAsASilentModemAnswersAgain) {
+  // Neither the read's own retry nor the periodic check comes in time.
+  timing.storageCheck = std::chrono::hours(1);
+  timing.readRetryFirst = std::chrono::hours(1);
+  start();
+  ASSERT_TRUE(link.waitForReads(1));
+  link.setTimeouts(1);  // the modem went silent: the read of the notice fails
+  link.failReads(1);
+  link.store(kPump, "Pump 1 ON");
+  ASSERT_TRUE(link.waitForReads(2));
+  link.setTimeouts(0);  // and answers again
+  EXPECT_TRUE(link.waitForReads(3));
+  EXPECT_TRUE(link.waitForDeleted(1));
+  stop();
+  EXPECT_EQ(relayStates(), std::vector<int>{1});
+  EXPECT_TRUE(log.contains("Modem answers again: reading its storage now"));
+}
+
 TEST_F(Handler, FailedQueryReplyIsNotRetried) {
   link.failSendsTo("+15550100003");
   link.store(kPump, "Pump 1 QUERY");
