@@ -329,6 +329,47 @@ TEST_F(RealModem, WrongPinIsEnteredOnceAndTheSimNeverAsksForItsPuk) {
   rulesServe(*sim);
 }
 
+// A SIM that takes 6 s to refuse the PIN (longer than the command's own
+// time-out), then a reset of the modem and three restarts of the daemon:
+// the wrong PIN reaches the SIM exactly once, and the SIM never nears its
+// PUK; each restart says why the SIM is left alone.
+TEST_F(RealModem, SlowSimRefusesTheWrongPinOnceOverAResetAndRestarts) {
+  writeConf("simPin=9999\n");
+  startSim();
+  startModem({"--pin", "1234", "--pin-delay", "6000"});
+  startDaemon();
+  ASSERT_FALSE(modem->waitForLine("pin wrong ", 30s).empty());
+  ASSERT_TRUE(daemon->waitCount("The SIM refused the configured PIN (incorrect password", 1, 30s, true));
+  modem->send("reset");
+  ASSERT_FALSE(modem->waitForLine("power-up").empty());
+  ASSERT_TRUE(modem->waitCount("at AT+CCID", 2, 60s)) << "no set-up after the reset";
+  for (int restart = 0; restart < 3; ++restart) {
+    daemon->kill(SIGTERM);
+    ASSERT_TRUE(daemon->wait(30s));
+    startDaemon();
+    ASSERT_TRUE(daemon->waitCount("The SIM refused the configured PIN before (ICCID", 1, 60s, true)) << restart;
+  }
+  settle(1s);
+  EXPECT_EQ(modem->countOut("at AT+CPIN=\"9999\""), 1u);
+  EXPECT_EQ(modem->countOut("pin wrong "), 1u) << "the SIM lost more than one attempt";
+  EXPECT_EQ(modem->countOut("puk "), 0u);
+  rulesServe(*sim);
+}
+
+// A SIM busy when the right PIN comes is waited out: the modem comes up.
+TEST_F(RealModem, BusySimTakesTheRightPinOnceItIsFree) {
+  writeConf("simPin=1234\n");
+  startSim();
+  startModem({"--pin", "1234"});
+  modem->send("sim busy 3");
+  ASSERT_FALSE(modem->waitForLine("sim busy 3").empty());
+  startDaemon();
+  ASSERT_TRUE(modemUp(90s));
+  EXPECT_EQ(modem->countOut("pin ok"), 1u);
+  EXPECT_EQ(modem->countOut("pin wrong"), 0u);
+  EXPECT_EQ(daemon->countErr("refused the configured PIN"), 0u);
+}
+
 TEST_F(RealModem, InstantModemComesUpInAFewSeconds) {
   startSim();
   startModem();
