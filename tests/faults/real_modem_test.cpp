@@ -306,6 +306,21 @@ TEST_F(RealModem, AlarmWithoutANetworkIsSentOnceRegistered) {
   EXPECT_EQ(modem->countOut("rejected "), 0u);
 }
 
+// A network that confirms each alarm after the text command's silence
+// time-out (the product's 60 s of silence and 150 s bound shortened to
+// 15 s and 30 s, and the network's 65 s to 20 s): each confirmation is
+// still taken, and each recipient gets the alarm once.
+TEST_F(RealModem, AlarmConfirmedAfterItsTimeOutIsSentOnce) {
+  daemonEnv.push_back("PELVAD_TEST_NETWORK_BOUND_S=30");
+  ASSERT_NO_FATAL_FAILURE(startServing({"--network-delay", "20000"}));
+  fireAlarm();
+  ASSERT_TRUE(daemon->waitCount("SENDING MESSAGE", 2, 90s, true));
+  EXPECT_EQ(daemon->countErr("No result to the SMS sent within 15 s"), 2u);
+  EXPECT_EQ(daemon->countErr("failed: trying again"), 0u);
+  EXPECT_EQ(modem->countOut("sent " + kFire1 + " Fire alarm LOW"), 1u);
+  EXPECT_EQ(modem->countOut("sent " + kFire2 + " Fire alarm LOW"), 1u);
+}
+
 TEST_F(RealModem, WrongPinIsEnteredOnceAndTheSimNeverAsksForItsPuk) {
   writeConf("simPin=9999\n");
   startSim();
