@@ -305,7 +305,10 @@ void Gsm::enterPinOnce(Modem* m, Pinstat::ePinStat& state) {
       if (state != Pinstat::SIM_PIN) return;
       continue;
     }
-    if (e != ErrStat::OK && e != ErrStat::MDMERR) {
+    // Not sent (a PIN the command refuses) or cut short by a stop: the SIM
+    // judged nothing.
+    if (e == ErrStat::UNKNOWN) return;
+    if (e == ErrStat::TIMEOUT) {
       info("The PIN entry got no result within %d s: asking the SIM's state\n", CmdEnterPin::kResultBound);
     }
     state = awaitPinState(m);
