@@ -97,6 +97,22 @@ INSTANTIATE_TEST_SUITE_P(RealModem, EchoOn,
                            return std::string(i.param.empty() ? "SwitchedOff" : "StaysOn");
                          });
 
+// An alarm text of 150 characters in Cyrillic (270 bytes) reaches the phone
+// whole, in three UCS2 parts, " LOW" included.
+TEST_F(RealModem, LongCyrillicAlarmArrivesWhole) {
+  std::string text;
+  for (int i = 0; i < 15; ++i) text += "\u041f\u043e\u0436\u0430\u0440 \u0437\u0430\u043b ";  // "Пожар зал "
+  ASSERT_EQ(text.size(), 270u);
+  dir.write("dir.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gsm_connections>\n<Label name=\"Fire\"><message value=\"" +
+                           text + "\"/><number value=\"" + kFire1 + "\"/></Label>\n</gsm_connections>\n");
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  fireAlarm();
+  EXPECT_FALSE(modem->waitForLine("sent-whole " + kFire1 + " " + text + " LOW", 30s).empty());
+  settle();
+  EXPECT_EQ(modem->countOut("sent-whole "), 1u);
+  EXPECT_EQ(modem->countOut("sent " + kFire1 + " "), 3u);
+}
+
 TEST_F(RealModem, ListingAnsweredAfterItsTimeOutIsReadAgainAndObeyedOnce) {
   ASSERT_NO_FATAL_FAILURE(startServing());
   // The listing comes two seconds after its time-out; the modem has marked
