@@ -102,7 +102,9 @@ void Command::handleData(unsigned char* line) {
     m_mdm->iNoteUnsolicited(text(line));
     return;
   }
-  if (startsWith(line, "+CMTI: ")) {
+  const bool report = startsWith(line, "+CDSI: ");
+  if (startsWith(line, "+CMTI: ") || report) {
+    // A stored status report is read and matched as a stored message is.
     findParameters(line + 7, ',', &count, params, 2);
     if (m_mdm != nullptr) m_mdm->iNoteStorage(params[0]);
     if (std::strlen(params[1]) > sizeof smsNum - 1) {
@@ -354,7 +356,15 @@ CmdArbCmd::CmdArbCmd(Modem* mdm, const char* message) : Command(mdm), ATstring{}
 }
 char* CmdArbCmd::getATstring() { return ATstring; }
 int CmdArbCmd::getTout() { return tout; }
-void CmdArbCmd::handleData(unsigned char*) {}
+void CmdArbCmd::handleData(unsigned char* line) {
+  // "+CMGS: <mr>[,<scts>]": the reference a status report will carry.
+  if (startsWith(line, "+CMGS: ")) {
+    const char* p = text(line) + 7;
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    if (end != p && v >= 0 && v <= 255) mMessageRef = static_cast<int>(v);
+  }
+}
 
 CmdDeleteSms::CmdDeleteSms(Modem* mdm, int index) : Command(mdm), ATstring{} {
   tout = 2;
@@ -435,6 +445,7 @@ void CmdReadSms::filePdu(const char* hex) {
   const bool receivedStat = mStat == 0 || mStat == 1;
   if (m.type == smspdu::Type::StatusReport) {
     sms_a->setKind(Sms::STATUS_REPORT);
+    sms_a->setReport(m.messageRef, m.status, m.dischargeTime);
   } else if (m.type == smspdu::Type::Deliver && receivedStat) {
     sms_a->setKind(Sms::RECEIVED);
   } else {

@@ -330,9 +330,12 @@ class CmdArbCmd : public Command {
   const char* lateWhat() const override { return "the SMS sent"; }
   // Tests shorten the bound (never the daemon's configuration).
   static void setNetworkBound(int seconds) { sNetworkBound = seconds > 0 ? seconds : kNetworkBound; }
+  // The network's message reference from "+CMGS: <mr>", -1 when none came.
+  int messageRef() const { return mMessageRef; }
 
  private:
   char ATstring[kMaxText + 2];
+  int mMessageRef = -1;
   static std::atomic<int> sNetworkBound;
 };
 

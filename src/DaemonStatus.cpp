@@ -53,6 +53,11 @@ void cDaemonStatus::setPinRefused(bool refused) {
   mPinRefused = refused;
 }
 
+void cDaemonStatus::setLastAlarm(const std::string& summary) {
+  MutexLock l(mLock);
+  mLastAlarm = summary;
+}
+
 std::string cDaemonStatus::line(bool objectServer, bool gsmEdition) const {
   MutexLock l(mLock);
   std::string s = objectServer ? "naxd connected" : "naxd NOT connected";
@@ -63,5 +68,6 @@ std::string cDaemonStatus::line(bool objectServer, bool gsmEdition) const {
   s += "; " + std::to_string(mDirectory) + " directory entries";
   s += "; SMS in " + clock(mLastIn) + ", out " + clock(mLastOut);
   if (mRetries > 0) s += "; " + std::to_string(mRetries) + " alarms waiting to retry";
+  if (!mLastAlarm.empty()) s += "; " + mLastAlarm;
   return s;
 }

@@ -129,12 +129,22 @@ bool Gsm::sendSMS(const char* number, const char* text) {
 }
 
 bool Gsm::sendSMS(const char* number, const char* text, int* ref, std::vector<bool>* accepted) {
+  std::vector<int> messageRefs;
+  return sendSMS(number, text, ref, accepted, &messageRefs);
+}
+
+bool Gsm::sendSMS(const char* number, const char* text, int* ref, std::vector<bool>* accepted,
+                  std::vector<int>* messageRefs) {
   Modem* m = mdm;
-  if (m == nullptr || number == nullptr || text == nullptr || ref == nullptr || accepted == nullptr) return false;
+  if (m == nullptr || number == nullptr || text == nullptr || ref == nullptr || accepted == nullptr ||
+      messageRefs == nullptr)
+    return false;
   // GSM 7-bit when every character has a code there, UCS2 otherwise; in
   // parts when the text is longer than one message.
   const uint8_t useRef = *ref >= 0 ? static_cast<uint8_t>(*ref) : mConcatRef;
-  const std::vector<smspdu::OutPdu> parts = smspdu::encodeSubmit(number, text, useRef);
+  // Everything this daemon sends is an alarm or a reply its sender waits
+  // for: each asks for a report, so that delivery is known, not assumed.
+  const std::vector<smspdu::OutPdu> parts = smspdu::encodeSubmit(number, text, useRef, true);
   if (parts.empty()) {
     info("SMS to %s refused: the number is not digits with an optional leading +, or the text is not UTF-8\n",
          number);
@@ -145,12 +155,13 @@ bool Gsm::sendSMS(const char* number, const char* text, int* ref, std::vector<bo
     if (parts.size() > 1) ++mConcatRef;
   }
   accepted->resize(parts.size(), false);
+  messageRefs->resize(parts.size(), -1);
   // Set again before every message: a modem that was reset is back in
   // its power-up mode.
   if (errorHandle(m->qSMSPduMode()) != ErrStat::OK) return false;
   for (size_t i = 0; i < parts.size(); ++i) {
     if ((*accepted)[i]) continue;
-    if (errorHandle(m->iSendSMS(parts[i].tpduLength, parts[i].hex.c_str())) != ErrStat::OK) {
+    if (errorHandle(m->iSendSMS(parts[i].tpduLength, parts[i].hex.c_str(), &(*messageRefs)[i])) != ErrStat::OK) {
       if (parts.size() > 1) debug("Part %zu of %zu to %s not accepted\n", i + 1, parts.size(), number);
       return false;
     }

@@ -71,6 +71,11 @@ class Gsm : public cKlog {
   // parts, `accepted` which of them the network took; parts taken before
   // are not sent again.
   bool sendSMS(const char* number, const char* text, int* ref, std::vector<bool>* accepted);
+  // The same, with the network's message reference of each part in
+  // `messageRefs` (-1 for a part not accepted, or accepted without one).
+  // Every part asks for a status report.
+  bool sendSMS(const char* number, const char* text, int* ref, std::vector<bool>* accepted,
+               std::vector<int>* messageRefs);
   // The stored messages, newest listed first; the list and its records are
   // the caller's (release with deleteSmsList()).  Null on failure.
   cEnumeratedList<Sms>* readSms();

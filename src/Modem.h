@@ -106,7 +106,8 @@ class Modem : public cKlog {
   // One SMS-SUBMIT in PDU mode: "AT+CMGS=" with its TPDU length, then the
   // hexadecimal PDU (SMSC prefix included).  A length the modem rejects (an
   // error result) ends the operation with MDMERR and the PDU is not sent.
-  ErrStat::eErrStat iSendSMS(int tpduLength, const char* hexPdu);
+  // `messageRef` (may be null) gets the network's reference, -1 if none.
+  ErrStat::eErrStat iSendSMS(int tpduLength, const char* hexPdu, int* messageRef = nullptr);
   // WRONG when the modem listed in text mode (it left PDU mode).
   ErrStat::eErrStat qReadSMS();
   ErrStat::eErrStat iDeleteSms(int index);

@@ -111,6 +111,11 @@ void cGsmHandler::run() {
     }
     watchSilence();
     if (hung()) continue;
+    if (Clock::now() >= mReports.nextDeadline()) {
+      std::vector<cDeliveryReports::Note> notes;
+      mReports.expire(Clock::now(), &notes);
+      logDelivery(notes);
+    }
     if (mManager->has_sms() || (mReadRetryPending && Clock::now() >= mReadRetryAt) ||
         Clock::now() >= mNextStorageCheck || Clock::now() >= mPartsDue)
       smsPass();
@@ -275,8 +280,7 @@ void cGsmHandler::judgeListing(const std::vector<Sms*>& messages, bool trustRead
         deleteEntry(sms);
         continue;
       case Sms::STATUS_REPORT:
-        info("Message %s is a delivery report: deleted", id);
-        deleteEntry(sms);
+        takeReport(sms);
         continue;
       case Sms::OUTGOING:
         debug("Message %s is a stored outgoing message: left alone", id);
@@ -403,6 +407,37 @@ void cGsmHandler::deleteEntry(const Sms* sms) {
   if (mLink->deleteStored(index, sms->getMemory())) forgetListed(messageKey(sms));
 }
 
+void cGsmHandler::takeReport(const Sms* sms) {
+  std::string number = sms->getNumber() != nullptr ? sms->getNumber() : "";
+  number.erase(std::remove(number.begin(), number.end(), '"'), number.end());
+  std::vector<cDeliveryReports::Note> notes;
+  if (!mReports.report(number, sms->getReportRef(), sms->getReportStatus(), sms->getDischarged(), Clock::now(),
+                       &notes)) {
+    // From before a restart, or for a message sent by someone else.
+    info("Message %s is a delivery report for %s (reference %d) that matches no message sent: deleted",
+         sms->getId() != nullptr ? sms->getId() : "", number.c_str(), sms->getReportRef());
+  }
+  logDelivery(notes);
+  deleteEntry(sms);
+}
+
+void cGsmHandler::logDelivery(const std::vector<cDeliveryReports::Note>& notes) {
+  for (const cDeliveryReports::Note& n : notes) {
+    switch (n.level) {
+      case cDeliveryReports::Level::Info: info("%s", n.line.c_str()); break;
+      case cDeliveryReports::Level::Warn: warn("%s", n.line.c_str()); break;
+      case cDeliveryReports::Level::Error: error("%s", n.line.c_str()); break;
+    }
+  }
+  cDaemonStatus::instance().setLastAlarm(mReports.summary());
+}
+
+void cGsmHandler::awaitReport(cDeliveryReports::Kind kind, const std::string& number,
+                              const cGsmLink::SendState& sent) {
+  mReports.sent(kind, number, sent.messageRefs, Clock::now());
+  cDaemonStatus::instance().setLastAlarm(mReports.summary());
+}
+
 std::string cGsmHandler::messageKey(const Sms* sms) {
   // Two storages may hold the same index.
   std::string key = sms->getMemory() + '\n';
@@ -454,7 +489,13 @@ void cGsmHandler::requestPass() {
   // Cleared before the pass, which queues no request itself: a request that
   // comes during the pass makes another one.
   mManager->set_RequestSmsSend(false);
+  const size_t before = mOutgoing.size();
   mManager->alarmPass(mDir, &mAlarms);
+  // The status line tells how the latest alarm fared, number by number.
+  if (mOutgoing.size() > before) {
+    mReports.newAlarm();
+    cDaemonStatus::instance().setLastAlarm(mReports.summary());
+  }
 }
 
 bool cGsmHandler::AlarmSender::sendSMS(const char* number, const char* text) {
@@ -464,14 +505,18 @@ bool cGsmHandler::AlarmSender::sendSMS(const char* number, const char* text) {
 
 bool cGsmHandler::ReplySender::sendSMS(const char* number, const char* text) {
   mH.progress();
-  if (mH.hung() || !mH.mLink->sendSMS(number, text)) return false;
+  cGsmLink::SendState sent;
+  if (mH.hung() || number == nullptr || !mH.mLink->sendParts(number, text, sent)) return false;
   cDaemonStatus::instance().smsSent();
+  mH.awaitReport(cDeliveryReports::Kind::Reply, number, sent);
   return true;
 }
 
 void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft, const cGsmLink::SendState& sent) {
   if (triesLeft <= 0) {
     error("Alarm SMS \"%s\" to %s could not be sent: given up", text, number);
+    mReports.notSent(number);
+    cDaemonStatus::instance().setLastAlarm(mReports.summary());
     return;
   }
   if (mRetries.size() >= kMaxRetries) {
@@ -493,6 +538,7 @@ bool cGsmHandler::sendOne() {
     cGsmLink::SendState sent;
     if (mLink->sendParts(o.number.c_str(), o.text.c_str(), sent)) {
       cDaemonStatus::instance().smsSent();
+      awaitReport(cDeliveryReports::Kind::Alarm, o.number, sent);
     } else {
       queueRetry(o.number.c_str(), o.text.c_str(), mTiming.alarmRetries, sent);
     }
@@ -509,6 +555,7 @@ bool cGsmHandler::sendOne() {
   if (mLink->sendParts(r.number.c_str(), r.text.c_str(), r.sent)) {
     cDaemonStatus::instance().smsSent();
     info("Alarm SMS to %s sent on a later try", r.number.c_str());
+    awaitReport(cDeliveryReports::Kind::Alarm, r.number, r.sent);
   } else {
     queueRetry(r.number.c_str(), r.text.c_str(), r.triesLeft - 1, r.sent);
   }
@@ -524,5 +571,6 @@ cGsmHandler::Clock::duration cGsmHandler::nextWait() const {
   next = std::min(next, mNextStorageCheck);
   next = std::min(next, mPartsDue);
   if (mSilent) next = std::min(next, mProbeAt);
+  next = std::min(next, mReports.nextDeadline());
   return next - now;
 }

@@ -22,8 +22,11 @@
 //     command is judged, and deleted together; a part whose siblings have
 //     not all arrived within 10 minutes is judged and deleted on its own;
 //   - entries that are not received messages are never obeyed: delivery
-//     reports and PDUs that do not decode are deleted, stored outgoing
-//     messages left alone.
+//     reports are matched to the alarm or reply they confirm, logged and
+//     deleted; PDUs that do not decode are deleted, stored outgoing
+//     messages left alone;
+//   - an alarm or reply that no report confirms within 30 minutes is
+//     logged as unconfirmed, never sent again on that ground.
 //
 // Threads: run() is the thread's body and everything else runs on it; the
 // directory list and the entries' switch states are this thread's alone.
@@ -38,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "DeliveryReports.h"
 #include "GSMIOmanager.h"
 #include "IOpairs.h"
 #include "LogReport.h"
@@ -152,6 +156,13 @@ class cGsmHandler : public cKlog {
   void obey(const std::vector<Sms*>& entries, const std::string& text, bool trustReadMarks);
   // Deletes one entry by its storage index.
   void deleteEntry(const Sms* sms);
+  // A status report found in the storage: matched to the message it
+  // confirms, logged, and deleted; never a command.
+  void takeReport(const Sms* sms);
+  // Logs the delivery notes and refreshes the status line's tally.
+  void logDelivery(const std::vector<cDeliveryReports::Note>& notes);
+  // A message accepted by the network: its report is awaited.
+  void awaitReport(cDeliveryReports::Kind kind, const std::string& number, const cGsmLink::SendState& sent);
   void requestPass();
   // Sends one alarm: a new one first, else a retry that is due.  False
   // when there was none to send.
@@ -199,6 +210,7 @@ class cGsmHandler : public cKlog {
   static constexpr std::chrono::seconds kProbeEvery{2};
   bool mSilent = false;
   Clock::time_point mProbeAt{};
+  cDeliveryReports mReports;
   std::deque<Outgoing> mOutgoing;  // new alarms, not tried yet
   std::deque<Retry> mRetries;
   bool mReadRetryPending = false;

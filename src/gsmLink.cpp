@@ -19,6 +19,6 @@ unsigned cGsmFacadeLink::consecutiveTimeouts() const { return mGsm->consecutiveT
 void cGsmFacadeLink::setStateDirectory(const std::string& dir) { mGsm->setStateDirectory(dir); }
 bool cGsmFacadeLink::pinRefused() const { return mGsm->pinRefused(); }
 bool cGsmFacadeLink::sendParts(const char* number, const char* text, SendState& state) {
-  return mGsm->sendSMS(number, text, &state.ref, &state.accepted);
+  return mGsm->sendSMS(number, text, &state.ref, &state.accepted, &state.messageRefs);
 }
 void cGsmFacadeLink::probe() { mGsm->probe(); }

@@ -37,6 +37,7 @@ class cGsmLink : public cSmsSender {
   struct SendState {
     int ref = -1;  // -1 until the first try chose one
     std::vector<bool> accepted;
+    std::vector<int> messageRefs;  // the network's reference of each part, -1 while unknown
   };
   // sendSMS() that resumes from `state` and records into it.
   virtual bool sendParts(const char* number, const char* text, SendState& state) {

@@ -69,8 +69,9 @@ class Facade : public ::testing::Test {
 // Full set-ups take over 3 s each (a fixed wait for the network), so each
 // run checks several things at once.
 TEST_F(Facade, SetupOfAModemAsItComesOutOfTheBox) {
-  // Echo on, plain ERROR, no +CMTI until asked, a bit-error rate of 99,
-  // and a numeric operator name.
+  // Echo on, plain ERROR, no +CMTI until asked (then +CMTI, and status
+  // reports stored with +CDSI), a bit-error rate of 99, and a numeric
+  // operator name.
   ASSERT_NO_FATAL_FAILURE(start({"--no-cnmi", "--cops", "0,2,02620"}));
   EXPECT_TRUE(gsm.setupModem());
   sim->drain(200ms);
@@ -81,7 +82,7 @@ TEST_F(Facade, SetupOfAModemAsItComesOutOfTheBox) {
   }
   ASSERT_FALSE(cmds.empty());
   EXPECT_EQ(cmds.front(), "ATE0");
-  for (const char* c : {"AT+CMEE=1", "AT+CNMI=2,1,0,0,0", "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CMGF=0", "AT+CREG?"}) {
+  for (const char* c : {"AT+CMEE=1", "AT+CNMI=2,1,0,2,0", "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CMGF=0", "AT+CREG?"}) {
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), c), cmds.end()) << c;
   }
   EXPECT_FALSE(log.contains("Attempt"));

@@ -301,6 +301,50 @@ void SimModem::timerDue(Timer t) {
     case Timer::Ussd:
       notice(mUssdReply);
       break;
+    case Timer::Report:
+      reportsDue();
+      break;
+  }
+}
+
+bool SimModem::setReportMode(const std::string& mode) {
+  if (mode != "delivered" && mode != "fail" && mode != "temporary" && mode != "none") return false;
+  mReportMode = mode;
+  return true;
+}
+
+void SimModem::networkReports(const std::string& pdu, const smspdu::Message& m, int ref) {
+  // The SMS-SUBMIT's first octet follows the service-centre prefix; its
+  // 0x20 bit asks for a report.
+  const size_t first = 2 + 2 * std::stoul(pdu.substr(0, 2), nullptr, 16);
+  if (first + 2 > pdu.size() || !(std::stoul(pdu.substr(first, 2), nullptr, 16) & 0x20)) return;
+  const std::string& mode = mReportMode.empty() ? mOptions.report : mReportMode;
+  if (mode == "none") return;
+  const long long now = mSink.nowMs();
+  const long long at = now + mOptions.reportDelayMs;
+  if (mode == "temporary") {
+    // The phone is busy: the centre says so, tries again, and delivers.
+    mDueReports.emplace(at, DueReport{m.number, ref, 0x21});
+    mDueReports.emplace(at + mOptions.reportDelayMs, DueReport{m.number, ref, 0x00});
+    schedule(Timer::Report, mOptions.reportDelayMs);
+    schedule(Timer::Report, 2 * mOptions.reportDelayMs);
+    return;
+  }
+  // Number not obtainable: the centre gives up for good.
+  mDueReports.emplace(at, DueReport{m.number, ref, mode == "fail" ? 0x43 : 0x00});
+  schedule(Timer::Report, mOptions.reportDelayMs);
+}
+
+void SimModem::reportsDue() {
+  const long long now = mSink.nowMs();
+  while (!mDueReports.empty() && mDueReports.begin()->first <= now) {
+    const DueReport r = mDueReports.begin()->second;
+    mDueReports.erase(mDueReports.begin());
+    std::string error;
+    if (statusReport(r.recipient, r.ref, r.status, error)) {
+      mSink.report("report " + escape(r.recipient) + " ref " + std::to_string(r.ref) + " status " +
+                   std::to_string(r.status));
+    }
   }
 }
 
@@ -486,7 +530,9 @@ void SimModem::promptDone() {
       mSent.erase(it);
     }
   }
-  mSink.answerAfter(line("+CMGS: " + std::to_string(mMsgRef)) + kOk, networkDelay());
+  const long delay = networkDelay();
+  mSink.answerAfter(line("+CMGS: " + std::to_string(mMsgRef)) + kOk, delay);
+  networkReports(text, m, mMsgRef);
 }
 
 void SimModem::commandLine() {

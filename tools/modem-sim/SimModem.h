@@ -43,6 +43,9 @@ struct Options {
   long networkMinMs = 0;          // --network-delay: the network's "+CMGS" after the text,
   long networkMaxMs = 0;          //   drawn between the two
   std::string iccid = "89490200001234567890";  // --iccid: the SIM's identity (AT+CCID)
+  std::string report = "delivered";  // --report: the network's status report of each SMS
+                                     // that asks for one: delivered, fail, temporary, none
+  long reportDelayMs = 3000;         // --report-delay: from "+CMGS" to the report
 };
 
 // A received message as the operator describes it.
@@ -123,12 +126,15 @@ class SimModem {
     mRefusePart = part;
     mRefuseTimes = times;
   }
+  // How the network reports the messages sent from now on (the values of
+  // --report); false for an unknown word.
+  bool setReportMode(const std::string& mode);
 
  private:
   enum class SimState { Ready, NeedPin, NeedPuk, Blocked };
   enum class Prompt { None, TextSubmit, PduSubmit, TextWrite, PduWrite };
   enum class CallState { None, Ringing, Active };
-  enum class Timer { PowerUp, SimReady, NetworkReady, Register, Ring, Ussd };
+  enum class Timer { PowerUp, SimReady, NetworkReady, Register, Ring, Ussd, Report };
 
   // What AT&W saves, ATZ and a power-up restore and AT&F sets to factory.
   struct Settings {
@@ -238,6 +244,18 @@ class SimModem {
   int mSimBusy = 0;
   int mRefusePart = 0;
   int mRefuseTimes = 0;
+
+  // Status reports on their way from the network.
+  struct DueReport {
+    std::string recipient;
+    int ref;
+    int status;
+  };
+  // Queues the reports that `m` (sent as `pdu`, reference `ref`) earns.
+  void networkReports(const std::string& pdu, const smspdu::Message& m, int ref);
+  void reportsDue();
+  std::string mReportMode;
+  std::multimap<long long, DueReport> mDueReports;
   long mAnswerDelayMs = 0;  // for the answer of the command line being run
   unsigned long mNetworkSeed = 1;
 };

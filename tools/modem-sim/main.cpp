@@ -93,6 +93,14 @@ void usage(FILE* f) {
           "                  the network confirms each SMS (+CMGS) after MS, or\n"
           "                  after a time drawn between the two (1000-3000 is a\n"
           "                  realistic cell)\n"
+          "  --report delivered|fail|temporary|none\n"
+          "                  the network's status report of every SMS that asks for\n"
+          "                  one (first octet 0x20): delivered (default), failed for\n"
+          "                  good (0x43), phone busy (0x21) then delivered, or none.\n"
+          "                  Routed as AT+CNMI's ds says: +CDS: LENGTH and the PDU\n"
+          "                  (ds 1), or stored with +CDSI: \"MEM\",INDEX (ds 2)\n"
+          "  --report-delay MS\n"
+          "                  from the send's +CMGS to its report (default 3000)\n"
           "  --iccid DIGITS  the SIM's ICCID, the AT+CCID answer\n"
           "                  (e.g. AT+CMGF); may be given more than once\n"
           "\n"
@@ -130,6 +138,8 @@ void usage(FILE* f) {
           "                      (+CME ERROR: 14)\n"
           "  refuse-part K N     the network refuses part K (1: a message in one\n"
           "                      part) of the next N messages (+CMS ERROR: 41)\n"
+          "  report delivered|fail|temporary|none\n"
+          "                      how the network reports the SMS sent from now on\n"
           "  garbage N           send N random bytes\n"
           "  raw TEXT            send TEXT and CR LF as they stand\n"
           "  reopen              replace the pseudo-terminal (new \"pty DEVICE\") and\n"
@@ -483,6 +493,8 @@ class Simulator : public Sink {
                parseCount(args[1], 1000) >= 0) {
       mModem.refusePart(static_cast<int>(parseCount(args[0], 255)), static_cast<int>(parseCount(args[1], 1000)));
       reportLine("refuse-part " + args[0] + " " + args[1]);
+    } else if (word == "report" && mModem.setReportMode(arg)) {
+      reportLine("report " + arg);
     } else if (word == "garbage" && parseCount(arg, kMaxGarbage) >= 0) {
       std::string bytes(static_cast<size_t>(parseCount(arg, kMaxGarbage)), '\0');
       std::uniform_int_distribution<int> byte(0, 255);
@@ -599,6 +611,8 @@ int main(int argc, char** argv) {
                                     {"pin-delay", required_argument, nullptr, 'P'},
                                     {"network-delay", required_argument, nullptr, 'D'},
                                     {"iccid", required_argument, nullptr, 'I'},
+                                    {"report", required_argument, nullptr, 'R'},
+                                    {"report-delay", required_argument, nullptr, 'r'},
                                     {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "", longOpts, nullptr)) != -1;) {
     std::string a = optarg ? optarg : "";
@@ -722,6 +736,20 @@ int main(int argc, char** argv) {
           return 2;
         }
         o.iccid = a;
+        break;
+      case 'R':
+        if (a != "delivered" && a != "fail" && a != "temporary" && a != "none") {
+          fprintf(stderr, "modem-sim: --report takes delivered, fail, temporary or none\n");
+          return 2;
+        }
+        o.report = a;
+        break;
+      case 'r':
+        o.reportDelayMs = parseCount(a, kMaxDelayMs);
+        if (o.reportDelayMs < 0) {
+          fprintf(stderr, "modem-sim: --report-delay takes milliseconds\n");
+          return 2;
+        }
         break;
       case 'h':
         usage(stdout);
