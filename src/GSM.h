@@ -51,7 +51,8 @@ class Gsm : public cKlog {
 
   // The set-up sequence and its logged summary; true when the modem is
   // ready for SMS (identity, SIM inserted and READY, signal, operator).
-  // Takes a little over 3 s (a fixed wait for the network).
+  // Takes a little over 3 s (a wait for the network) unless the modem is
+  // registered already.
   bool setupModem();
 
   // Logs a result and maps it: OK, TIMEOUT, MDMERR kept, all else UNKNOWN.

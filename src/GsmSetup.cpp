@@ -151,8 +151,13 @@ void Gsm::chooseStorage(Modem* m) {
 }
 
 bool Gsm::waitForNetwork(Modem* m, SetupState& st) {
-  // The network needs a moment before the operator query means anything.
-  if (pause(std::chrono::seconds(3))) return false;
+  // The network needs a moment before the operator query means anything,
+  // unless the modem says it is registered already (set up again after a
+  // silence or a reset): commands waiting on the storage are not held up
+  // by a wait that serves nothing.
+  int already = -1;
+  const bool registeredNow = errorHandle(m->qRegistration(&already)) == ErrStat::OK && (already == 1 || already == 5);
+  if (!registeredNow && pause(std::chrono::seconds(3))) return false;
 
   st.opOk = errorHandle(m->qNetOperator(st.op)) == ErrStat::OK;
   if (st.opOk) logOperator(st.op);

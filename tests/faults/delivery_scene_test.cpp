@@ -2,6 +2,8 @@
 // delayed and then delivered, or nothing at all.  The daemon logs each
 // outcome, deletes the stored reports, and never sends an alarm twice on
 // account of its report.
+#include <signal.h>
+
 #include "Scene.h"
 
 namespace faults {
@@ -67,6 +69,63 @@ INSTANTIATE_TEST_SUITE_P(
                       ReportCase{"BusyThenDelivered", "temporary", " delivered 12:00:00", "INFO", 2},
                       ReportCase{"NeverComing", "none", ": no report within 8 s", "WARN", 0}),
     [](const ::testing::TestParamInfo<ReportCase>& i) { return std::string(i.param.name); });
+
+// Two directory entries share the label Fire: the brigade's and the
+// owner's.  The owner switches his own alarm off; a reload with the
+// directory unchanged must keep that on the owner's entry alone, in
+// either order of the entries.
+class SharedLabel : public Delivery, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SharedLabel, ReloadKeepsTheOwnersOffAndTheBrigadesAlarm) {
+  const std::string kOwner = "+15550100007";
+  const std::string brigade = "<Label name=\"Fire\"><message value=\"Fire alarm\"/><number value=\"" + kFire1 +
+                              "\"/></Label>\n";
+  const std::string owner = "<Label name=\"Fire\"><message value=\"Feuer\"/><number value=\"" + kOwner +
+                            "\"/></Label>\n";
+  const bool ownerFirst = GetParam();
+  // An SMS command for Fire switches a rule whose trigger names it.
+  std::string site = readFile(rules);
+  site.insert(site.rfind("</io_connections>"),
+              "<connection><trigger operation=\"OR\"><detail dev_type=\"IO\" io_label=\"Fire\"/></trigger>"
+              "<action><detail dev_type=\"IO\" io_label=\"Siren\"/></action></connection>\n");
+  dir.write("rules.xml", site);
+  dir.write("dir.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gsm_connections>\n" +
+                           (ownerFirst ? owner + brigade : brigade + owner) + "</gsm_connections>\n");
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  modem->send("sms " + kOwner + " Feuer OFF");
+  ASSERT_FALSE(daemon->waitForLine("Message said turn OFF", 30s, true).empty());
+  ASSERT_TRUE(modem->waitCount("deleted ", 1, 30s));
+  daemon->kill(SIGHUP);
+  ASSERT_FALSE(daemon->waitForLine("Reload: 2 directory entries in force", 30s, true).empty());
+  fireAlarm();
+  EXPECT_FALSE(modem->waitForLine("sent " + kFire1 + " Fire alarm LOW", 30s).empty()) << "the brigade was disarmed";
+  modem->drain(3s);
+  EXPECT_EQ(modem->countOut("sent " + kOwner), 0u) << "the owner's OFF was undone";
+  EXPECT_EQ(modem->countOut("sent " + kFire1), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reload, SharedLabel, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+  return std::string(i.param ? "OwnerListedFirst" : "BrigadeListedFirst");
+});
+
+// The modem falls silent for 20 s just as a command is announced: the
+// daemon's read times out, and once the modem answers again the command
+// is obeyed within 5 s.
+TEST_F(Delivery, CommandDuringASilenceIsObeyedSoonAfterTheModemReturns) {
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  // Announced, then nothing answers: the listing it asks for goes unheard.
+  modem->send("sms +15550100003 Pump 1 ON\nsilent on");
+  ASSERT_FALSE(modem->waitForLine("silent on", 10s).empty());
+  ASSERT_FALSE(modem->waitForLine("at AT+CMGL", 30s).empty());
+  // The silence itself is what is judged here: it lasts 20 s.
+  modem->drain(20s);
+  modem->send("silent off");
+  ASSERT_FALSE(modem->waitForLine("silent off", 10s).empty());
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 5s).empty()) << "not obeyed within 5 s of the return";
+  EXPECT_TRUE(modem->waitCount("deleted ", 1, 30s));
+  sim->drain(2s);
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+}
 
 }  // namespace
 }  // namespace faults

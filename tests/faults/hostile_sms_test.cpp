@@ -60,7 +60,7 @@ class HostileSms : public Scene {
   // No command on the line came from an SMS text.
   void onlyTheDaemonsCommands() {
     static const std::regex own(
-        R"re(^at (AT|ATE0|ATH|ATI|AT\+CMEE=1|AT\+IPR=115200|AT\+CSMINS\?|AT\+CPIN\?|AT\+CNMI=\?|AT\+CNMI=\d,1,0,0,0|)re"
+        R"re(^at (AT|ATE0|ATH|ATI|AT\+CMEE=1|AT\+IPR=115200|AT\+CSMINS\?|AT\+CPIN\?|AT\+CNMI=\?|AT\+CNMI=\d,1,0,[02],0|)re"
         R"re(AT\+CPMS=\?|AT\+CPMS="SM","SM","SM"|AT\+CPMS="(SM|ME)"|AT\+CSQ|AT\+COPS\?|AT\+CREG\?|AT\+CMGF=0|)re"
         R"re(AT\+CMGL=4|AT\+CMGS=\d+|AT\+CMGD=\d+)$)re");
     for (const std::string& l : modem->outLines()) {

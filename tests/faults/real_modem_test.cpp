@@ -135,7 +135,8 @@ TEST_F(RealModem, ListingAnsweredAfterItsTimeOutIsReadAgainAndObeyedOnce) {
 }
 
 TEST_F(RealModem, SlowModemsLateDeletionLeavesTheNextListingItsOwnAnswer) {
-  ASSERT_NO_FATAL_FAILURE(startServing());
+  // No delivery report: the deletions counted are the commands' alone.
+  ASSERT_NO_FATAL_FAILURE(startServing({"--report", "none"}));
   // Every answer 0.8 s after its command; the deletion after a query's
   // reply answered 1.6 s after its time-out, which is after the first
   // probe's time-out too.
