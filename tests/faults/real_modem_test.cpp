@@ -163,7 +163,8 @@ TEST_F(RealModem, SlowModemsLateDeletionLeavesTheNextListingItsOwnAnswer) {
 
 TEST_F(RealModem, CallsAndNoticesInsideRepliesAreNoData) {
   startSim();
-  startModem();
+  // No delivery report: the deletions counted are the commands' alone.
+  startModem({"--report", "none"});
   // "Call Ready" after the identity and before its OK: modem-sim keeps
   // silent and the set-up is answered by hand up to the identity.
   modem->send("silent on");
