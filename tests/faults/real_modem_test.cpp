@@ -114,7 +114,7 @@ TEST_F(RealModem, LongCyrillicAlarmArrivesWhole) {
 }
 
 TEST_F(RealModem, ListingAnsweredAfterItsTimeOutIsReadAgainAndObeyedOnce) {
-  ASSERT_NO_FATAL_FAILURE(startServing());
+  ASSERT_NO_FATAL_FAILURE(startServing({"--report", "none"}));
   // The listing comes two seconds after its time-out; the modem has marked
   // the query read.  A second command comes meanwhile, so the line is in
   // use when the late listing arrives.
@@ -220,7 +220,7 @@ TEST_F(RealModem, ModemThatAnnouncesNothingUntilAskedStillDeliversAtOnce) {
 
 TEST_F(RealModem, CommandsInTheModemsOwnStorageAreReadAndDeletedThere) {
   startSim();
-  startModem({"--storage", "ME"});
+  startModem({"--storage", "ME", "--report", "none"});
   // Stored in the phone's storage while the daemon is down; their notices
   // are lost with the line.
   sms(kPump, "Pump 1 ON");
@@ -253,7 +253,7 @@ TEST_F(RealModem, CommandsInTheModemsOwnStorageAreReadAndDeletedThere) {
 
 TEST_F(RealModem, ResetsAndAReplacedLineLoseNoCommandAndObeyNoneTwice) {
   writeConf("simPin=1234\n");
-  ASSERT_NO_FATAL_FAILURE(startServing({"--pin", "1234"}));
+  ASSERT_NO_FATAL_FAILURE(startServing({"--pin", "1234", "--report", "none"}));
   EXPECT_TRUE(modem->waitCount("pin ok", 1, 10s));
 
   // Between commands: a command stored while the modem is not heard (its
