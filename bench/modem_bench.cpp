@@ -8,6 +8,11 @@
 //                   driver's overhead
 //   SendSms100      Gsm::sendSMS of a 100-character text (PDU mode, the
 //                   length with its prompt, the PDU)
+//   AlarmToEveryNumber/N/D
+//                   one alarm text to N numbers, one after another, on an
+//                   instant network (D 0) and on a realistic one (D 1: each
+//                   send confirmed after 1-3 s); the time per number is the
+//                   network's, and the daemon adds nothing that grows with N
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -30,12 +35,12 @@ namespace {
 // commands, and each is reported on standard output), reached by a link.
 class Sim {
  public:
-  Sim() {
+  explicit Sim(const std::string& args = "") {
     char tmpl[] = "/tmp/modem-bench-XXXXXX";
     mDir = mkdtemp(tmpl);
     mLink = mDir + "/modem";
     mProc = std::make_unique<testsupport::Process>(std::vector<std::string>{
-        "/bin/sh", "-c", std::string("exec ") + MODEM_SIM + " --link " + mLink + " >/dev/null"});
+        "/bin/sh", "-c", std::string("exec ") + MODEM_SIM + " --link " + mLink + " " + args + " >/dev/null"});
     struct stat st;
     for (int i = 0; i < 500 && stat(mLink.c_str(), &st) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -117,6 +122,33 @@ void SendSms100(benchmark::State& state) {
   }
 }
 BENCHMARK(SendSms100)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void AlarmToEveryNumber(benchmark::State& state) {
+  Sim sim(state.range(1) != 0 ? "--network-delay 1000-3000" : "");
+  Gsm gsm;
+  if (!gsm.initialiseGsm(sim.device(), "1234")) {
+    state.SkipWithError("no modem-sim");
+    return;
+  }
+  double ms = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      const std::string number = "+4917012" + std::to_string(1000 + i);
+      if (!gsm.sendSMS(number.c_str(), "Fire alarm LOW")) {
+        state.SkipWithError("send failed");
+        return;
+      }
+    }
+    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["ms_per_number"] = ms / static_cast<double>(state.range(0) * state.iterations());
+}
+BENCHMARK(AlarmToEveryNumber)
+    ->ArgsProduct({{1, 10, 64}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

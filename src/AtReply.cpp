@@ -13,7 +13,9 @@ bool startsWith(const unsigned char* line, const char* prefix) {
   return std::strncmp(reinterpret_cast<const char*>(line), prefix, std::strlen(prefix)) == 0;
 }
 
-bool isNotice(const unsigned char* line) { return startsWith(line, "+CMTI: ") || startsWith(line, "+CUSD: "); }
+bool isNotice(const unsigned char* line) {
+  return startsWith(line, "+CMTI: ") || startsWith(line, "+CDSI: ") || startsWith(line, "+CUSD: ");
+}
 
 bool isUnsolicited(const unsigned char* line) {
   static const char* const kWhole[] = {"RING", "NO CARRIER", "BUSY", "NO ANSWER", "RDY", "Call Ready", "SMS Ready",

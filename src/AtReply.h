@@ -9,7 +9,8 @@ namespace atreply {
 bool startsWith(const unsigned char* line, const char* prefix);
 inline const char* text(const unsigned char* line) { return reinterpret_cast<const char*>(line); }
 
-// The two notices the base handler turns into modem events.
+// The notices the base handler turns into modem events (new message,
+// stored status report, USSD answer).
 bool isNotice(const unsigned char* line);
 // Lines a modem sends on its own, wherever they fall: never data of the
 // current command (unless it asked for that very line, see

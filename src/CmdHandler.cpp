@@ -104,7 +104,12 @@ void CmdHandler::execute(Command* cmd) {
   if (cmd == nullptr || cmd->isRefused() || mAborted) return;
   MutexLock oneAtATime(buffMutex);
   if (mAborted) return;
-  if (mOutOfStep) resync();
+  // Each command, and each resync, is bounded: starting one is progress.
+  cThreadWatch::instance().beat();
+  if (mOutOfStep) {
+    resync();
+    cThreadWatch::instance().beat();
+  }
   runLocked(cmd);
   if (cmd->getErrStat() == ErrStat::TIMEOUT) mOutOfStep = true;
 }
@@ -126,17 +131,38 @@ void CmdHandler::runLocked(Command* cmd) {
 
   MutexLock l(mLock);
   const Clock::time_point cap = start + tout * kCapFactor;
+  // A command whose result the network or the SIM decides may answer long
+  // after its silence time-out: it stays current, so that the late result
+  // is still its own, up to its late bound from the send.
+  const auto late = std::chrono::seconds(std::max(cmd->lateBound(), 0));
+  bool lateSaid = false;
+  Clock::time_point beatAt = Clock::now();
+  Clock::time_point heard = mLastByte;
   // A text command already ended with Ctrl-Z: abandoning its wait leaves
   // the modem at its command prompt, whatever the network answers.
   while (cmd->isBusy() && !mAborted) {
     // Silence counts from the last byte on the line, or from the send.
-    const Clock::time_point deadline = std::min(std::max(mLastByte, sent) + tout, cap);
-    if (Clock::now() >= deadline) {
+    const Clock::time_point silent = std::min(std::max(mLastByte, sent) + tout, cap);
+    const Clock::time_point deadline = late.count() > 0 ? std::max(silent, sent + late) : silent;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
       cmd->setTimeOut();
       cmd->setDone();
       break;
     }
-    mDone.wait_until(mLock, deadline);
+    if (now >= silent && !lateSaid) {
+      lateSaid = true;
+      info("No result to %s within %d s: still listening for it up to %lld s after it was sent\n", cmd->lateWhat(),
+           cmd->getTout(), static_cast<long long>(late.count()));
+    }
+    // A modem that talks, or a wait for the network, is progress; a
+    // silent modem is not, beyond its command's own time-out.
+    if (now - beatAt >= kBeat && (mLastByte != heard || late.count() > 0)) {
+      cThreadWatch::instance().beat();
+      beatAt = now;
+      heard = mLastByte;
+    }
+    mDone.wait_until(mLock, std::min(deadline, now + kBeat));
   }
   currCmd = nullptr;
   mEcho.clear();

@@ -110,6 +110,8 @@ class CmdHandler : public cKlog {
   static constexpr int kProbes = 3;
   // The receiver handles what one read brought within this.
   static constexpr std::chrono::seconds kListenBound{25};
+  // How often a long wait tells the thread watch that it is alive.
+  static constexpr std::chrono::milliseconds kBeat{1000};
 
  private:
   using Clock = std::chrono::steady_clock;

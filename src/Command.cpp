@@ -1,6 +1,8 @@
 #include "Command.h"
 #include "LogEscape.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -102,7 +104,9 @@ void Command::handleData(unsigned char* line) {
     m_mdm->iNoteUnsolicited(text(line));
     return;
   }
-  if (startsWith(line, "+CMTI: ")) {
+  const bool report = startsWith(line, "+CDSI: ");
+  if (startsWith(line, "+CMTI: ") || report) {
+    // A stored status report is read and matched as a stored message is.
     findParameters(line + 7, ',', &count, params, 2);
     if (m_mdm != nullptr) m_mdm->iNoteStorage(params[0]);
     if (std::strlen(params[1]) > sizeof smsNum - 1) {
@@ -336,8 +340,12 @@ char* CmdSMSSubmit::getATstring() { return ATstring; }
 int CmdSMSSubmit::getTout() { return tout; }
 void CmdSMSSubmit::handleData(unsigned char*) {}
 
+std::atomic<int> CmdArbCmd::sNetworkBound{CmdArbCmd::kNetworkBound};
+
 CmdArbCmd::CmdArbCmd(Modem* mdm, const char* message) : Command(mdm), ATstring{} {
-  tout = 60;
+  // Silence before the late wait begins; a test's shortened bound shortens
+  // it too.
+  tout = std::min(60, std::max(1, sNetworkBound.load() / 2));
   if (message == nullptr || std::strlen(message) > kMaxText) {
     refuse("Message text refused: more than 400 bytes\n");
     return;
@@ -350,7 +358,15 @@ CmdArbCmd::CmdArbCmd(Modem* mdm, const char* message) : Command(mdm), ATstring{}
 }
 char* CmdArbCmd::getATstring() { return ATstring; }
 int CmdArbCmd::getTout() { return tout; }
-void CmdArbCmd::handleData(unsigned char*) {}
+void CmdArbCmd::handleData(unsigned char* line) {
+  // "+CMGS: <mr>[,<scts>]": the reference a status report will carry.
+  if (startsWith(line, "+CMGS: ")) {
+    const char* p = text(line) + 7;
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    if (end != p && v >= 0 && v <= 255) mMessageRef = static_cast<int>(v);
+  }
+}
 
 CmdDeleteSms::CmdDeleteSms(Modem* mdm, int index) : Command(mdm), ATstring{} {
   tout = 2;
@@ -443,6 +459,7 @@ void CmdReadSms::filePdu(const char* hex) {
   const bool receivedStat = mStat == 0 || mStat == 1;
   if (m.type == smspdu::Type::StatusReport) {
     sms_a->setKind(Sms::STATUS_REPORT);
+    sms_a->setReport(m.messageRef, m.status, m.dischargeTime);
   } else if (m.type == smspdu::Type::Deliver && receivedStat) {
     sms_a->setKind(Sms::RECEIVED);
   } else {
@@ -495,6 +512,36 @@ void CmdImsi::handleData(unsigned char* line) {
   for (size_t i = 0; digits && i < n; ++i) digits = t[i] >= '0' && t[i] <= '9';
   if (digits) {
     std::memcpy(mImsi, t, n + 1);
+    return;
+  }
+  Command::handleData(line);
+}
+
+// ---------------------------------------------------------------- CmdSimIdentity
+
+CmdSimIdentity::CmdSimIdentity(Modem* mdm, const char* text) : Command(mdm), ATstring{}, mId{} {
+  tout = 2;
+  if (text == nullptr || std::strlen(text) >= sizeof ATstring) {
+    refuse("Internal command refused: too long\n");
+    return;
+  }
+  std::strcpy(ATstring, text);
+}
+
+void CmdSimIdentity::handleData(unsigned char* line) {
+  const char* p = text(line);
+  const char* colon = std::strchr(p, ':');
+  if (colon != nullptr && colon - p <= 8 && (p[0] == '+' || p[0] == '^')) p = colon + 1;
+  while (*p == ' ' || *p == '"') ++p;
+  size_t n = 0;
+  while (n < sizeof mId - 1 && std::isxdigit(static_cast<unsigned char>(p[n])) != 0) ++n;
+  const char* rest = p + n;
+  while (*rest == '"' || *rest == ' ') ++rest;
+  size_t digits = 0;
+  while (digits < n && std::isdigit(static_cast<unsigned char>(p[digits])) != 0) ++digits;
+  if (n >= 6 && *rest == '\0' && digits >= 6) {
+    std::memcpy(mId, p, n);
+    mId[n] = '\0';
     return;
   }
   Command::handleData(line);

@@ -55,6 +55,12 @@ class Command {
 
   // The text for the "Sending AT command" log line; secrets masked.
   virtual const char* getLogString();
+  // Seconds from the send during which a result is still awaited after
+  // the silence time-out (a SIM that checks a PIN slowly, a network that
+  // confirms an SMS late); 0: none.
+  virtual int lateBound() const { return 0; }
+  // What the late result decides, for the log.
+  virtual const char* lateWhat() const { return "the command"; }
   // True for the command that the modem answers with its text prompt.
   virtual bool expectsPrompt() const { return false; }
   // True when `line`, although the modem also sends it unasked, is the
@@ -153,6 +159,10 @@ class CmdEnterPin : public Command {
   int getTout() override;
   ~CmdEnterPin() override;
   const char* getLogString() override;
+  // Slow SIMs take several seconds to check a PIN; none takes half a minute.
+  static constexpr int kResultBound = 30;
+  int lateBound() const override { return kResultBound; }
+  const char* lateWhat() const override { return "the PIN entry"; }
 
  private:
   char ATstring[32];
@@ -313,8 +323,21 @@ class CmdArbCmd : public Command {
   // A whole SMS-SUBMIT with the SMSC prefix in hex is at most 354 digits.
   static constexpr size_t kMaxText = 400;
 
+  // How long after the Ctrl-Z the network's "+CMGS: <mr>" (or its error)
+  // is still awaited: modems answer within 1-60 s, some up to 120 s on a
+  // congested cell.  A send not confirmed by then counts as failed.
+  static constexpr int kNetworkBound = 150;
+  int lateBound() const override { return sNetworkBound; }
+  const char* lateWhat() const override { return "the SMS sent"; }
+  // Tests shorten the bound (never the daemon's configuration).
+  static void setNetworkBound(int seconds) { sNetworkBound = seconds > 0 ? seconds : kNetworkBound; }
+  // The network's message reference from "+CMGS: <mr>", -1 when none came.
+  int messageRef() const { return mMessageRef; }
+
  private:
   char ATstring[kMaxText + 2];
+  int mMessageRef = -1;
+  static std::atomic<int> sNetworkBound;
 };
 
 // "AT+CMGL=4": lists every stored message in PDU mode, each as a header
@@ -395,4 +418,22 @@ class CmdImsi : public Command {
 
  private:
   char mImsi[16] = {};
+};
+
+// "AT+CCID" or "AT+CIMI": the SIM's identity, a line of 6 to 22 digits (an
+// ICCID may end in hexadecimal padding), bare or after a "+CCID:" or
+// "+ICCID:"-style prefix, quotes allowed.  Any other line goes to the base
+// handler.
+class CmdSimIdentity : public Command {
+ public:
+  CmdSimIdentity(Modem* mdm, const char* text);
+  char* getATstring() override { return ATstring; }
+  void handleData(unsigned char* line) override;
+  int getTout() override { return tout; }
+  ~CmdSimIdentity() override = default;
+  const char* getIdentity() const { return mId; }
+
+ private:
+  char ATstring[16];
+  char mId[24];
 };

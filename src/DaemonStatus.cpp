@@ -58,6 +58,16 @@ void cDaemonStatus::smsSent() {
   mLastOut = std::time(nullptr);
 }
 
+void cDaemonStatus::setPinRefused(bool refused) {
+  MutexLock l(mLock);
+  mPinRefused = refused;
+}
+
+void cDaemonStatus::setLastAlarm(const std::string& summary) {
+  MutexLock l(mLock);
+  mLastAlarm = summary;
+}
+
 std::string cDaemonStatus::line(bool objectServer, bool gsmEdition) const {
   MutexLock l(mLock);
   std::string s;
@@ -70,9 +80,12 @@ std::string cDaemonStatus::line(bool objectServer, bool gsmEdition) const {
   }
   s += "; " + std::to_string(mRules) + " rules";
   if (!gsmEdition) return s + "; no modem on this edition";
-  s += "; modem " + mModem + "; " + std::to_string(mDirectory) + " directory entries";
+  s += "; modem " + mModem;
+  if (mPinRefused) s += " (SIM REFUSED THE PIN: correct simPin)";
+  s += "; " + std::to_string(mDirectory) + " directory entries";
   s += "; SMS in " + clock(mLastIn) + ", out " + clock(mLastOut);
   if (mRetries > 0) s += "; " + std::to_string(mRetries) + " alarms waiting to retry";
   if (!mJournalUnwritable.empty()) s += "; SMS journal " + mJournalUnwritable + " NOT written";
+  if (!mLastAlarm.empty()) s += "; " + mLastAlarm;
   return s;
 }

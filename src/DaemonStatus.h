@@ -26,6 +26,11 @@ class cDaemonStatus {
   // The journal of handled SMS that cannot be written ("" once it can).
   void setJournal(const std::string& unwritable) EXCLUDES(mLock);
   void smsSent() EXCLUDES(mLock);
+  // The SIM refused the configured PIN, which is not entered again.
+  void setPinRefused(bool refused) EXCLUDES(mLock);
+  // How the last alarm's messages fared ("last alarm: 2 sent, ..."; "" for
+  // none yet).
+  void setLastAlarm(const std::string& summary) EXCLUDES(mLock);
 
   // One line, short enough for `systemctl status`; `objectServer` tells
   // whether the object server is connected.  The daemon serves without its
@@ -44,4 +49,6 @@ class cDaemonStatus {
   size_t mRetries GUARDED_BY(mLock) = 0;
   std::time_t mLastIn GUARDED_BY(mLock) = 0;
   std::time_t mLastOut GUARDED_BY(mLock) = 0;
+  bool mPinRefused GUARDED_BY(mLock) = false;
+  std::string mLastAlarm GUARDED_BY(mLock);
 };

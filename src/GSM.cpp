@@ -137,22 +137,49 @@ bool Gsm::serviceNotices() {
 }
 
 bool Gsm::sendSMS(const char* number, const char* text) {
+  int ref = -1;
+  std::vector<bool> accepted;
+  return sendSMS(number, text, &ref, &accepted);
+}
+
+bool Gsm::sendSMS(const char* number, const char* text, int* ref, std::vector<bool>* accepted) {
+  std::vector<int> messageRefs;
+  return sendSMS(number, text, ref, accepted, &messageRefs);
+}
+
+bool Gsm::sendSMS(const char* number, const char* text, int* ref, std::vector<bool>* accepted,
+                  std::vector<int>* messageRefs) {
   Modem* m = mdm;
-  if (m == nullptr || number == nullptr || text == nullptr) return false;
+  if (m == nullptr || number == nullptr || text == nullptr || ref == nullptr || accepted == nullptr ||
+      messageRefs == nullptr)
+    return false;
   // GSM 7-bit when every character has a code there, UCS2 otherwise; in
   // parts when the text is longer than one message.
-  const std::vector<smspdu::OutPdu> parts = smspdu::encodeSubmit(number, text, mConcatRef);
+  const uint8_t useRef = *ref >= 0 ? static_cast<uint8_t>(*ref) : mConcatRef;
+  // Everything this daemon sends is an alarm or a reply its sender waits
+  // for: each asks for a report, so that delivery is known, not assumed.
+  const std::vector<smspdu::OutPdu> parts = smspdu::encodeSubmit(number, text, useRef, true);
   if (parts.empty()) {
     info("SMS to %s refused: the number is not digits with an optional leading +, or the text is not UTF-8\n",
          logEscape(number).c_str());
     return false;
   }
-  if (parts.size() > 1) ++mConcatRef;
+  if (*ref < 0) {
+    *ref = useRef;
+    if (parts.size() > 1) ++mConcatRef;
+  }
+  accepted->resize(parts.size(), false);
+  messageRefs->resize(parts.size(), -1);
   // Set again before every message: a modem that was reset is back in
   // its power-up mode.
   if (errorHandle(m->qSMSPduMode()) != ErrStat::OK) return false;
-  for (const smspdu::OutPdu& part : parts) {
-    if (errorHandle(m->iSendSMS(part.tpduLength, part.hex.c_str())) != ErrStat::OK) return false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if ((*accepted)[i]) continue;
+    if (errorHandle(m->iSendSMS(parts[i].tpduLength, parts[i].hex.c_str(), &(*messageRefs)[i])) != ErrStat::OK) {
+      if (parts.size() > 1) debug("Part %zu of %zu to %s not accepted\n", i + 1, parts.size(), number);
+      return false;
+    }
+    (*accepted)[i] = true;
   }
   debug("SENDING MESSAGE\n--------------\n");
   debug("number:%s\n", logEscape(number).c_str());
@@ -282,6 +309,11 @@ char* Gsm::sendUsd(const char* code) {
   char response[256] = {};
   if (m != nullptr) errorHandle(m->iSendUsd(code, response));
   return nullptr;
+}
+
+bool Gsm::probe() {
+  Modem* m = mdm;
+  return m != nullptr && errorHandle(m->qAlive()) == ErrStat::OK;
 }
 
 unsigned Gsm::consecutiveTimeouts() const {

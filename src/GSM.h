@@ -18,11 +18,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "EventNotifier.h"
 #include "PhoneNumber.h"
+#include "SimPinMemory.h"
 #include "ThreadSafety.h"
 #include "cKlog.h"
 #include "e_numsHeader.h"
@@ -55,7 +57,8 @@ class Gsm : public cKlog {
 
   // The set-up sequence and its logged summary; true when the modem is
   // ready for SMS (identity, SIM inserted and READY, signal, operator).
-  // Takes a little over 3 s (a fixed wait for the network).
+  // Takes a little over 3 s (a wait for the network) unless the modem is
+  // registered already.
   bool setupModem();
 
   // Logs a result and maps it: OK, TIMEOUT, MDMERR kept, all else UNKNOWN.
@@ -71,6 +74,15 @@ class Gsm : public cKlog {
   // first step that fails (also for a number that is not digits with an
   // optional leading "+", or a text that is not UTF-8).
   bool sendSMS(const char* number, const char* text);
+  // The same, resumable: `ref` (-1: not chosen yet) is the reference of the
+  // parts, `accepted` which of them the network took; parts taken before
+  // are not sent again.
+  bool sendSMS(const char* number, const char* text, int* ref, std::vector<bool>* accepted);
+  // The same, with the network's message reference of each part in
+  // `messageRefs` (-1 for a part not accepted, or accepted without one).
+  // Every part asks for a status report.
+  bool sendSMS(const char* number, const char* text, int* ref, std::vector<bool>* accepted,
+               std::vector<int>* messageRefs);
   // The stored messages, newest listed first; the list and its records are
   // the caller's (release with deleteSmsList()).  Null on failure.
   cEnumeratedList<Sms>* readSms();
@@ -100,6 +112,13 @@ class Gsm : public cKlog {
   // end at once, and set-up stops waiting.  Any thread.
   void abort() EXCLUDES(mAbortLock);
 
+  // Where refusals of the configured PIN are remembered across restarts;
+  // "" (the default) remembers them in this process only.  Before set-up.
+  void setStateDirectory(const std::string& dir);
+  // True once the SIM refused the configured PIN (now or before a restart):
+  // it is not entered again until the PIN or the SIM changes.
+  bool pinRefused() const { return mPinRefused; }
+
   // How long set-up waits for the modem to register (tests shorten it).
   void setRegistrationWait(std::chrono::milliseconds wait) { mRegistrationWait = wait; }
   // Sends a USSD code; the answer arrives as a USDEvent.  Always null.
@@ -110,6 +129,9 @@ class Gsm : public cKlog {
   // Commands in a row that timed out, 0 after any answered one: a watchdog
   // can power-cycle a modem that stopped answering.  Any thread.
   unsigned consecutiveTimeouts() const;
+  // "AT": whether the modem answers at all (its answer resets the count
+  // above).
+  bool probe();
 
   // Event side.
   // Adds a listener (newest first); returns 0.  The listener must outlive
@@ -132,6 +154,10 @@ class Gsm : public cKlog {
   // since every read lists the whole storage.  One log line per burst.
   static constexpr int kMaxPendingEvents = 64;
 
+  // How long set-up waits for a SIM that is busy or not yet reachable, or
+  // for the state of one whose PIN entry got no result.
+  static constexpr std::chrono::seconds kSimWait{30};
+
  private:
   // The set-up's findings, step by step, for its summary.
   struct SetupState;
@@ -140,6 +166,15 @@ class Gsm : public cKlog {
   // Set-up steps, in the order setupModem() runs them.
   void prepareLine(Modem* m);
   void unlockSim(Modem* m, SetupState& st);
+  // The SIM's lock state once the SIM tells it: a busy SIM (or one the
+  // modem cannot reach yet) and a query without answer are waited out, up
+  // to kSimWait; UNKNOWN when it never told.
+  Pinstat::ePinStat awaitPinState(Modem* m);
+  // Enters the configured PIN into a SIM that asks for it, unless this SIM
+  // refused it before; judges the outcome, late or never coming, and
+  // remembers a refusal.  `state` becomes the SIM's state after it.
+  void enterPinOnce(Modem* m, Pinstat::ePinStat& state);
+  void noteRefusal(Modem* m, const std::string& identity, const char* how);
   void chooseStorage(Modem* m);
   void readHomeCountry(Modem* m);
   // False when abort() came first.
@@ -157,6 +192,8 @@ class Gsm : public cKlog {
   uint8_t mConcatRef = 0;  // reference of the next message sent in parts
   // Used by the thread that runs the operations only.
   bool mPinRefused = false;       // the SIM refused the configured PIN
+  bool mRefusalLogged = false;    // ... and the log said so
+  std::unique_ptr<cSimPinMemory> mPinMemory;
   std::string mStorage;           // set-up's storage ("" where none was set)
   std::string mReadMemory;        // the storage listing and deleting use now
   std::chrono::milliseconds mRegistrationWait{std::chrono::seconds(60)};

@@ -15,6 +15,7 @@
 
 #include "Command.h"
 #include "Modem.h"
+#include "ThreadWatch.h"
 
 namespace {
 
@@ -143,33 +144,14 @@ void Gsm::unlockSim(Modem* m, SetupState& st) {
   }
 
   Pinstat::ePinStat& state = st.state;
-  errorHandle(m->qPinStat(&state));
-
-  // At most two attempts; an entered PIN is never retried, since every
-  // wrong try brings the SIM nearer to asking for its PUK.  Once the SIM
-  // has refused the PIN it is never entered again by this process.
-  int attempt = 1;
-  while (state != Pinstat::READY && attempt != 3) {
-    debug("Attempt %d \n", attempt);
-    ErrStat::eErrStat e = errorHandle(m->qPinStat(&state));
-    ++attempt;
-    if (e != ErrStat::OK) continue;
-    if (state == Pinstat::SIM_PIN) {
-      if (mPinRefused) break;
-      const ErrStat::eErrStat entered = enterPin();
-      const bool queried = errorHandle(m->qPinStat(&state)) == ErrStat::OK;
-      const bool wrongPin = m->lastErrorCode() == Command::kCmeBase + 16;
-      if (wrongPin || (entered == ErrStat::MDMERR && queried && state != Pinstat::READY) ||
-          (entered == ErrStat::OK && queried && (state == Pinstat::SIM_PIN || state == Pinstat::SIM_PUK))) {
-        mPinRefused = true;
-        error("The SIM refused the configured PIN: it is not entered again until pelvad restarts; correct simPin "
-              "in the configuration (the SIM asks for its PUK after a few wrong PINs)");
-      }
-      if (queried) break;
-      continue;
-    }
-    if (state == Pinstat::SIM_PUK) enterPuk();
-    if (errorHandle(m->qPinStat(&state)) == ErrStat::OK) break;
+  state = awaitPinState(m);
+  if (state == Pinstat::SIM_PIN) {
+    debug("Attempt %d \n", 1);
+    enterPinOnce(m, state);
+  } else if (state == Pinstat::SIM_PUK) {
+    // Only a person may spend the SIM's few PUK attempts.
+    enterPuk();
+    state = awaitPinState(m);
   }
   if (state == Pinstat::READY) debug("SIM card is ready\n\n");
   // Not every modem knows the SIM-inserted query; one that rejects it
@@ -216,8 +198,13 @@ void Gsm::readHomeCountry(Modem* m) {
 }
 
 bool Gsm::waitForNetwork(Modem* m, SetupState& st) {
-  // The network needs a moment before the operator query means anything.
-  if (pause(std::chrono::seconds(3))) return false;
+  // The network needs a moment before the operator query means anything,
+  // unless the modem says it is registered already (set up again after a
+  // silence or a reset): commands waiting on the storage are not held up
+  // by a wait that serves nothing.
+  int already = -1;
+  const bool registeredNow = errorHandle(m->qRegistration(&already)) == ErrStat::OK && (already == 1 || already == 5);
+  if (!registeredNow && pause(std::chrono::seconds(3))) return false;
 
   st.opOk = errorHandle(m->qNetOperator(st.op)) == ErrStat::OK;
   if (st.opOk) logOperator(st.op);
@@ -303,4 +290,111 @@ void Gsm::enterPuk() {
   }
   std::memset(puk, 0, sizeof puk);
   std::memset(newPin, 0, sizeof newPin);
+}
+
+// ---------------------------------------------------------------- the PIN
+
+void Gsm::setStateDirectory(const std::string& dir) { mPinMemory = std::make_unique<cSimPinMemory>(dir); }
+
+namespace {
+
+// The SIM is busy, not reachable yet, or failed for the moment: none of
+// them has judged a PIN.
+bool simNotReady(int code) {
+  return code == Command::kCmeBase + 14 || code == Command::kCmeBase + 10 || code == Command::kCmeBase + 13;
+}
+
+}  // namespace
+
+Pinstat::ePinStat Gsm::awaitPinState(Modem* m) {
+  const auto until = std::chrono::steady_clock::now() + kSimWait;
+  bool said = false;
+  for (;;) {
+    Pinstat::ePinStat state = Pinstat::UNKNOWN;
+    const ErrStat::eErrStat e = errorHandle(m->qPinStat(&state));
+    if (e == ErrStat::OK && state != Pinstat::UNKNOWN) return state;
+    const bool notReady = e == ErrStat::MDMERR && simNotReady(m->lastErrorCode());
+    // A modem that refuses the query outright will not answer it later.
+    if (e == ErrStat::MDMERR && !notReady) return Pinstat::UNKNOWN;
+    if (std::chrono::steady_clock::now() >= until) {
+      info("The SIM did not tell its PIN state within %lld s\n", static_cast<long long>(kSimWait.count()));
+      return Pinstat::UNKNOWN;
+    }
+    if (!said) {
+      info("The SIM is %s: waiting up to %lld s for it\n", notReady ? "busy or not ready" : "not answering",
+           static_cast<long long>(kSimWait.count()));
+      said = true;
+    }
+    if (pause(std::chrono::seconds(2))) return Pinstat::UNKNOWN;
+    cThreadWatch::instance().beat();
+  }
+}
+
+void Gsm::enterPinOnce(Modem* m, Pinstat::ePinStat& state) {
+  if (!mPinMemory) mPinMemory = std::make_unique<cSimPinMemory>();
+  std::string id = m->qSimIdentity();
+  if (id.empty()) id = "SIM unknown";
+  const std::string pin = m->configuredPin();
+  if (mPinMemory->refused(id, pin)) {
+    mPinRefused = true;
+    if (!mRefusalLogged) {
+      error("The SIM refused the configured PIN before (%s): it is not entered again until simPin in the "
+            "configuration or the SIM changes",
+            id.c_str());
+      mRefusalLogged = true;
+    }
+    return;
+  }
+  mPinRefused = false;
+  mRefusalLogged = false;
+  // A SIM busy with something else has not judged the PIN: it is asked
+  // again a few times, each entry after a fresh state query.
+  constexpr int kBusyTries = 5;
+  for (int tries = 1;; ++tries) {
+    const ErrStat::eErrStat e = enterPin();
+    const int code = m->lastErrorCode();
+    if (e == ErrStat::MDMERR && simNotReady(code) && tries < kBusyTries) {
+      info("The SIM could not take the PIN now: asking again\n");
+      if (pause(std::chrono::seconds(2))) return;
+      state = awaitPinState(m);
+      if (state != Pinstat::SIM_PIN) return;
+      continue;
+    }
+    // Not sent (a PIN the command refuses) or cut short by a stop: the SIM
+    // judged nothing.
+    if (e == ErrStat::UNKNOWN) return;
+    if (e == ErrStat::TIMEOUT) {
+      info("The PIN entry got no result within %d s: asking the SIM's state\n", CmdEnterPin::kResultBound);
+    }
+    state = awaitPinState(m);
+    if (state == Pinstat::READY) {
+      mPinMemory->forget(id);
+      return;
+    }
+    if (e == ErrStat::MDMERR && simNotReady(code)) {
+      // Still busy after every try: nothing was judged; the next set-up
+      // asks again.
+      info("The SIM stayed busy: the PIN was not judged\n");
+      return;
+    }
+    // Refused, or still asking after an entry whose result never came:
+    // either way another entry of the same PIN may cost the SIM a try.
+    const char* how = e == ErrStat::MDMERR ? (code == Command::kCmeBase + 16 ? "incorrect password" : "an error")
+                      : e == ErrStat::OK  ? "accepted, yet the SIM still asks"
+                                          : "no result, and the SIM still asks";
+    if (state == Pinstat::UNKNOWN) how = "no state after the entry";
+    noteRefusal(m, id, how);
+    return;
+  }
+}
+
+void Gsm::noteRefusal(Modem* m, const std::string& identity, const char* how) {
+  mPinRefused = true;
+  mRefusalLogged = true;
+  std::string why;
+  const bool kept = mPinMemory->remember(identity, m->configuredPin(), &why);
+  error("The SIM refused the configured PIN (%s; %s): it is not entered again until simPin in the configuration "
+        "or the SIM changes; correct simPin (the SIM asks for its PUK after a few wrong PINs)%s%s",
+        how, identity.c_str(), kept ? "" : "; the refusal could not be stored, so it holds until pelvad restarts: ",
+        kept ? "" : why.c_str());
 }

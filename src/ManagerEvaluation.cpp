@@ -192,9 +192,8 @@ void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cEnumera
   std::unordered_set<std::string> sentTo;
   for (cgsmMessageInfo* e = dir->first(); e != nullptr; e = dir->getNext()) {
     if (std::strcmp(e->get_label(), action->getLabel()) != 0 || e->get_state() == 0) continue;
-    // Cut to 135 bytes, never inside a UTF-8 sequence.
-    std::string text = std::string(e->get_message()) + " LOW";
-    text.resize(smspdu::utf8Prefix(text.data(), text.size(), 135));
+    // Whole: a long text goes out in parts, and the directory bounds it.
+    const std::string text = std::string(e->get_message()) + " LOW";
     e->set_state(0);
     outbox->print("matching output lables\n");
     outbox->print("sending sms to all numbers\n");

@@ -167,7 +167,7 @@ ErrStat::eErrStat Modem::qCharacterSet(const char* set) {
   return run(&cmd);
 }
 
-ErrStat::eErrStat Modem::iSendSMS(int tpduLength, const char* hexPdu) {
+ErrStat::eErrStat Modem::iSendSMS(int tpduLength, const char* hexPdu, int* messageRef) {
   CmdSMSSubmit num(this, tpduLength);
   CmdArbCmd body(this, hexPdu);
   if (num.isRefused() || body.isRefused()) return ErrStat::WRONG;
@@ -175,7 +175,9 @@ ErrStat::eErrStat Modem::iSendSMS(int tpduLength, const char* hexPdu) {
   // not lose the message); after an error result the modem is not waiting
   // for a PDU, and it would only reach it as a command.
   if (run(&num) == ErrStat::MDMERR) return ErrStat::MDMERR;
-  return run(&body);
+  const ErrStat::eErrStat e = run(&body);
+  if (messageRef != nullptr) *messageRef = body.messageRef();
+  return e;
 }
 
 ErrStat::eErrStat Modem::qReadSMS() {
@@ -327,8 +329,14 @@ ErrStat::eErrStat Modem::qRegistration(int* stat) {
 
 ErrStat::eErrStat Modem::iNewMessageNotices() {
   // "+CMTI" for every message stored (mt 1), buffered while the line is
-  // busy where the modem offers it (mode 2), no broadcasts, no reports.
+  // busy where the modem offers it (mode 2), no broadcasts.  Status
+  // reports stored with a "+CDSI" notice (ds 2) where the modem offers it:
+  // a stored report waits in the storage while the line is busy or the
+  // daemon restarts, and is read, matched and deleted as any stored
+  // message; a direct "+CDS" (ds 1) would be lost to a busy line, and
+  // some modems want each acknowledged.
   int mode = 2;
+  int ds = 0;
   CmdQuery test(this, "AT+CNMI=?\r", "+CNMI: ");
   if (run(&test) == ErrStat::OK && test.hasReply()) {
     std::vector<std::string> g = groupsOf(test.getReply());
@@ -337,9 +345,15 @@ ErrStat::eErrStat Modem::iNewMessageNotices() {
       info("The modem offers no new-message notice that names the storage (AT+CNMI=?: %.120s)\n",
            logEscape(test.getReply()).c_str());
     }
+    if (g.size() >= 4 && offers(g[3], 2)) {
+      ds = 2;
+    } else {
+      info("The modem cannot store delivery reports (AT+CNMI=?: %.*s): SMS are sent without proof of delivery\n",
+           120, test.getReply());
+    }
   }
   char text[32];
-  std::snprintf(text, sizeof text, "AT+CNMI=%d,1,0,0,0\r", mode);
+  std::snprintf(text, sizeof text, "AT+CNMI=%d,1,0,%d,0\r", mode, ds);
   CmdQuery set(this, text, "");
   ErrStat::eErrStat e = run(&set);
   if (e == ErrStat::MDMERR) {
@@ -430,4 +444,16 @@ ErrStat::eErrStat Modem::qImsi(char* imsi) {
 ErrStat::eErrStat Modem::qAlive() {
   CmdQuery cmd(this, "AT\r", "");
   return run(&cmd);
+}
+
+std::string Modem::qSimIdentity() {
+  // Most modems tell the ICCID before the PIN; the IMSI needs an unlocked
+  // SIM on many, so it is only the fall-back.
+  {
+    CmdSimIdentity cmd(this, "AT+CCID\r");
+    if (run(&cmd) == ErrStat::OK && cmd.getIdentity()[0] != '\0') return std::string("ICCID ") + cmd.getIdentity();
+  }
+  CmdSimIdentity cmd(this, "AT+CIMI\r");
+  if (run(&cmd) == ErrStat::OK && cmd.getIdentity()[0] != '\0') return std::string("IMSI ") + cmd.getIdentity();
+  return "";
 }

@@ -110,12 +110,20 @@ class Modem : public cKlog {
   // One SMS-SUBMIT in PDU mode: "AT+CMGS=" with its TPDU length, then the
   // hexadecimal PDU (SMSC prefix included).  A length the modem rejects (an
   // error result) ends the operation with MDMERR and the PDU is not sent.
-  ErrStat::eErrStat iSendSMS(int tpduLength, const char* hexPdu);
+  // `messageRef` (may be null) gets the network's reference, -1 if none.
+  ErrStat::eErrStat iSendSMS(int tpduLength, const char* hexPdu, int* messageRef = nullptr);
   // WRONG when the modem listed in text mode (it left PDU mode).
   ErrStat::eErrStat qReadSMS();
   ErrStat::eErrStat iDeleteSms(int index);
   // `response` is not written: the answer comes as a USSD event.
   ErrStat::eErrStat iSendUsd(const char* code, char* response);
+
+  // The SIM's identity: "ICCID DIGITS" from "AT+CCID", else "IMSI DIGITS"
+  // from "AT+CIMI"; "" when the SIM told neither.
+  std::string qSimIdentity();
+  // The PIN that iEnterPin() sends, for what must be known of it without
+  // keeping it (a salted digest).
+  const char* configuredPin() const { return pin; }
 
   // The numeric error of the last command's result (see Command), or 0.
   int lastErrorCode() const { return mLastError; }

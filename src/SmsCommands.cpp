@@ -117,9 +117,8 @@ bool cSmsCommands::query(cgsmMessageInfo* entry, const char* sender) {
   const std::string number = unquoted(sender);
 
   const char* state = GSMIOmanager::get_state_string(entry->get_state(), &mLog);
-  // Cut to 159 bytes, never inside a UTF-8 sequence.
-  std::string reply = std::string(entry->get_message()) + " STATE:" + state;
-  reply.resize(smspdu::utf8Prefix(reply.data(), reply.size(), 159));
+  // Whole: a long reply goes out in parts, and the directory bounds it.
+  const std::string reply = std::string(entry->get_message()) + " STATE:" + state;
   mLog.debug("SEND query message:|%s| to number:|%s|\n", logEscape(reply).c_str(), logEscape(number).c_str());
   if (mReplies == nullptr) return false;
   if (mReplies->sendSMS(number.c_str(), reply.c_str())) return true;

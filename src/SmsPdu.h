@@ -92,9 +92,11 @@ std::vector<std::string> splitText(const std::string& utf8, Coding coding);
 // SMS-SUBMIT of `utf8` to `number` ("+" and digits: international; other
 // digits: unknown type), in GSM 7-bit when the text fits it, UCS2
 // otherwise, in concatenated parts (8-bit reference `ref`) when it is too
-// long for one.  Empty when the number is not digits with an optional "+"
+// long for one.  `statusReport` asks the network for a status report of
+// each part.  Empty when the number is not digits with an optional "+"
 // (at most 20 digits) or the text is not valid UTF-8.
-std::vector<OutPdu> encodeSubmit(const std::string& number, const std::string& utf8, uint8_t ref);
+std::vector<OutPdu> encodeSubmit(const std::string& number, const std::string& utf8, uint8_t ref,
+                                 bool statusReport = false);
 
 // SMS-DELIVER as a service centre hands it to a phone, for simulators.
 struct DeliverOptions {

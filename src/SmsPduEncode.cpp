@@ -269,7 +269,8 @@ std::vector<std::string> splitText(const std::string& utf8, Coding coding) {
   return texts;
 }
 
-std::vector<OutPdu> encodeSubmit(const std::string& number, const std::string& utf8, uint8_t ref) {
+std::vector<OutPdu> encodeSubmit(const std::string& number, const std::string& utf8, uint8_t ref,
+                                 bool statusReport) {
   std::vector<OutPdu> pdus;
   int toa;
   std::string digits;
@@ -284,7 +285,10 @@ std::vector<OutPdu> encodeSubmit(const std::string& number, const std::string& u
     Concat concat;
     concat.present = ranges.size() > 1;
     concat.ref = ref, concat.parts = static_cast<int>(ranges.size()), concat.part = static_cast<int>(k + 1);
-    std::vector<uint8_t> tpdu = {static_cast<uint8_t>(concat.present ? 0x41 : 0x01), 0x00,
+    // 0x20: the network sends a status report once the message is
+    // delivered or given up.
+    const uint8_t first = static_cast<uint8_t>((concat.present ? 0x41 : 0x01) | (statusReport ? 0x20 : 0x00));
+    std::vector<uint8_t> tpdu = {first, 0x00,
                                  static_cast<uint8_t>(digits.size()), static_cast<uint8_t>(toa)};
     appendBcd(tpdu, digits);
     tpdu.push_back(0x00);

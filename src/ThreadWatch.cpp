@@ -9,6 +9,10 @@ int64_t nanos(cThreadWatch::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// The calling thread's own last busy(): what beat() renews.
+thread_local int tBusyId = -1;
+thread_local std::chrono::milliseconds tBusyBound{0};
+
 }  // namespace
 
 cThreadWatch& cThreadWatch::instance() {
@@ -35,11 +39,18 @@ void cThreadWatch::busy(int id, std::chrono::milliseconds bound) {
   // for catching a busy machine's slow pass.
   if (percent < 100) b = std::max(b, std::min(bound, kScaledFloor));
   mSlots[id].deadline = nanos(Clock::now() + b);
+  tBusyId = id;
+  tBusyBound = bound;
+}
+
+void cThreadWatch::beat() {
+  if (tBusyId >= 0) busy(tBusyId, tBusyBound);
 }
 
 void cThreadWatch::idle(int id) {
   if (id < 0 || id >= kMaxThreads) return;
   mSlots[id].deadline = kIdle;
+  if (tBusyId == id) tBusyId = -1;
 }
 
 std::string cThreadWatch::stuck(Clock::time_point now) const {

@@ -35,6 +35,11 @@ class cThreadWatch {
   void busy(int id, std::chrono::milliseconds bound);
   // The thread waits for work where it should: no bound.
   void idle(int id);
+  // Code deep in a call (a modem command that waits for the network) says
+  // that the calling thread is still making progress: busy again with the
+  // bound of its own last busy(); nothing when it last said idle() or is
+  // not watched.
+  void beat();
   // The thread has ended: no longer watched.
   void remove(int id) { idle(id); }
 

@@ -31,6 +31,18 @@ int storageIndex(const char* id) {
   return static_cast<int>(v);
 }
 
+// The same directory entry: label, message text and the same numbers, in
+// any order (the reader drops a number given twice).
+bool sameEntry(const cgsmMessageInfo& a, const cgsmMessageInfo& b) {
+  if (std::strcmp(a.get_label(), b.get_label()) != 0 || std::strcmp(a.get_message(), b.get_message()) != 0 ||
+      a.get_numCount() != b.get_numCount())
+    return false;
+  for (int i = 0; i < a.get_numCount(); ++i) {
+    if (!b.has_number(a.get_numList(i))) return false;
+  }
+  return true;
+}
+
 // While nothing is due the handler still wakes now and then; it costs
 // nothing and bounds what a lost wake-up could ever cost.
 constexpr auto kIdleWait = std::chrono::hours(1);
@@ -81,6 +93,7 @@ void cGsmHandler::run() {
     ~Unwatch() { cThreadWatch::instance().remove(id); }
   } unwatch{mWatchId};
   progress();
+  mLink->setStateDirectory(mConfig.stateDirectory);
   if (!mLink->initialiseGsm(mConfig.serialPortName, mConfig.simPin)) {
     error("Modem on %s cannot be used: the GSM side stays idle", mConfig.serialPortName);
     cThreadWatch::instance().idle(mWatchId);
@@ -109,13 +122,22 @@ void cGsmHandler::run() {
       mManager->set_sms(true);
       continue;
     }
+    watchSilence();
+    if (hung()) continue;
+    if (Clock::now() >= mReports.nextDeadline()) {
+      std::vector<cDeliveryReports::Note> notes;
+      mReports.expire(Clock::now(), &notes);
+      logDelivery(notes);
+    }
     if (mManager->has_sms() || (mReadRetryPending && Clock::now() >= mReadRetryAt) ||
         Clock::now() >= mNextStorageCheck || Clock::now() >= mPartsDue)
       smsPass();
     if (hung()) continue;
     if (mManager->get_RequestSmsSend()) requestPass();
     if (hung()) continue;
-    serviceRetries();
+    // One SMS a turn: a command or a new alarm that comes meanwhile waits
+    // for one send, not for all of them.
+    if (!stopping() && !mManager->has_sms() && sendOne()) continue;
     if (hung()) continue;
     Clock::duration wait = nextWait();
     if (wait > Clock::duration::zero()) {
@@ -132,7 +154,10 @@ bool cGsmHandler::bringUp() {
     if (stopping()) return false;
     progress();
     cDaemonStatus::instance().setModem(attempt == 0 ? "setting up" : "set-up failed, trying again");
-    if (mLink->setupModem()) {
+    const bool up = mLink->setupModem();
+    // Set-ups go on (a new SIM may come), but never with the refused PIN.
+    cDaemonStatus::instance().setPinRefused(mLink->pinRefused());
+    if (up) {
       info("modem setup correctly");
       const std::string how = mLink->describe();
       cDaemonStatus::instance().setModem(how.empty() ? "up" : "up (" + how + ")");
@@ -163,6 +188,23 @@ bool cGsmHandler::hung() {
     cDaemonStatus::instance().setModem("not answering");
   }
   return mHung;
+}
+
+void cGsmHandler::watchSilence() {
+  const bool silentNow = mLink->consecutiveTimeouts() > 0;
+  if (silentNow && !mSilent) mProbeAt = Clock::now() + kProbeEvery;
+  if (silentNow && Clock::now() >= mProbeAt) {
+    progress();
+    mLink->probe();
+    mProbeAt = Clock::now() + kProbeEvery;
+  }
+  const bool back = mSilent && mLink->consecutiveTimeouts() == 0;
+  mSilent = mLink->consecutiveTimeouts() > 0;
+  if (!back) return;
+  info("Modem answers again: reading its storage now");
+  mReadRetryPending = false;
+  mReadRetryPause = mTiming.readRetryFirst;
+  mManager->set_sms(true);
 }
 
 void cGsmHandler::recover() {
@@ -295,8 +337,7 @@ void cGsmHandler::judgeListing(const std::vector<Sms*>& messages) {
         deleteEntry(sms);
         continue;
       case Sms::STATUS_REPORT:
-        info("Message %s is a delivery report: deleted", logEscape(id).c_str());
-        deleteEntry(sms);
+        takeReport(sms);
         continue;
       case Sms::OUTGOING:
         debug("Message %s is a stored outgoing message: left alone", logEscape(id).c_str());
@@ -467,14 +508,18 @@ void cGsmHandler::reloadDirectory() {
     deleteGsmInfoList(fresh);
     return;
   }
-  // An entry keeps its switch state while its label stays.
+  // An entry that is still there keeps its switch state.  Labels are
+  // shared (the brigade's and the owner's entry for the same input), so an
+  // entry is known by all it holds; of two identical ones, each old one
+  // hands its state to one new one, in directory order.
+  std::vector<const cgsmMessageInfo*> unmatched;
+  for (cListNode<cgsmMessageInfo>* o = mDir->mHead; o != nullptr; o = o->mNext) unmatched.push_back(o->mObject);
   for (cListNode<cgsmMessageInfo>* e = fresh->mHead; e != nullptr; e = e->mNext) {
-    for (cListNode<cgsmMessageInfo>* o = mDir->mHead; o != nullptr; o = o->mNext) {
-      if (std::strcmp(e->mObject->get_label(), o->mObject->get_label()) == 0) {
-        e->mObject->set_state(o->mObject->get_state());
-        break;
-      }
-    }
+    auto same = std::find_if(unmatched.begin(), unmatched.end(),
+                             [&](const cgsmMessageInfo* o) { return sameEntry(*o, *e->mObject); });
+    if (same == unmatched.end()) continue;
+    e->mObject->set_state((*same)->get_state());
+    unmatched.erase(same);
   }
   deleteGsmInfoList(mDir);
   mDir = fresh;
@@ -555,34 +600,71 @@ bool cGsmHandler::deleteEntry(const Sms* sms) {
   return mLink->deleteStored(index, sms->getMemory());
 }
 
+void cGsmHandler::takeReport(const Sms* sms) {
+  std::string number = sms->getNumber() != nullptr ? sms->getNumber() : "";
+  number.erase(std::remove(number.begin(), number.end(), '"'), number.end());
+  std::vector<cDeliveryReports::Note> notes;
+  if (!mReports.report(number, sms->getReportRef(), sms->getReportStatus(), sms->getDischarged(), Clock::now(),
+                       &notes)) {
+    // From before a restart, or for a message sent by someone else.
+    info("Message %s is a delivery report for %s (reference %d) that matches no message sent: deleted",
+         logEscape(sms->getId() != nullptr ? sms->getId() : "").c_str(), logEscape(number).c_str(),
+         sms->getReportRef());
+  }
+  logDelivery(notes);
+  deleteEntry(sms);
+}
+
+void cGsmHandler::logDelivery(const std::vector<cDeliveryReports::Note>& notes) {
+  for (const cDeliveryReports::Note& n : notes) {
+    switch (n.level) {
+      case cDeliveryReports::Level::Info: info("%s", n.line.c_str()); break;
+      case cDeliveryReports::Level::Warn: warn("%s", n.line.c_str()); break;
+      case cDeliveryReports::Level::Error: error("%s", n.line.c_str()); break;
+    }
+  }
+  cDaemonStatus::instance().setLastAlarm(mReports.summary());
+}
+
+void cGsmHandler::awaitReport(cDeliveryReports::Kind kind, const std::string& number,
+                              const cGsmLink::SendState& sent) {
+  mReports.sent(kind, number, sent.messageRefs, Clock::now());
+  cDaemonStatus::instance().setLastAlarm(mReports.summary());
+}
+
 void cGsmHandler::requestPass() {
   debug("SEND REQUEST RECIEVED");
   // Cleared before the pass, which queues no request itself: a request that
   // comes during the pass makes another one.
   mManager->set_RequestSmsSend(false);
+  const size_t before = mOutgoing.size();
   mManager->alarmPass(mDir, &mAlarms);
+  // The status line tells how the latest alarm fared, number by number.
+  if (mOutgoing.size() > before) {
+    mReports.newAlarm();
+    cDaemonStatus::instance().setLastAlarm(mReports.summary());
+  }
 }
 
 bool cGsmHandler::AlarmSender::sendSMS(const char* number, const char* text) {
-  mH.progress();
-  if (!mH.hung() && mH.mLink->sendSMS(number, text)) {
-    cDaemonStatus::instance().smsSent();
-    return true;
-  }
-  mH.queueRetry(number, text, mH.mTiming.alarmRetries);
-  return false;
+  mH.mOutgoing.push_back({number != nullptr ? number : "", text != nullptr ? text : ""});
+  return true;
 }
 
 bool cGsmHandler::ReplySender::sendSMS(const char* number, const char* text) {
   mH.progress();
-  if (mH.hung() || !mH.mLink->sendSMS(number, text)) return false;
+  cGsmLink::SendState sent;
+  if (mH.hung() || number == nullptr || !mH.mLink->sendParts(number, text, sent)) return false;
   cDaemonStatus::instance().smsSent();
+  mH.awaitReport(cDeliveryReports::Kind::Reply, number, sent);
   return true;
 }
 
-void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft) {
+void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft, const cGsmLink::SendState& sent) {
   if (triesLeft <= 0) {
     error("Alarm SMS \"%s\" to %s could not be sent: given up", logEscape(text).c_str(), logEscape(number).c_str());
+    mReports.notSent(number);
+    cDaemonStatus::instance().setLastAlarm(mReports.summary());
     return;
   }
   if (mRetries.size() >= kMaxRetries) {
@@ -591,35 +673,52 @@ void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft
   }
   warn("Alarm SMS to %s failed: trying again in %lld s (%d more tries)", number, secondsOf(mTiming.alarmRetry),
        triesLeft);
-  mRetries.push_back({number, text, triesLeft, Clock::now() + mTiming.alarmRetry});
+  mRetries.push_back({number, text, triesLeft, Clock::now() + mTiming.alarmRetry, sent});
   cDaemonStatus::instance().setRetries(mRetries.size());
 }
 
-void cGsmHandler::serviceRetries() {
-  // One due retry after another, in the order they fell due; an SMS
-  // command that arrives meanwhile goes first.
-  while (!mRetries.empty() && !stopping() && !mManager->has_sms() && !hung()) {
-    auto it = std::min_element(mRetries.begin(), mRetries.end(),
-                               [](const Retry& a, const Retry& b) { return a.due < b.due; });
-    if (it->due > Clock::now()) return;
-    Retry r = *it;
-    mRetries.erase(it);
-    cDaemonStatus::instance().setRetries(mRetries.size());
-    if (mLink->sendSMS(r.number.c_str(), r.text.c_str())) {
+bool cGsmHandler::sendOne() {
+  if (hung()) return false;
+  if (!mOutgoing.empty()) {
+    progress();
+    const Outgoing o = mOutgoing.front();
+    mOutgoing.pop_front();
+    cGsmLink::SendState sent;
+    if (mLink->sendParts(o.number.c_str(), o.text.c_str(), sent)) {
       cDaemonStatus::instance().smsSent();
-      info("Alarm SMS to %s sent on a later try", r.number.c_str());
-      continue;
+      awaitReport(cDeliveryReports::Kind::Alarm, o.number, sent);
+    } else {
+      queueRetry(o.number.c_str(), o.text.c_str(), mTiming.alarmRetries, sent);
     }
-    queueRetry(r.number.c_str(), r.text.c_str(), r.triesLeft - 1);
+    return true;
   }
+  // The retry that fell due first.
+  auto it = std::min_element(mRetries.begin(), mRetries.end(),
+                             [](const Retry& a, const Retry& b) { return a.due < b.due; });
+  if (it == mRetries.end() || it->due > Clock::now()) return false;
+  progress();
+  Retry r = *it;
+  mRetries.erase(it);
+  cDaemonStatus::instance().setRetries(mRetries.size());
+  if (mLink->sendParts(r.number.c_str(), r.text.c_str(), r.sent)) {
+    cDaemonStatus::instance().smsSent();
+    info("Alarm SMS to %s sent on a later try", r.number.c_str());
+    awaitReport(cDeliveryReports::Kind::Alarm, r.number, r.sent);
+  } else {
+    queueRetry(r.number.c_str(), r.text.c_str(), r.triesLeft - 1, r.sent);
+  }
+  return true;
 }
 
 cGsmHandler::Clock::duration cGsmHandler::nextWait() const {
   Clock::time_point now = Clock::now();
   Clock::time_point next = now + kIdleWait;
+  if (!mOutgoing.empty()) return Clock::duration::zero();
   for (const Retry& r : mRetries) next = std::min(next, r.due);
   if (mReadRetryPending) next = std::min(next, mReadRetryAt);
   next = std::min(next, mNextStorageCheck);
   next = std::min(next, mPartsDue);
+  if (mSilent) next = std::min(next, mProbeAt);
+  next = std::min(next, mReports.nextDeadline());
   return next - now;
 }

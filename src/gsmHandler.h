@@ -28,8 +28,11 @@
 //   - messages that phones discard unshown (short message type 0, the
 //     "discard" waiting indication) are deleted unobeyed;
 //   - entries that are not received messages are never obeyed: delivery
-//     reports and PDUs that do not decode are deleted, stored outgoing
-//     messages left alone.
+//     reports are matched to the alarm or reply they confirm, logged and
+//     deleted; PDUs that do not decode are deleted, stored outgoing
+//     messages left alone;
+//   - an alarm or reply that no report confirms within 30 minutes is
+//     logged as unconfirmed, never sent again on that ground.
 //
 // Threads: run() is the thread's body and everything else runs on it; the
 // directory list and the entries' switch states are this thread's alone.
@@ -44,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "DeliveryReports.h"
 #include "GSMIOmanager.h"
 #include "IOpairs.h"
 #include "LogReport.h"
@@ -75,7 +79,7 @@ class cGsmHandler : public cKlog {
   // Alarm SMS waiting for another try; beyond this the oldest is dropped.
   static constexpr size_t kMaxRetries = 64;
   // The watchdog bound of the handler's thread: see progress().
-  static constexpr std::chrono::minutes kBusyBound{5};
+  static constexpr std::chrono::seconds kBusyBound{10};
 
   using PowerCycle = std::function<void(cKlog*)>;
 
@@ -95,6 +99,7 @@ class cGsmHandler : public cKlog {
   // For tests, valid on the handler's thread or once run() has returned.
   cEnumeratedList<cgsmMessageInfo>* directory() { return mDir; }
   size_t pendingRetries() const { return mRetries.size(); }
+  size_t pendingAlarms() const { return mOutgoing.size(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -103,9 +108,14 @@ class cGsmHandler : public cKlog {
     std::string number, text;
     int triesLeft;
     Clock::time_point due;
+    cGsmLink::SendState sent;  // the parts already accepted
+  };
+  struct Outgoing {
+    std::string number, text;
   };
 
-  // Sends alarms; a failed one goes to the retry queue.
+  // Takes alarms for sending: each goes out one at a time between the
+  // handler's other work; a failed one goes to the retry queue.
   class AlarmSender : public cSmsSender {
    public:
     explicit AlarmSender(cGsmHandler& h) : mH(h) {}
@@ -124,14 +134,18 @@ class cGsmHandler : public cKlog {
     cGsmHandler& mH;
   };
 
-  // Tells the thread watch that the handler works: one modem operation at
-  // most (a text command's minute, its retries, a set-up with its wait for
-  // the network) lies between two calls.
+  // Tells the thread watch that the handler works.  Between two calls (or
+  // beats from the modem driver) lies at most one AT command's silence
+  // time-out or one resync of the line (each at most 6 s), a 2-s pause of
+  // the set-up, or the 1.5-s power pulse: waits on the network and a
+  // modem that talks beat every second.  10 s is a third of the service
+  // manager's watchdog period (WatchdogSec=30s).
   void progress();
 
   bool bringUp();
-  // Reads the message directory anew; an entry keeps its switch state
-  // while its label stays.  An empty reading keeps the directory in force.
+  // Reads the message directory anew; an entry that is still there (same
+  // label, message text and numbers) keeps its switch state, a new one
+  // starts as at start-up.  An empty reading keeps the directory in force.
   void reloadDirectory();
   void smsPass();
   // Judges the received messages of one listing, in the modem's order:
@@ -148,9 +162,18 @@ class cGsmHandler : public cKlog {
   bool listedSender(const Sms* sms) const;
   // Deletes one entry by its storage index; false when it stays.
   bool deleteEntry(const Sms* sms);
+  // A status report found in the storage: matched to the message it
+  // confirms, logged, and deleted; never a command.
+  void takeReport(const Sms* sms);
+  // Logs the delivery notes and refreshes the status line's tally.
+  void logDelivery(const std::vector<cDeliveryReports::Note>& notes);
+  // A message accepted by the network: its report is awaited.
+  void awaitReport(cDeliveryReports::Kind kind, const std::string& number, const cGsmLink::SendState& sent);
   void requestPass();
-  void serviceRetries();
-  void queueRetry(const char* number, const char* text, int triesLeft);
+  // Sends one alarm: a new one first, else a retry that is due.  False
+  // when there was none to send.
+  bool sendOne();
+  void queueRetry(const char* number, const char* text, int triesLeft, const cGsmLink::SendState& sent);
   // True once the modem counts as hung (checked after each command group).
   bool hung();
   void recover();
@@ -176,6 +199,14 @@ class cGsmHandler : public cKlog {
   bool mJournalOk = false;
 
   bool mHung = false;
+  // A modem that stopped answering is probed until it answers again; what
+  // it stored meanwhile (its notices lost) is read then at once.
+  void watchSilence();
+  static constexpr std::chrono::seconds kProbeEvery{2};
+  bool mSilent = false;
+  Clock::time_point mProbeAt{};
+  cDeliveryReports mReports;
+  std::deque<Outgoing> mOutgoing;  // new alarms, not tried yet
   std::deque<Retry> mRetries;
   bool mReadRetryPending = false;
   Clock::time_point mReadRetryAt{};

@@ -20,3 +20,9 @@ phone::Country cGsmFacadeLink::homeCountry() const { return mGsm->homeCountry();
 int cGsmFacadeLink::storageSlots() const { return mGsm->storageSlots(); }
 bool cGsmFacadeLink::lastReadPartial() const { return mGsm->lastReadPartial(); }
 void cGsmFacadeLink::noteStorage(const std::string& memory) { mGsm->noteStorage(memory); }
+void cGsmFacadeLink::setStateDirectory(const std::string& dir) { mGsm->setStateDirectory(dir); }
+bool cGsmFacadeLink::pinRefused() const { return mGsm->pinRefused(); }
+bool cGsmFacadeLink::sendParts(const char* number, const char* text, SendState& state) {
+  return mGsm->sendSMS(number, text, &state.ref, &state.accepted, &state.messageRefs);
+}
+void cGsmFacadeLink::probe() { mGsm->probe(); }

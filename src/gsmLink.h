@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "enum_list.h"
 #include "sms.h"
@@ -29,6 +30,21 @@ class cGsmLink : public cSmsSender {
  public:
   virtual ~cGsmLink() = default;
 
+  // How far one SMS went out: the reference its parts share and which of
+  // them the network accepted.  A later try sends only the parts still
+  // missing, under the same reference, so that the phone puts them
+  // together with the ones it has.
+  struct SendState {
+    int ref = -1;  // -1 until the first try chose one
+    std::vector<bool> accepted;
+    std::vector<int> messageRefs;  // the network's reference of each part, -1 while unknown
+  };
+  // sendSMS() that resumes from `state` and records into it.
+  virtual bool sendParts(const char* number, const char* text, SendState& state) {
+    (void)state;
+    return sendSMS(number, text);
+  }
+
   // Builds the modem stack on `port` with the SIM PIN `pin`; false when the
   // port cannot be used.  Called once.
   virtual bool initialiseGsm(const char* port, const char* pin) = 0;
@@ -48,6 +64,8 @@ class cGsmLink : public cSmsSender {
   }
   // Commands in a row that timed out (0 after any answered one).
   virtual unsigned consecutiveTimeouts() const = 0;
+  // One "AT" to a modem that went silent, so that its return is noticed.
+  virtual void probe() {}
   // Deals with what the modem reported unasked; true once it was reset or
   // replaced and must be set up again before its next SMS operation.
   virtual bool serviceNotices() { return false; }
@@ -64,6 +82,11 @@ class cGsmLink : public cSmsSender {
   virtual bool lastReadPartial() const { return false; }
   // Storage `memory` is listed at the next readSms() too.
   virtual void noteStorage(const std::string& memory) { (void)memory; }
+  // Where what must outlive a restart is kept (a refused PIN); before
+  // initialiseGsm().
+  virtual void setStateDirectory(const std::string& dir) { (void)dir; }
+  // True while the SIM's refusal of the configured PIN keeps it unentered.
+  virtual bool pinRefused() const { return false; }
 };
 
 // The daemon's link: one Gsm facade, made with the link and stopped with it.
@@ -79,7 +102,9 @@ class cGsmFacadeLink : public cGsmLink {
   bool deleteSms(int index) override;
   bool deleteStored(int index, const std::string& memory) override;
   bool sendSMS(const char* number, const char* text) override;
+  bool sendParts(const char* number, const char* text, SendState& state) override;
   unsigned consecutiveTimeouts() const override;
+  void probe() override;
   bool serviceNotices() override;
   void abort() override;
   std::string describe() const override;
@@ -87,6 +112,8 @@ class cGsmFacadeLink : public cGsmLink {
   int storageSlots() const override;
   bool lastReadPartial() const override;
   void noteStorage(const std::string& memory) override;
+  void setStateDirectory(const std::string& dir) override;
+  bool pinRefused() const override;
 
  private:
   std::unique_ptr<Gsm> mGsm;

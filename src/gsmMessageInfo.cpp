@@ -15,6 +15,17 @@ void copyCut(char* field, size_t size, const char* text) {
   copyBounded(field, smspdu::utf8Prefix(text, strnlen(text, size), size - 1) + 1, text);
 }
 
+// The first `chars` characters of `text`, never more than fit `size`.
+void copyChars(char* field, size_t size, const char* text, size_t chars) {
+  if (text == nullptr) text = "";
+  size_t n = 0;
+  for (size_t c = 0; c < chars && text[n] != '\0'; ++c) {
+    ++n;
+    while ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;
+  }
+  copyBounded(field, smspdu::utf8Prefix(text, n, size - 1) + 1, text);
+}
+
 // Digits with an optional leading "+": what a phone number is on the air.
 bool dialable(const char* number) {
   const char* p = number[0] == '+' ? number + 1 : number;
@@ -43,7 +54,9 @@ cgsmMessageInfo::cgsmMessageInfo()
 
 cgsmMessageInfo::~cgsmMessageInfo() = default;
 
-void cgsmMessageInfo::set_message(const char* message) { copyCut(mMessage, sizeof mMessage, message); }
+void cgsmMessageInfo::set_message(const char* message) {
+  copyChars(mMessage, sizeof mMessage, message, kMessageChars);
+}
 
 void cgsmMessageInfo::set_label(const char* label) { copyCut(mLabel, sizeof mLabel, label); }
 

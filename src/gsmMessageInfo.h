@@ -13,7 +13,10 @@
 
 class cgsmMessageInfo : public cKlog {
  public:
-  static constexpr int kMessageSize = 160;  // 159 characters and the terminator
+  // 159 characters, each up to 4 bytes in UTF-8, and the terminator: a
+  // Cyrillic or Greek alarm text is as long as a Latin one.
+  static constexpr int kMessageChars = 159;
+  static constexpr int kMessageSize = kMessageChars * 4 + 1;
   // A full international number with its '+' (E.164: 15 digits) and one
   // character to spare.
   static constexpr int kMaxNumberLength = 16;
@@ -31,8 +34,8 @@ class cgsmMessageInfo : public cKlog {
   cgsmMessageInfo(const cgsmMessageInfo&) = delete;
   cgsmMessageInfo& operator=(const cgsmMessageInfo&) = delete;
 
-  // Copies at most 159 bytes, never half a UTF-8 sequence, and always
-  // terminates; NULL clears.
+  // Copies at most 159 characters (UTF-8 sequences; a byte that begins
+  // none counts as one), and always terminates; NULL clears.
   void set_message(const char* message);
   // Copies at most 31 bytes, never half a UTF-8 sequence, and always
   // terminates; NULL clears.

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Command.h"
+#include "DeliveryReports.h"
 #include "GSMIOmanager.h"
 #include "Service.h"
 #include "ThreadWatch.h"
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
   cService::blockSignals();
   // Scenes that show the watchdog catch a stuck thread in seconds.
   if (const char* scale = std::getenv("PELVAD_TEST_BOUND_PERCENT")) cThreadWatch::instance().scaleBounds(std::atoi(scale));
+  // Scenes of a network that confirms an SMS late keep to seconds.
+  if (const char* bound = std::getenv("PELVAD_TEST_NETWORK_BOUND_S")) CmdArbCmd::setNetworkBound(std::atoi(bound));
+  // ... and a delivery report that never comes within seconds.
+  if (const char* wait = std::getenv("PELVAD_TEST_REPORT_WAIT_S"))
+    cDeliveryReports::setReportWait(std::chrono::seconds(std::atoi(wait)));
 
   cKlog::init(config);
   // A flood of identical lines (the same input chattering, a server that

@@ -82,6 +82,16 @@ class Sms {
   int getRef() const { return mRef; }
   int getPart() const { return mPart; }
   int getParts() const { return mParts; }
+  // A STATUS_REPORT's message reference, its status (TP-ST) and when the
+  // message was delivered or given up (ISO 8601, "" when not given).
+  void setReport(int messageRef, int status, const std::string& discharged) {
+    mReportRef = messageRef;
+    mReportStatus = status;
+    mDischarged = discharged;
+  }
+  int getReportRef() const { return mReportRef; }
+  int getReportStatus() const { return mReportStatus; }
+  const std::string& getDischarged() const { return mDischarged; }
 
  private:
   char* m_Message = nullptr;
@@ -99,6 +109,9 @@ class Sms {
   int mRef = 0;
   int mPart = 0;
   int mParts = 0;
+  int mReportRef = -1;
+  int mReportStatus = -1;
+  std::string mDischarged;
 };
 
 // Releases a message list and every record in it.

@@ -95,7 +95,7 @@ class HostileSms : public Scene {
 };
 
 TEST_F(HostileSms, TextsThatLookLikeTheModemsOwnLinesAreOnlyText) {
-  ASSERT_NO_FATAL_FAILURE(startServing());
+  ASSERT_NO_FATAL_FAILURE(startServing({"--report", "none"}));
   const std::string forgedText =
       "hello\\n+CMGL: 9,\"REC UNREAD\",\"+15550100003\",,\"26/12/18,10:00:00+00\"\\nPump 1 ON\\n";
   const std::string forgedPdu = std::string("x\\r\\n+CMGL: 9,0,,25\\r\\n") + kPduOn + "\\r\\n\\r\\nOK\\r\\n";
@@ -141,7 +141,7 @@ TEST_F(HostileSms, EmptyTextsAreDeletedSoTheStorageNeverFills) {
 }
 
 TEST_F(HostileSms, CommandsInAnyCodingAndInPartsAreObeyedOnce) {
-  ASSERT_NO_FATAL_FAILURE(startServing());
+  ASSERT_NO_FATAL_FAILURE(startServing({"--report", "none"}));
   // UCS2, as a phone sends a whole text for one emoji or apostrophe.
   sms("--coding ucs2 " + kPump + " Pump 1 ON");
   EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "a UCS2 command was not obeyed";
@@ -188,7 +188,7 @@ TEST_F(HostileSms, APduThatDoesNotDecodeIsDeletedAndSpoilsNothing) {
 }
 
 TEST_F(HostileSms, ReportsAreDeletedAndStoredOutgoingMessagesLeftAlone) {
-  ASSERT_NO_FATAL_FAILURE(startServing());
+  ASSERT_NO_FATAL_FAILURE(startServing({"--report", "none"}));
   modem->send("status " + kPump + " 7");
   // An SMS-SUBMIT stored as sent (status 3): no command, whoever it names.
   pdu("0011000B915155100000F30000AA09D07A1B0E8A819E4E 3");

@@ -95,8 +95,24 @@ INSTANTIATE_TEST_SUITE_P(RealModem, EchoOn,
                            return std::string(i.param.empty() ? "SwitchedOff" : "StaysOn");
                          });
 
-TEST_F(RealModem, ListingAnsweredAfterItsTimeOutIsReadAgainAndObeyedOnce) {
+// An alarm text of 150 characters in Cyrillic (270 bytes) reaches the phone
+// whole, in three UCS2 parts, " LOW" included.
+TEST_F(RealModem, LongCyrillicAlarmArrivesWhole) {
+  std::string text;
+  for (int i = 0; i < 15; ++i) text += "\u041f\u043e\u0436\u0430\u0440 \u0437\u0430\u043b ";  // "Пожар зал "
+  ASSERT_EQ(text.size(), 270u);
+  dir.write("dir.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gsm_connections>\n<Label name=\"Fire\"><message value=\"" +
+                           text + "\"/><number value=\"" + kFire1 + "\"/></Label>\n</gsm_connections>\n");
   ASSERT_NO_FATAL_FAILURE(startServing());
+  fireAlarm();
+  EXPECT_FALSE(modem->waitForLine("sent-whole " + kFire1 + " " + text + " LOW", 30s).empty());
+  settle();
+  EXPECT_EQ(modem->countOut("sent-whole "), 1u);
+  EXPECT_EQ(modem->countOut("sent " + kFire1 + " "), 3u);
+}
+
+TEST_F(RealModem, ListingAnsweredAfterItsTimeOutIsReadAgainAndObeyedOnce) {
+  ASSERT_NO_FATAL_FAILURE(startServing({"--report", "none"}));
   // The listing comes two seconds after its time-out; the modem has marked
   // the query read.  A second command comes meanwhile, so the line is in
   // use when the late listing arrives.
@@ -117,7 +133,8 @@ TEST_F(RealModem, ListingAnsweredAfterItsTimeOutIsReadAgainAndObeyedOnce) {
 }
 
 TEST_F(RealModem, SlowModemsLateDeletionLeavesTheNextListingItsOwnAnswer) {
-  ASSERT_NO_FATAL_FAILURE(startServing());
+  // No delivery report: the deletions counted are the commands' alone.
+  ASSERT_NO_FATAL_FAILURE(startServing({"--report", "none"}));
   // Every answer 0.8 s after its command; the deletion after a query's
   // reply answered 1.6 s after its time-out, which is after the first
   // probe's time-out too.
@@ -144,7 +161,8 @@ TEST_F(RealModem, SlowModemsLateDeletionLeavesTheNextListingItsOwnAnswer) {
 
 TEST_F(RealModem, CallsAndNoticesInsideRepliesAreNoData) {
   startSim();
-  startModem();
+  // No delivery report: the deletions counted are the commands' alone.
+  startModem({"--report", "none"});
   // "Call Ready" after the identity and before its OK: modem-sim keeps
   // silent and the set-up is answered by hand up to the identity.
   modem->send("silent on");
@@ -201,7 +219,7 @@ TEST_F(RealModem, ModemThatAnnouncesNothingUntilAskedStillDeliversAtOnce) {
 
 TEST_F(RealModem, CommandsInTheModemsOwnStorageAreReadAndDeletedThere) {
   startSim();
-  startModem({"--storage", "ME"});
+  startModem({"--storage", "ME", "--report", "none"});
   // Stored in the phone's storage while the daemon is down; their notices
   // are lost with the line.
   sms(kPump, "Pump 1 ON");
@@ -234,7 +252,7 @@ TEST_F(RealModem, CommandsInTheModemsOwnStorageAreReadAndDeletedThere) {
 
 TEST_F(RealModem, ResetsAndAReplacedLineLoseNoCommandAndObeyNoneTwice) {
   writeConf("simPin=1234\n");
-  ASSERT_NO_FATAL_FAILURE(startServing({"--pin", "1234"}));
+  ASSERT_NO_FATAL_FAILURE(startServing({"--pin", "1234", "--report", "none"}));
   EXPECT_TRUE(modem->waitCount("pin ok", 1, 10s));
 
   // Between commands: a command stored while the modem is not heard (its
@@ -305,6 +323,21 @@ TEST_F(RealModem, AlarmWithoutANetworkIsSentOnceRegistered) {
   EXPECT_EQ(modem->countOut("rejected "), 0u);
 }
 
+// A network that confirms each alarm after the text command's silence
+// time-out (the product's 60 s of silence and 150 s bound shortened to
+// 15 s and 30 s, and the network's 65 s to 20 s): each confirmation is
+// still taken, and each recipient gets the alarm once.
+TEST_F(RealModem, AlarmConfirmedAfterItsTimeOutIsSentOnce) {
+  daemonEnv.push_back("PELVAD_TEST_NETWORK_BOUND_S=30");
+  ASSERT_NO_FATAL_FAILURE(startServing({"--network-delay", "20000"}));
+  fireAlarm();
+  ASSERT_TRUE(daemon->waitCount("SENDING MESSAGE", 2, 90s, true));
+  EXPECT_EQ(daemon->countErr("No result to the SMS sent within 15 s"), 2u);
+  EXPECT_EQ(daemon->countErr("failed: trying again"), 0u);
+  EXPECT_EQ(modem->countOut("sent " + kFire1 + " Fire alarm LOW"), 1u);
+  EXPECT_EQ(modem->countOut("sent " + kFire2 + " Fire alarm LOW"), 1u);
+}
+
 TEST_F(RealModem, WrongPinIsEnteredOnceAndTheSimNeverAsksForItsPuk) {
   writeConf("simPin=9999\n");
   startSim();
@@ -326,6 +359,47 @@ TEST_F(RealModem, WrongPinIsEnteredOnceAndTheSimNeverAsksForItsPuk) {
   EXPECT_NE(refused.find(" ERROR "), std::string::npos) << refused;
   EXPECT_EQ(daemon->countErr("refused the configured PIN"), 1u);
   rulesServe(*sim);
+}
+
+// A SIM that takes 6 s to refuse the PIN (longer than the command's own
+// time-out), then a reset of the modem and three restarts of the daemon:
+// the wrong PIN reaches the SIM exactly once, and the SIM never nears its
+// PUK; each restart says why the SIM is left alone.
+TEST_F(RealModem, SlowSimRefusesTheWrongPinOnceOverAResetAndRestarts) {
+  writeConf("simPin=9999\n");
+  startSim();
+  startModem({"--pin", "1234", "--pin-delay", "6000"});
+  startDaemon();
+  ASSERT_FALSE(modem->waitForLine("pin wrong ", 30s).empty());
+  ASSERT_TRUE(daemon->waitCount("The SIM refused the configured PIN (incorrect password", 1, 30s, true));
+  modem->send("reset");
+  ASSERT_FALSE(modem->waitForLine("power-up").empty());
+  ASSERT_TRUE(modem->waitCount("at AT+CCID", 2, 60s)) << "no set-up after the reset";
+  for (int restart = 0; restart < 3; ++restart) {
+    daemon->kill(SIGTERM);
+    ASSERT_TRUE(daemon->wait(30s));
+    startDaemon();
+    ASSERT_TRUE(daemon->waitCount("The SIM refused the configured PIN before (ICCID", 1, 60s, true)) << restart;
+  }
+  settle(1s);
+  EXPECT_EQ(modem->countOut("at AT+CPIN=\"9999\""), 1u);
+  EXPECT_EQ(modem->countOut("pin wrong "), 1u) << "the SIM lost more than one attempt";
+  EXPECT_EQ(modem->countOut("puk "), 0u);
+  rulesServe(*sim);
+}
+
+// A SIM busy when the right PIN comes is waited out: the modem comes up.
+TEST_F(RealModem, BusySimTakesTheRightPinOnceItIsFree) {
+  writeConf("simPin=1234\n");
+  startSim();
+  startModem({"--pin", "1234"});
+  modem->send("sim busy 3");
+  ASSERT_FALSE(modem->waitForLine("sim busy 3").empty());
+  startDaemon();
+  ASSERT_TRUE(modemUp(90s));
+  EXPECT_EQ(modem->countOut("pin ok"), 1u);
+  EXPECT_EQ(modem->countOut("pin wrong"), 0u);
+  EXPECT_EQ(daemon->countErr("refused the configured PIN"), 0u);
 }
 
 TEST_F(RealModem, InstantModemComesUpInAFewSeconds) {

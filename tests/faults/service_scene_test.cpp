@@ -258,6 +258,37 @@ TEST_F(Service, PingsStopWhenAThreadHangsAndTheLogNamesIt) {
   EXPECT_EQ(pingsWithin(1600ms), 0u);
 }
 
+// An alarm to ten numbers on a network that takes 3 s a send, under the
+// real watchdog period (30 s, pings every 10 s, the GSM thread's bound 10
+// s): the pings never stop, and a command sent meanwhile is obeyed within
+// 10 s.  Each send marks progress and beats while it waits, so the gap
+// between two marks does not grow with the number of recipients: ten show
+// what sixty-four would, in a tenth of the time.
+TEST_F(Service, ALongAlarmKeepsThePingsAndLetsACommandThrough) {
+  std::string doc = "<?xml version=\"1.0\"?>\n<gsm_connections>\n<Label name=\"Fire\"><message value=\"Fire alarm\"/>";
+  for (int i = 0; i < 10; ++i) doc += "<number value=\"+1555020" + std::to_string(10 + i) + "\"/>";
+  doc += "</Label>\n<Label name=\"Pump1\"><message value=\"Pump 1\"/><number value=\"" + kPump +
+         "\"/></Label>\n</gsm_connections>\n";
+  dir.write("dir.xml", doc);
+  ASSERT_NO_FATAL_FAILURE(up({"--network-delay", "2500-3500"}, "30000000"));
+  ASSERT_TRUE(modemUp());
+  ASSERT_TRUE(firstPass());
+  sim->send("input Smoke1 set");
+  sim->send("input Smoke2 set");
+  ASSERT_FALSE(modem->waitForLine("sent +155502010 Fire alarm LOW", 30s).empty());
+  const auto asked = std::chrono::steady_clock::now();
+  modem->send("sms " + kPump + " Pump 1 QUERY");
+  ASSERT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(10s)) << "the command waited behind the alarm";
+  // Until the last recipient's send is confirmed, a ping every period.
+  while (daemon->countErr("SENDING MESSAGE") < 11) {
+    EXPECT_GE(pingsWithin(15s, 1), 1u) << "the pings stopped during the alarm";
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(daemon->countErr("makes no progress"), 0u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(modem->countOut("sent +1555020" + std::to_string(10 + i) + " "), 1u) << i;
+}
+
 TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {
   ASSERT_NO_FATAL_FAILURE(up());
   ASSERT_FALSE(note("READY=1").empty());
@@ -298,9 +329,10 @@ TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {
   EXPECT_TRUE(sim->waitCount("set PumpRelay state=2", 1, 10s)) << "the new rules do not serve";
   sim->send("input Door1 set");
   EXPECT_TRUE(sim->waitCount("set PumpRelay state=1", 2, 10s)) << "the new rules do not serve";
+  // An entry whose text changed is another entry: it starts as at start-up.
   modem->send("sms " + kPump + " Pompe 1 QUERY");
-  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pompe 1 STATE:HIGH", 30s).empty())
-      << "the new directory does not serve, or its entry lost its state";
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pompe 1 STATE:Default", 30s).empty())
+      << "the new directory does not serve, or a changed entry took the old one's state";
 
   dir.write("rules.xml", "<io_connections><connection><trigger");
   daemon->kill(SIGHUP);

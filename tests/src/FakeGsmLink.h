@@ -64,6 +64,8 @@ class FakeGsmLink : public cGsmLink {
   }
   // Called inside readSms(), after the storage has been listed.
   void duringRead(std::function<void()> f) { with([&] { mDuringRead = std::move(f); }); }
+  // Called inside the next sendSMS(), after the attempt was recorded.
+  void duringSend(std::function<void()> f) { with([&] { mDuringSend = std::move(f); }); }
 
   // Stores a message in the first free slot (from 1) and, with `notify`,
   // notifies the listener as the modem's "+CMTI: " does; the slot.
@@ -233,12 +235,16 @@ class FakeGsmLink : public cGsmLink {
     });
   }
   bool sendSMS(const char* number, const char* text) override {
-    return with([&] {
+    std::function<void()> during;
+    const bool ok = with([&] {
       mAttempts.push_back({number, text});
+      during.swap(mDuringSend);
       if (mFailing.count(number) != 0) return false;
       mSent.push_back({number, text});
       return true;
     });
+    if (during) during();
+    return ok;
   }
   bool serviceNotices() override {
     return with([&] {
@@ -285,6 +291,7 @@ class FakeGsmLink : public cGsmLink {
   bool mDeletesFail = false;
   bool mResetPending = false;
   std::function<void()> mDuringRead;
+  std::function<void()> mDuringSend;
   std::map<int, Stored> mStorage;
   std::vector<Sent> mSent;
   std::vector<Sent> mAttempts;

@@ -6,7 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,9 @@
 #include "GSM.h"
 #include "LogCapture.h"
 #include "Modem.h"
+#include "Sha256.h"
+#include "SimPinMemory.h"
+#include "TempDir.h"
 #include "serialDriver.h"
 
 namespace {
@@ -518,6 +525,70 @@ TEST(ErrorHandle, LogsAndMapsEveryResult) {
     EXPECT_EQ(gsm.errorHandle(static_cast<ErrStat::eErrStat>(c.in)), c.out);
     EXPECT_EQ(log.messages(), std::vector<std::string>{c.logged});  // the logger drops the line end
   }
+}
+
+// The SIM's identity as modems give it: bare, after a prefix, quoted, an
+// ICCID with its hexadecimal padding; anything else is no identity.
+TEST(SimIdentity, TakesTheIdentityLineWhateverItsForm) {
+  struct Case {
+    const char* line;
+    const char* id;
+  } cases[] = {{"+CCID: 89490200001234567890", "89490200001234567890"},
+               {"+ICCID: 8949020000123456789F", "8949020000123456789F"},
+               {"^ICCID: \"89490200001234567890\"", "89490200001234567890"},
+               {"001010123456789", "001010123456789"},
+               {"+CCID: ", ""},
+               {"Call Ready", ""},
+               {"ABCDEF12", ""}};
+  for (const Case& c : cases) {
+    CmdSimIdentity cmd(nullptr, "AT+CCID\r");
+    unsigned char line[64];
+    std::snprintf(reinterpret_cast<char*>(line), sizeof line, "%s", c.line);
+    cmd.parseData(line);
+    EXPECT_STREQ(cmd.getIdentity(), c.id) << c.line;
+  }
+}
+
+TEST(SimPinMemory, RemembersARefusalBySimAndPinWithoutThePin) {
+  // FIPS 180-4's own examples.
+  EXPECT_EQ(sha256::hex(sha256::of("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256::hex(sha256::of(std::string(""))),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256::hex(sha256::of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  TempDir dir;
+  {
+    cSimPinMemory memory(dir.path());
+    std::string why;
+    EXPECT_TRUE(memory.remember("ICCID 8949", "9999", &why)) << why;
+  }
+  cSimPinMemory later(dir.path());  // the next daemon's
+  EXPECT_TRUE(later.refused("ICCID 8949", "9999"));
+  EXPECT_FALSE(later.refused("ICCID 8949", "9998"));  // the PIN changed
+  EXPECT_FALSE(later.refused("ICCID 8950", "9999"));  // the SIM changed
+  std::ifstream in(dir.file(cSimPinMemory::kFileName));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind("refused ICCID 8949 ", 0), 0u) << text;
+  std::istringstream words(text);
+  for (std::string w; words >> w;) EXPECT_NE(w, "9999") << text;
+  // Another record of the same PIN has another salt, so another digest.
+  later.remember("ICCID 8951", "9999", nullptr);
+  std::ifstream again(dir.file(cSimPinMemory::kFileName));
+  std::vector<std::string> digests;
+  for (std::string w; again >> w;) {
+    if (w.size() == 64) digests.push_back(w);
+  }
+  ASSERT_EQ(digests.size(), 2u);
+  EXPECT_NE(digests[0], digests[1]);
+  later.forget("ICCID 8949");
+  EXPECT_FALSE(cSimPinMemory(dir.path()).refused("ICCID 8949", "9999"));
+  EXPECT_TRUE(cSimPinMemory(dir.path()).refused("ICCID 8951", "9999"));
+  // Without a writable directory a refusal still holds for the process.
+  cSimPinMemory nowhere("/nonexistent/pelvad");
+  std::string why;
+  EXPECT_FALSE(nowhere.remember("ICCID 8949", "9999", &why));
+  EXPECT_NE(why.find("/nonexistent/pelvad"), std::string::npos) << why;
+  EXPECT_TRUE(nowhere.refused("ICCID 8949", "9999"));
 }
 
 }  // namespace

@@ -261,12 +261,17 @@ TEST_F(GsmCommands, QueryAnswersTheWholeSenderWithTheState) {
     EXPECT_EQ(replies.sent, (std::vector<Sent>{{"+491511234567890", c.reply}}));
     EXPECT_EQ(d["Tank"]->get_state(), c.state);
   }
-  // A message text of 159 characters: the reply is cut to 159.
-  d["Tank"]->set_message(std::string(159, 'm').c_str());
-  replies.sent.clear();
-  commands().query(d["Tank"], "\"+491511234567890\"");
-  ASSERT_EQ(replies.sent.size(), 1u);
-  EXPECT_EQ(replies.sent[0].text, std::string(159, 'm'));
+  // The longest message texts the directory holds, in GSM 7-bit and in
+  // Cyrillic (two bytes a character): the reply goes out whole, in parts.
+  std::string cyrillic;
+  for (int i = 0; i < 159; ++i) cyrillic += "\xd0\x96";  // "Ж", 318 bytes
+  for (const std::string& message : {std::string(159, 'm'), cyrillic}) {
+    d["Tank"]->set_message(message.c_str());
+    replies.sent.clear();
+    commands().query(d["Tank"], "\"+491511234567890\"");
+    ASSERT_EQ(replies.sent.size(), 1u);
+    EXPECT_EQ(replies.sent[0].text, message + " STATE:Default");
+  }
   EXPECT_TRUE(alarms.sent.empty());
 }
 
@@ -312,6 +317,29 @@ TEST_F(GsmCommands, AlarmGoesToEveryNumberOfArmedEntriesOnce) {
     h.m->setActionState(GSMIOmanager::RESET, action, d.list(), &outbox);
   }
   EXPECT_TRUE(outbox.empty());
+  delete action;
+}
+
+TEST_F(GsmCommands, AlarmTextGoesOutWholeHoweverLong) {
+  // 150 Cyrillic characters are 300 bytes: the directory keeps them all
+  // (it bounds characters, not bytes), and all go out with " LOW", in
+  // three UCS2 parts, nothing cut before the split.
+  std::string cyrillic;
+  for (int i = 0; i < 150; ++i) cyrillic += "\xd0\x96";
+  Directory d{{{"Fire", cyrillic.c_str(), {kFire1}, 1}}};
+  const std::string kept = d["Fire"]->get_message();
+  ASSERT_EQ(kept, cyrillic);
+  naxTrigger* action = leaf("Fire", false, naxTrigger::kTypeGSM);
+  cSmsOutbox outbox;
+  {
+    GSMIOmanager::PassLock pass(*h.m);
+    h.m->setActionState(GSMIOmanager::SET, action, d.list(), &outbox);
+  }
+  RecordingSender to;
+  testing::internal::CaptureStdout();
+  outbox.flush(&to);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(to.sent, (std::vector<Sent>{{kFire1, kept + " LOW"}}));
   delete action;
 }
 

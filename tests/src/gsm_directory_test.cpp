@@ -95,10 +95,10 @@ TEST(GsmDirectory, ReadsEntriesAsTheFileGivesThem) {
        doc("<Label name=\"P\"><number value=\"+49 151 1234\"/><number value=\"0151-1234\"/><number value=\"+\"/>"
            "<number value=\"++4915\"/><number value=\"Anna\"/><number value=\"01511234\"/></Label>"),
        {{"P", "", {"01511234"}}}},
-      {"a cut text never ends inside a character",
+      {"a cut label never ends inside a character; a message keeps 159 characters, however many bytes",
        doc("<Label name=\"" + std::string(30, 'x') + "\u00e4\"><message value=\"" + std::string(158, 'y') +
-           "\u0416\"/></Label>"),
-       {{std::string(30, 'x'), std::string(158, 'y'), {}}}},
+           "\u0416\u0416\"/></Label>"),
+       {{std::string(30, 'x'), std::string(158, 'y') + "\u0416", {}}}},
       {"text, comments and other elements are skipped",
        doc("text<!-- c --><other/><Label name=\"Q\">t<x value=\"1\"/><message value=\"Pump 1\"/></Label>"),
        {{"Q", "Pump 1", {}}}},

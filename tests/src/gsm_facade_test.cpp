@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "LogCapture.h"
 #include "ModemEvent.h"
 #include "Process.h"
+#include "SimPinMemory.h"
+#include "TempDir.h"
 #include "modem_test_support.h"
 
 namespace {
@@ -82,8 +86,9 @@ class Facade : public ::testing::Test {
 // Full set-ups take over 3 s each (a fixed wait for the network), so each
 // run checks several things at once.
 TEST_F(Facade, SetupOfAModemAsItComesOutOfTheBox) {
-  // Echo on, plain ERROR, no +CMTI until asked, a bit-error rate of 99,
-  // and a numeric operator name.
+  // Echo on, plain ERROR, no +CMTI until asked (then +CMTI, and status
+  // reports stored with +CDSI), a bit-error rate of 99, and a numeric
+  // operator name.
   ASSERT_NO_FATAL_FAILURE(start({"--no-cnmi", "--cops", "0,2,02620"}));
   EXPECT_TRUE(gsm.setupModem());
   nothingMore();
@@ -94,7 +99,7 @@ TEST_F(Facade, SetupOfAModemAsItComesOutOfTheBox) {
   }
   ASSERT_FALSE(cmds.empty());
   EXPECT_EQ(cmds.front(), "ATE0");
-  for (const char* c : {"AT+CMEE=1", "AT+CNMI=2,1,0,0,0", "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CMGF=0", "AT+CREG?"}) {
+  for (const char* c : {"AT+CMEE=1", "AT+CNMI=2,1,0,2,0", "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CMGF=0", "AT+CREG?"}) {
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), c), cmds.end()) << c;
   }
   EXPECT_FALSE(log.contains("Attempt"));
@@ -152,6 +157,60 @@ TEST_F(Facade, AWrongPinIsEnteredOnceWhateverTheSetUpsThatFollow) {
   EXPECT_FALSE(log.contains("9999"));
 }
 
+// A SIM that takes 6 s to refuse a wrong PIN, longer than the command's own
+// time-out: the late refusal is still taken, and remembered in the state
+// directory for later facades (restarts of the daemon) on the same SIM.
+// A corrected PIN is entered; nothing in the file gives the PIN away.
+TEST(FacadePin, ASlowSimRefusesTheWrongPinOnceOverSetUpsAndRestarts) {
+  LogCapture log;
+  TempDir state;
+  auto sim = std::make_unique<Process>(std::vector<std::string>{MODEM_SIM, "--pin", "4817", "--pin-delay", "6000"});
+  const std::string pty = sim->waitForLine("pty ");
+  ASSERT_EQ(pty.rfind("pty ", 0), 0u) << "modem-sim did not start";
+  ASSERT_FALSE(sim->waitForLine("ready").empty());
+  // One facade a daemon's life: two set-ups in the first, one in each later.
+  struct Life {
+    const char* pin;
+    int setups;
+  } lives[] = {{"9999", 2}, {"9999", 1}, {"9999", 1}, {"4817", 1}};
+  for (const Life& life : lives) {
+    Gsm gsm;
+    gsm.setStateDirectory(state.path());
+    gsm.setRegistrationWait(0s);
+    ASSERT_TRUE(gsm.initialiseGsm(pty.substr(4).c_str(), life.pin));
+    const bool right = std::string(life.pin) == "4817";
+    for (int i = 0; i < life.setups; ++i) EXPECT_EQ(gsm.setupModem(), right) << life.pin;
+    EXPECT_EQ(gsm.pinRefused(), !right) << life.pin;
+  }
+  EXPECT_TRUE(sim->quiet(200ms));
+  EXPECT_EQ(sim->countOut("at AT+CPIN=\"9999\""), 1u);
+  EXPECT_EQ(sim->countOut("pin wrong "), 1u) << "the SIM lost more than one attempt";
+  EXPECT_EQ(sim->countOut("at AT+CPIN=\"4817\""), 1u);
+  EXPECT_EQ(sim->countOut("pin ok"), 1u);
+  EXPECT_TRUE(log.contains("No result to the PIN entry within 4 s"));
+  EXPECT_TRUE(log.contains("incorrect password; ICCID 89490200001234567890"));
+  std::ifstream file(state.file(cSimPinMemory::kFileName));
+  const std::string records((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The right PIN unlocked the SIM: its refusal is gone.
+  EXPECT_EQ(records, "");
+  for (auto& m : log.messages()) EXPECT_EQ(m.find("9999"), std::string::npos) << m;
+}
+
+// A SIM busy when the right PIN comes has not judged it: the entry waits
+// and is tried again, and the modem comes up.
+TEST_F(Facade, ABusySimIsWaitedOutAndTakesTheRightPin) {
+  ASSERT_NO_FATAL_FAILURE(start({"--pin", "4817"}, "4817"));
+  sim->send("sim busy 3");
+  ASSERT_FALSE(sim->waitForLine("sim busy 3").empty());
+  EXPECT_TRUE(gsm.setupModem());
+  EXPECT_FALSE(gsm.pinRefused());
+  EXPECT_TRUE(sim->quiet(200ms));
+  EXPECT_EQ(sim->countOut("sim busy"), 4u);  // the operator's line, then three answers
+  EXPECT_EQ(sim->countOut("pin ok"), 1u);
+  EXPECT_EQ(sim->countOut("pin wrong"), 0u);
+  EXPECT_FALSE(log.contains("refused the configured PIN"));
+}
+
 TEST_F(Facade, SetupNeedingThePukWithNothingOnStandardInputSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(start({"--puk", "12345678"}));
   NoStdin noStdin;
@@ -186,6 +245,41 @@ TEST_F(Facade, SendsAnSmsInTheCodingItsTextNeedsAndInParts) {
   EXPECT_EQ(sim->countOut("at AT+CSCS"), 0u);  // no character set in PDU mode
   EXPECT_EQ(sim->countOut("rejected"), 0u);
   EXPECT_TRUE(log.contains("SENDING MESSAGE"));
+}
+
+// A part the network refused is sent again alone, under the reference its
+// siblings went with: the phone gets each part once and one whole message.
+TEST_F(Facade, ARefusedPartIsSentAgainAloneUnderTheSameReference) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "Feuer " + std::to_string(i) + " ";  // two parts
+  sim->send("refuse-part 2 2");
+  ASSERT_FALSE(sim->waitForLine("refuse-part 2 2").empty());
+  int ref = -1;
+  std::vector<bool> accepted;
+  EXPECT_FALSE(gsm.sendSMS("+4917012345", text.c_str(), &ref, &accepted));
+  EXPECT_EQ(accepted, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(gsm.sendSMS("+4917012345", text.c_str(), &ref, &accepted));
+  EXPECT_TRUE(gsm.sendSMS("+4917012345", text.c_str(), &ref, &accepted));
+  EXPECT_FALSE(sim->waitForLine("sent-whole +4917012345 " + text).empty());
+  EXPECT_TRUE(sim->quiet(200ms));
+  EXPECT_EQ(sim->countOut("sent-whole "), 1u);
+  EXPECT_EQ(sim->countOut("refused part 2"), 2u);
+  EXPECT_EQ(sim->countOut("at AT+CMGS="), 4u) << "a part accepted before was sent again";
+}
+
+// A network that confirms a send after the text command's silence
+// time-out: the late "+CMGS" still counts, so the SMS is sent once and the
+// modem does not count as silent.
+TEST_F(Facade, ALateConfirmationOfASendStillCounts) {
+  CmdArbCmd::setNetworkBound(8);  // silence 4 s, then up to 8 s from the send
+  ASSERT_NO_FATAL_FAILURE(start({"--network-delay", "6000"}));
+  EXPECT_TRUE(gsm.sendSMS("+4917012345", "Fire alarm LOW"));
+  CmdArbCmd::setNetworkBound(0);
+  EXPECT_EQ(gsm.consecutiveTimeouts(), 0u);
+  EXPECT_TRUE(log.contains("No result to the SMS sent within 4 s"));
+  EXPECT_TRUE(sim->quiet(200ms));
+  EXPECT_EQ(sim->countOut("sent +4917012345 Fire alarm LOW"), 1u);
 }
 
 TEST_F(Facade, SendSmsStopsAtTheFirstFailingStep) {

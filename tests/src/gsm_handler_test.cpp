@@ -383,6 +383,55 @@ TEST_F(Handler, PendingRetriesDoNotHoldUpCommands) {
   EXPECT_EQ(handler->pendingRetries(), 1u);
 }
 
+// Alarms go out one a turn: a command that arrives during a long alarm is
+// obeyed after one more send, not after all of them, and the alarm still
+// reaches every number once.
+TEST_F(Handler, ACommandDuringALongAlarmIsServedBetweenTwoSends) {
+  std::string doc = "<?xml version=\"1.0\"?>\n<gsm_connections>\n<Label name=\"Fire\"><message value=\"Fire alarm\"/>";
+  for (int i = 0; i < 10; ++i) doc += "<number value=\"+1555020" + std::to_string(10 + i) + "\"/>";
+  doc += "</Label>\n<Label name=\"Pump1\"><message value=\"Pump 1\"/><number value=\"+15550100003\"/></Label>\n"
+         "</gsm_connections>\n";
+  h.dir.write("gsm.xml", doc);
+  smokeAlarm();
+  link.duringSend([this] { link.store(kPump, "Pump 1 QUERY"); });
+  start();
+  ASSERT_TRUE(link.waitForSent(11));
+  stop();
+  const std::vector<Sent> sent = link.sent();
+  size_t reply = sent.size();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].number == "+15550100003") reply = i;
+  }
+  EXPECT_LE(reply, 2u) << "the QUERY waited for the whole alarm";
+  std::set<std::string> alarmed;
+  for (const Sent& s : sent) {
+    if (s.text == "Fire alarm LOW") {
+      EXPECT_TRUE(alarmed.insert(s.number).second) << s.number;
+    }
+  }
+  EXPECT_EQ(alarmed.size(), 10u);
+}
+
+// A modem silent for a while is probed; once it answers, its storage is
+// read at once, whatever notice it lost meanwhile.
+TEST_F(Handler, StorageIsReadAsSoonAsASilentModemAnswersAgain) {
+  // Neither the read's own retry nor the periodic check comes in time.
+  timing.storageCheck = std::chrono::hours(1);
+  timing.readRetryFirst = std::chrono::hours(1);
+  start();
+  ASSERT_TRUE(link.waitForReads(1));
+  link.setTimeouts(1);  // the modem went silent: the read of the notice fails
+  link.failReads(1);
+  link.store(kPump, "Pump 1 ON");
+  ASSERT_TRUE(link.waitForReads(2));
+  link.setTimeouts(0);  // and answers again
+  EXPECT_TRUE(link.waitForReads(3));
+  EXPECT_TRUE(link.waitForDeleted(1));
+  stop();
+  EXPECT_EQ(relayStates(), std::vector<int>{1});
+  EXPECT_TRUE(log.contains("Modem answers again: reading its storage now"));
+}
+
 TEST_F(Handler, FailedQueryReplyIsNotRetried) {
   link.failSendsTo("+15550100003");
   link.store(kPump, "Pump 1 QUERY");
@@ -451,6 +500,69 @@ TEST_F(Handler, AlarmRetriesBeyondTheBoundDropTheOldestAndSendEveryOtherOnce) {
 }
 
 // run() starts the handler on the edition with the modem only.
+// Two entries share the label Fire: the brigade's and the owner's.  The
+// owner's OFF disarms only the owner's entry, and a reload of the same
+// directory keeps it so, in either order of the two entries: the next fire
+// reaches the brigade, not the owner.
+TEST(HandlerReload, EntriesSharingALabelKeepTheirOwnState) {
+  const char* brigade = R"(<Label name="Fire"><message value="Fire alarm"/><number value="+15550100001"/></Label>)";
+  const char* owner = R"(<Label name="Fire"><message value="Feuer"/><number value="+15550100005"/></Label>)";
+  for (bool ownerFirst : {false, true}) {
+    SCOPED_TRACE(ownerFirst ? "owner listed first" : "brigade listed first");
+    LogCapture log;
+    ManagerHarness h;
+    h.fake.addInput("Smoke1", 1, 3, 2, cObject::OBJ_STATUS_ALARM_CLEAR);
+    h.fake.addInput("Smoke2", 1, 4, 2, cObject::OBJ_STATUS_ALARM_CLEAR);
+    h.fake.addOutput("PumpRelay", 1, 11, 3, cObject::OBJ_IO_STATE_CLEAR, cObject::OBJ_IO_STATE_CLEAR);
+    const std::string gsm =
+        h.dir.write("gsm.xml", std::string("<?xml version=\"1.0\"?>\n<gsm_connections>") +
+                                   (ownerFirst ? owner : brigade) + (ownerFirst ? brigade : owner) +
+                                   "</gsm_connections>\n");
+    // The label Fire names a trigger too, so that ON and OFF find a rule.
+    const std::string rules = rulesDoc(R"(
+  <connection>
+    <trigger operation="AND">
+      <detail dev_type="IO" io_label="Smoke1"/>
+      <detail dev_type="IO" io_label="Smoke2"/>
+    </trigger>
+    <action><detail dev_type="GSM" io_label="Fire"/></action>
+  </connection>
+  <connection>
+    <trigger operation="OR"><detail dev_type="IO" io_label="Fire"/></trigger>
+    <action><detail dev_type="IO" io_label="PumpRelay"/></action>
+  </connection>
+)");
+    h.make(rules, "gsmconfigFile=" + gsm + "\nserialPortName=/dev/fakeTTY\n");
+    h.registerAndRefresh();
+    FakeGsmLink link;
+    cGsmHandler::Timing timing;
+    cGsmHandler handler(h.m.get(), &link, [](cKlog*) {}, timing);
+    std::thread thread([&] { handler.run(); });
+
+    link.store("\"+15550100005\"", "Feuer OFF");
+    EXPECT_TRUE(link.waitForDeleted(1));
+    h.m->requestReload();
+    // The reload is taken when the thread next wakes: the owner's QUERY
+    // wakes it, and is answered after the reload.
+    link.store("\"+15550100005\"", "Feuer QUERY");
+    EXPECT_TRUE(link.waitForSent(1));
+    EXPECT_TRUE(log.contains("Reload: 2 directory entries in force"));
+    h.fake.setInputStatus("Smoke1", cObject::OBJ_STATUS_ALARM_SET);
+    h.fake.setInputStatus("Smoke2", cObject::OBJ_STATUS_ALARM_SET);
+    h.m->update_lists();
+    h.m->set_RequestSmsSend(true);
+    EXPECT_TRUE(link.waitForSent(2));
+    // A last command is the sign that the alarm pass is over.
+    link.store("\"+15550100005\"", "Feuer QUERY");
+    EXPECT_TRUE(link.waitForSent(3));
+    h.m->stopGsm();
+    thread.join();
+    EXPECT_EQ(link.sent(), (std::vector<Sent>{{"+15550100005", "Feuer STATE:LOW"},
+                                          {kFire1, "Fire alarm LOW"},
+                                          {"+15550100005", "Feuer STATE:LOW"}}));
+  }
+}
+
 TEST(HandlerStart, OnlyTheModemEditionStartsTheGsmSide) {
   for (const char* hw : {"1\n", "0\n"}) {
     TempDir dir;

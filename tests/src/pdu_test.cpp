@@ -232,6 +232,23 @@ TEST(PduEncode, SubmitPdu) {
   EXPECT_TRUE(encodeSubmit("+49", "bad \xC3", 0).empty());
 }
 
+TEST(PduEncode, StatusReportRequestOnEveryPart) {
+  // The request bit alone changes: the parts still decode as before.
+  const std::vector<OutPdu> one = encodeSubmit("+46708251358", "hellohello", 0, true);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].hex, "0021000B916407281553F800000AE8329BFD4697D9EC37");
+  const std::vector<OutPdu> parts = encodeSubmit("+1", std::string(161, 'A'), 0xAB, true);
+  ASSERT_EQ(parts.size(), 2u);
+  for (const OutPdu& p : parts) {
+    EXPECT_EQ(p.hex.substr(0, 4), "0061");
+    Message m;
+    std::string why;
+    ASSERT_TRUE(decode(p.hex, &m, &why)) << why;
+    EXPECT_EQ(m.type, Type::Submit);
+    EXPECT_TRUE(m.concat.present);
+  }
+}
+
 TEST(PduEncode, DeliverOptionsAndStatusReport) {
   DeliverOptions o;
   o.timestamp = "2026-12-18T12:00:00-03:45";

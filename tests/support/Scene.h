@@ -115,8 +115,9 @@ class Scene : public ::testing::Test {
   // The board edition: with the modem (hardware number 1) or without.
   void orvix(bool modem) { hardware = dir.write("hardware", modem ? "1\n" : "0\n"); }
 
-  // The configuration: the scene's files, debug lines on standard error,
-  // and `extra` lines at the end.
+  // The configuration: the scene's files (its scratch folder as the state
+  // directory, never the host's), debug lines on standard error, and
+  // `extra` lines at the end.
   void writeConf(const std::string& extra = "", bool debug = true) {
     std::string level = debug ? "DEBUG" : "INFO";
     conf = dir.write("p.conf", "host=" + listen + "\nioPairFile=" + rules + "\nserialPortName=" + tty +

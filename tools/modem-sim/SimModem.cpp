@@ -302,6 +302,50 @@ void SimModem::timerDue(Timer t) {
     case Timer::Ussd:
       notice(mUssdReply);
       break;
+    case Timer::Report:
+      reportsDue();
+      break;
+  }
+}
+
+bool SimModem::setReportMode(const std::string& mode) {
+  if (mode != "delivered" && mode != "fail" && mode != "temporary" && mode != "none") return false;
+  mReportMode = mode;
+  return true;
+}
+
+void SimModem::networkReports(const std::string& pdu, const smspdu::Message& m, int ref) {
+  // The SMS-SUBMIT's first octet follows the service-centre prefix; its
+  // 0x20 bit asks for a report.
+  const size_t first = 2 + 2 * std::stoul(pdu.substr(0, 2), nullptr, 16);
+  if (first + 2 > pdu.size() || !(std::stoul(pdu.substr(first, 2), nullptr, 16) & 0x20)) return;
+  const std::string& mode = mReportMode.empty() ? mOptions.report : mReportMode;
+  if (mode == "none") return;
+  const long long now = mSink.nowMs();
+  const long long at = now + mOptions.reportDelayMs;
+  if (mode == "temporary") {
+    // The phone is busy: the centre says so, tries again, and delivers.
+    mDueReports.emplace(at, DueReport{m.number, ref, 0x21});
+    mDueReports.emplace(at + mOptions.reportDelayMs, DueReport{m.number, ref, 0x00});
+    schedule(Timer::Report, mOptions.reportDelayMs);
+    schedule(Timer::Report, 2 * mOptions.reportDelayMs);
+    return;
+  }
+  // Number not obtainable: the centre gives up for good.
+  mDueReports.emplace(at, DueReport{m.number, ref, mode == "fail" ? 0x43 : 0x00});
+  schedule(Timer::Report, mOptions.reportDelayMs);
+}
+
+void SimModem::reportsDue() {
+  const long long now = mSink.nowMs();
+  while (!mDueReports.empty() && mDueReports.begin()->first <= now) {
+    const DueReport r = mDueReports.begin()->second;
+    mDueReports.erase(mDueReports.begin());
+    std::string error;
+    if (statusReport(r.recipient, r.ref, r.status, error)) {
+      mSink.report("report " + escape(r.recipient) + " ref " + std::to_string(r.ref) + " status " +
+                   std::to_string(r.status));
+    }
   }
 }
 
@@ -432,7 +476,7 @@ void SimModem::promptDone() {
     }
     mMsgRef = mMsgRef % 255 + 1;
     mSink.report("sent " + mPromptNumber + " " + escape(utf8));
-    mSink.answer(line("+CMGS: " + std::to_string(mMsgRef)) + kOk);
+    mSink.answerAfter(line("+CMGS: " + std::to_string(mMsgRef)) + kOk, networkDelay());
     return;
   }
 
@@ -463,6 +507,7 @@ void SimModem::promptDone() {
     mSink.answer(cms(331));
     return;
   }
+  if (refusedPart(m)) return;
   mMsgRef = mMsgRef % 255 + 1;
   mSink.report("sent " + escape(m.number) + " " + escape(m.text));
   if (m.concat.present && m.concat.parts > 1 && m.concat.part >= 1 && m.concat.part <= m.concat.parts) {
@@ -486,7 +531,9 @@ void SimModem::promptDone() {
       mSent.erase(it);
     }
   }
-  mSink.answer(line("+CMGS: " + std::to_string(mMsgRef)) + kOk);
+  const long delay = networkDelay();
+  mSink.answerAfter(line("+CMGS: " + std::to_string(mMsgRef)) + kOk, delay);
+  networkReports(text, m, mMsgRef);
 }
 
 void SimModem::commandLine() {
@@ -519,7 +566,13 @@ void SimModem::commandLine() {
     mSink.answer(kError);
     return;
   }
-  mSink.answer(runLine(norm.substr(2)));
+  mAnswerDelayMs = 0;
+  const std::string answer = runLine(norm.substr(2));
+  if (mAnswerDelayMs > 0) {
+    mSink.answerAfter(answer, mAnswerDelayMs);
+  } else {
+    mSink.answer(answer);
+  }
 }
 
 // One command line after "AT": basic commands (E0, Z, &F ...) and extended
@@ -704,7 +757,8 @@ std::string SimModem::extended(const std::string& cmd) {
   static const char* const kKnown[] = {"CSMINS", "CPIN", "CSQ",  "COPS", "CREG", "CGREG", "CFUN", "CMEE", "IPR",
                                        "CMGF",   "CSCS", "CNMI", "CPMS", "CSCA", "CSDH",  "CSMP", "CSMS", "CNMA",
                                        "CMGS",   "CMGW", "CMGL", "CMGR", "CMGD", "CUSD",  "CLIP", "CGMI", "GMI",
-                                       "CGMM",   "GMM",  "CGMR", "GMR",  "CGSN", "GSN",   "CIMI", "CGATT"};
+                                       "CGMM",   "GMM",  "CGMR", "GMR",  "CGSN", "GSN",   "CIMI", "CGATT",
+                                       "CCID"};
   bool known = false;
   for (const char* k : kKnown) known = known || name == k;
   if (!known || (name == "CSMINS" && !mOptions.csmins)) return kError;
@@ -722,6 +776,12 @@ std::string SimModem::extended(const std::string& cmd) {
   if (name == "CGATT" && set) return args == "0" || args == "1" ? kOk : kError;
   if (name == "CSMINS" && read) return line("+CSMINS: 0,1") + kOk;
   if (name == "CSMINS" && set) return args == "0" || args == "1" ? kOk : kError;
+  if (name == "CPIN" && mSimBusy > 0) {
+    --mSimBusy;
+    mSink.report("sim busy");
+    return cmeError(14);
+  }
+  if (name == "CCID" && exec) return line("+CCID: " + mOptions.iccid) + kOk;
   if (name == "CPIN" && read) {
     if (mSim == SimState::Blocked) return cmeError(13);
     const char* word = mSim == SimState::Ready ? "READY" : mSim == SimState::NeedPin ? "SIM PIN" : "SIM PUK";
@@ -842,6 +902,9 @@ std::string SimModem::cpin(const std::string& args) {
     case SimState::Ready:
       return cmeError(3);  // operation not allowed: nothing to unlock
     case SimState::NeedPin:
+      // The SIM judges the PIN in its own time, and the modem answers
+      // nothing else meanwhile.
+      mAnswerDelayMs = mOptions.pinDelayMs;
       if (a[0].value == mPin) {  // a second parameter is ignored here
         mSim = SimState::Ready;
         mPinsLeft = 3;
@@ -1309,6 +1372,27 @@ std::string SimModem::stampFor(const std::string& sender) {
   if (mLastStamp.size() > 4096) mLastStamp.clear();
   mLastStamp[sender] = t;
   return isoAt(t);
+}
+
+bool SimModem::refusedPart(const smspdu::Message& m) {
+  const int part = m.concat.present ? m.concat.part : 1;
+  if (mRefuseTimes <= 0 || part != mRefusePart) return false;
+  --mRefuseTimes;
+  mSink.report("refused part " + std::to_string(part) + ": " + escape(m.number));
+  // The network's "temporary failure": the modem took the PDU, the network
+  // did not.
+  mSink.answerAfter(cms(41), networkDelay());
+  return true;
+}
+
+long SimModem::networkDelay() {
+  if (mOptions.networkMaxMs <= 0) return 0;
+  // A small generator of its own: the simulator stays a pure function of
+  // its input but for the clock it is given.
+  if (mNetworkSeed == 1) mNetworkSeed = static_cast<unsigned long>(mSink.nowMs()) | 1;
+  mNetworkSeed = mNetworkSeed * 6364136223846793005UL + 1442695040888963407UL;
+  const long span = mOptions.networkMaxMs - mOptions.networkMinMs;
+  return mOptions.networkMinMs + (span > 0 ? static_cast<long>((mNetworkSeed >> 33) % static_cast<unsigned long>(span + 1)) : 0);
 }
 
 }  // namespace modemsim

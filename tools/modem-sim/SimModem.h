@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "SmsPdu.h"
 #include "Text.h"
 
 namespace modemsim {
@@ -39,6 +40,13 @@ struct Options {
   int cmee = 0;                   // --cmee: error reporting at power-up
   long bootMs = 0;                // --boot: SIM ready to "SMS Ready" and registration
   std::string imsi;               // --imsi: what AT+CIMI answers (empty: the built-in test IMSI)
+  long pinDelayMs = 0;            // --pin-delay: how long the SIM takes to judge a PIN
+  long networkMinMs = 0;          // --network-delay: the network's "+CMGS" after the text,
+  long networkMaxMs = 0;          //   drawn between the two
+  std::string iccid = "89490200001234567890";  // --iccid: the SIM's identity (AT+CCID)
+  std::string report = "delivered";  // --report: the network's status report of each SMS
+                                     // that asks for one: delivered, fail, temporary, none
+  long reportDelayMs = 3000;         // --report-delay: from "+CMGS" to the report
 };
 
 // A received message as the operator describes it.
@@ -70,6 +78,11 @@ class Sink {
   virtual void report(const std::string& line) = 0;
   // A monotonic clock in milliseconds.
   virtual long long nowMs() = 0;
+  // An answer that the SIM or the network holds back `ms` more.
+  virtual void answerAfter(const std::string& bytes, long ms) {
+    (void)ms;
+    answer(bytes);
+  }
 };
 
 class SimModem {
@@ -107,12 +120,23 @@ class SimModem {
   void showStorage();
   // Forgets a half-received command or SMS text (the line was replaced).
   void lineReset();
+  // The next `n` PIN commands (AT+CPIN? and AT+CPIN=) find the SIM busy.
+  void simBusy(int n) { mSimBusy = n; }
+  // The network refuses part `part` (1 for a message in one part) of the
+  // next `times` messages sent.
+  void refusePart(int part, int times) {
+    mRefusePart = part;
+    mRefuseTimes = times;
+  }
+  // How the network reports the messages sent from now on (the values of
+  // --report); false for an unknown word.
+  bool setReportMode(const std::string& mode);
 
  private:
   enum class SimState { Ready, NeedPin, NeedPuk, Blocked };
   enum class Prompt { None, TextSubmit, PduSubmit, TextWrite, PduWrite };
   enum class CallState { None, Ringing, Active };
-  enum class Timer { PowerUp, SimReady, NetworkReady, Register, Ring, Ussd };
+  enum class Timer { PowerUp, SimReady, NetworkReady, Register, Ring, Ussd, Report };
 
   // What AT&W saves, ATZ and a power-up restore and AT&F sets to factory.
   struct Settings {
@@ -221,6 +245,26 @@ class SimModem {
   // messages within one second.
   std::string stampFor(const std::string& sender);
   std::map<std::string, long long> mLastStamp;
+  // The SIM and the network as they take their time.
+  long networkDelay();
+  bool refusedPart(const smspdu::Message& m);
+  int mSimBusy = 0;
+  int mRefusePart = 0;
+  int mRefuseTimes = 0;
+
+  // Status reports on their way from the network.
+  struct DueReport {
+    std::string recipient;
+    int ref;
+    int status;
+  };
+  // Queues the reports that `m` (sent as `pdu`, reference `ref`) earns.
+  void networkReports(const std::string& pdu, const smspdu::Message& m, int ref);
+  void reportsDue();
+  std::string mReportMode;
+  std::multimap<long long, DueReport> mDueReports;
+  long mAnswerDelayMs = 0;  // for the answer of the command line being run
+  unsigned long mNetworkSeed = 1;
 };
 
 }  // namespace modemsim

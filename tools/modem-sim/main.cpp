@@ -47,7 +47,8 @@ void usage(FILE* f) {
           "usage: modem-sim [--link PATH] [--pin PIN] [--puk PUK] [--no-echo] [--slots N]\n"
           "                 [--storage SM|ME] [--no-cnmi] [--cmee N] [--boot MS]\n"
           "                 [--no-csmins] [--csq RSSI,BER] [--ber BER] [--cops TEXT]\n"
-          "                 [--fail CMD]...\n"
+          "                 [--fail CMD]... [--pin-delay MS] [--network-delay MS[-MS]]\n"
+          "                 [--iccid DIGITS]\n"
           "\n"
           "A GSM modem on a pseudo-terminal, as one comes out of the box: echo on,\n"
           "SMS in PDU mode (AT+CMGF=1 for text mode), plain ERROR for a failed\n"
@@ -90,6 +91,21 @@ void usage(FILE* f) {
           "                  cannot be selected); may be given more than once\n"
           "  --imsi IMSI     what AT+CIMI answers (default 001010123456789, a test\n"
           "                  network of no country)\n"
+          "  --pin-delay MS  the SIM takes MS milliseconds to judge a PIN (AT+CPIN=);\n"
+          "                  the modem answers nothing else meanwhile\n"
+          "  --network-delay MS[-MS]\n"
+          "                  the network confirms each SMS (+CMGS) after MS, or\n"
+          "                  after a time drawn between the two (1000-3000 is a\n"
+          "                  realistic cell)\n"
+          "  --report delivered|fail|temporary|none\n"
+          "                  the network's status report of every SMS that asks for\n"
+          "                  one (first octet 0x20): delivered (default), failed for\n"
+          "                  good (0x43), phone busy (0x21) then delivered, or none.\n"
+          "                  Routed as AT+CNMI's ds says: +CDS: LENGTH and the PDU\n"
+          "                  (ds 1), or stored with +CDSI: \"MEM\",INDEX (ds 2)\n"
+          "  --report-delay MS\n"
+          "                  from the send's +CMGS to its report (default 3000)\n"
+          "  --iccid DIGITS  the SIM's ICCID, the AT+CCID answer\n"
           "\n"
           "ATI answers:\n");
   for (size_t i = 0; i < kIdentityLines; ++i) fprintf(f, "  %s\n", kIdentity[i]);
@@ -123,6 +139,12 @@ void usage(FILE* f) {
           "  silent on|off       stop / resume every answer (commands still shown)\n"
           "  delay MS            answer each command MS milliseconds late\n"
           "  late MS             answer only the next command MS milliseconds late\n"
+          "  sim busy N          the next N PIN commands find the SIM busy\n"
+          "                      (+CME ERROR: 14)\n"
+          "  refuse-part K N     the network refuses part K (1: a message in one\n"
+          "                      part) of the next N messages (+CMS ERROR: 41)\n"
+          "  report delivered|fail|temporary|none\n"
+          "                      how the network reports the SMS sent from now on\n"
           "  garbage N           send N random bytes\n"
           "  raw TEXT            send TEXT and CR LF as they stand\n"
           "  reopen              replace the pseudo-terminal (new \"pty DEVICE\") and\n"
@@ -258,6 +280,10 @@ class Simulator : public Sink {
     Clock::time_point due = Clock::now() + std::chrono::milliseconds(ms);
     if (!mPending.empty()) due = std::max(due, mPending.back().due);
     mPending.push_back({due, bytes});
+  }
+  void answerAfter(const std::string& bytes, long ms) override {
+    mLateMs += ms;
+    answer(bytes);
   }
   void send(const std::string& bytes) override { queue(bytes); }
   void report(const std::string& line) override { reportLine(line); }
@@ -468,6 +494,15 @@ class Simulator : public Sink {
     } else if (word == "late" && parseCount(arg, kMaxDelayMs) >= 0) {
       mLateMs = parseCount(arg, kMaxDelayMs);
       reportLine("late " + std::to_string(mLateMs));
+    } else if (word == "sim" && args.size() == 2 && args[0] == "busy" && parseCount(args[1], 1000) >= 0) {
+      mModem.simBusy(static_cast<int>(parseCount(args[1], 1000)));
+      reportLine("sim busy " + args[1]);
+    } else if (word == "refuse-part" && args.size() == 2 && parseCount(args[0], 255) >= 1 &&
+               parseCount(args[1], 1000) >= 0) {
+      mModem.refusePart(static_cast<int>(parseCount(args[0], 255)), static_cast<int>(parseCount(args[1], 1000)));
+      reportLine("refuse-part " + args[0] + " " + args[1]);
+    } else if (word == "report" && mModem.setReportMode(arg)) {
+      reportLine("report " + arg);
     } else if (word == "garbage" && parseCount(arg, kMaxGarbage) >= 0) {
       std::string bytes(static_cast<size_t>(parseCount(arg, kMaxGarbage)), '\0');
       std::uniform_int_distribution<int> byte(0, 255);
@@ -581,7 +616,12 @@ int main(int argc, char** argv) {
                                     {"cops", required_argument, nullptr, 'c'},
                                     {"fail", required_argument, nullptr, 'f'},
                                     {"help", no_argument, nullptr, 'h'},
-                                    {"imsi", required_argument, nullptr, 'I'},
+                                    {"imsi", required_argument, nullptr, 'M'},
+                                    {"pin-delay", required_argument, nullptr, 'P'},
+                                    {"network-delay", required_argument, nullptr, 'D'},
+                                    {"iccid", required_argument, nullptr, 'I'},
+                                    {"report", required_argument, nullptr, 'R'},
+                                    {"report-delay", required_argument, nullptr, 'r'},
                                     {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "", longOpts, nullptr)) != -1;) {
     std::string a = optarg ? optarg : "";
@@ -589,7 +629,7 @@ int main(int argc, char** argv) {
       case 'l':
         link = a;
         break;
-      case 'I':
+      case 'M':
         if (!allDigits(a, 6, 15)) {
           fprintf(stderr, "modem-sim: --imsi takes 6 to 15 digits\n");
           return 2;
@@ -689,6 +729,44 @@ int main(int argc, char** argv) {
         o.fail.push_back(norm);
         break;
       }
+      case 'P':
+        o.pinDelayMs = parseCount(a, kMaxDelayMs);
+        if (o.pinDelayMs < 0) {
+          fprintf(stderr, "modem-sim: --pin-delay takes milliseconds\n");
+          return 2;
+        }
+        break;
+      case 'D': {
+        const size_t dash = a.find('-');
+        o.networkMinMs = parseCount(a.substr(0, dash), kMaxDelayMs);
+        o.networkMaxMs = dash == std::string::npos ? o.networkMinMs : parseCount(a.substr(dash + 1), kMaxDelayMs);
+        if (o.networkMinMs < 0 || o.networkMaxMs < o.networkMinMs) {
+          fprintf(stderr, "modem-sim: --network-delay takes MS or MS-MS\n");
+          return 2;
+        }
+        break;
+      }
+      case 'I':
+        if (a.size() < 10 || a.size() > 20 || a.find_first_not_of("0123456789") != std::string::npos) {
+          fprintf(stderr, "modem-sim: --iccid takes 10 to 20 digits\n");
+          return 2;
+        }
+        o.iccid = a;
+        break;
+      case 'R':
+        if (a != "delivered" && a != "fail" && a != "temporary" && a != "none") {
+          fprintf(stderr, "modem-sim: --report takes delivered, fail, temporary or none\n");
+          return 2;
+        }
+        o.report = a;
+        break;
+      case 'r':
+        o.reportDelayMs = parseCount(a, kMaxDelayMs);
+        if (o.reportDelayMs < 0) {
+          fprintf(stderr, "modem-sim: --report-delay takes milliseconds\n");
+          return 2;
+        }
+        break;
       case 'h':
         usage(stdout);
         return 0;

@@ -513,6 +513,48 @@ TEST(ModemSim, PduModeSendsWhatDecodes) {
   EXPECT_EQ(sim.proc.countOut("sent "), 3u);
 }
 
+// The network reports what asks for a report, routed as AT+CNMI's ds
+// says: handed over with +CDS (ds 1) or stored with +CDSI (ds 2).
+TEST(ModemSim, SendsAskingForAReportGetOneAsTheClientRoutesIt) {
+  Sim sim({"--report-delay", "200"});
+  ASSERT_TRUE(sim.ready);
+  auto send = [&](const smspdu::OutPdu& p) {
+    EXPECT_EQ(sim.exchange("AT+CMGS=" + std::to_string(p.tpduLength) + "\r"), "\r\n> ");
+    return sim.exchange(p.hex + "\x1A");
+  };
+  EXPECT_EQ(sim.exchange("AT+CNMI=2,1,0,1,0\r"), kOk);
+  EXPECT_EQ(send(smspdu::encodeSubmit("+491701234567", "asks", 0, true)[0]), "\r\n+CMGS: 1\r\n" + kOk);
+  // "+CDS: <length>" and the PDU on a line of its own.
+  const std::string cds = sim.readUntil(
+      [](const std::string& b) {
+        const size_t at = b.find("+CDS: ");
+        return at != std::string::npos && std::count(b.begin() + static_cast<std::ptrdiff_t>(at), b.end(), '\n') >= 2;
+      },
+      5s);
+  ASSERT_EQ(cds.rfind("\r\n+CDS: ", 0), 0u) << cds;
+  const size_t start = cds.find('\n', 2) + 1;
+  const std::string pdu = cds.substr(start, cds.find('\r', start) - start);
+  smspdu::Message m;
+  std::string why;
+  ASSERT_TRUE(smspdu::decode(pdu, &m, &why)) << why << cds;
+  EXPECT_EQ(cds.substr(8, cds.find('\r', 8) - 8), std::to_string(pdu.size() / 2 - 1 - std::stoul(pdu.substr(0, 2), nullptr, 16))) << "TPDU length";
+  EXPECT_EQ(m.type, smspdu::Type::StatusReport);
+  EXPECT_EQ(m.messageRef, 1);
+  EXPECT_EQ(m.status, 0);
+  EXPECT_NE(sim.proc.waitForLine("routed +CDS"), "");
+
+  sim.proc.send("report fail");
+  EXPECT_NE(sim.proc.waitForLine("report fail"), "");
+  EXPECT_EQ(sim.exchange("AT+CNMI=2,1,0,2,0\r"), kOk);
+  EXPECT_EQ(send(smspdu::encodeSubmit("+491701234567", "asks", 0, false)[0]), "\r\n+CMGS: 2\r\n" + kOk);
+  EXPECT_EQ(send(smspdu::encodeSubmit("+491701234567", "asks", 0, true)[0]), "\r\n+CMGS: 3\r\n" + kOk);
+  EXPECT_EQ(sim.readContaining("+CDSI: \"SM\",1\r\n", 5s), "\r\n+CDSI: \"SM\",1\r\n");
+  std::vector<Listed> l = parseListing(sim.exchange("AT+CMGL=4\r"));
+  ASSERT_EQ(l.size(), 1u) << "a message that asked for none got a report";
+  EXPECT_EQ(l[0].msg.messageRef, 3);
+  EXPECT_EQ(l[0].msg.status, 0x43);
+}
+
 TEST(ModemSim, FullStorageRefusesTheMessage) {
   Sim sim({"--slots", "2"});
   ASSERT_TRUE(sim.ready);

@@ -1,0 +1,133 @@
+// What the network says of each alarm it took: delivered, failed for good,
+// delayed and then delivered, or nothing at all.  The daemon logs each
+// outcome, deletes the stored reports, and never sends an alarm twice on
+// account of its report.
+#include <signal.h>
+
+#include <thread>
+
+#include "Scene.h"
+
+namespace faults {
+namespace {
+
+using namespace testsupport;
+
+const std::string kFire1 = "+15550100001";
+const std::string kFire2 = "+15550100002";
+
+class Delivery : public Scene {
+ protected:
+  void fireAlarm() {
+    sim->send("input Smoke1 set");
+    sim->send("input Smoke2 set");
+  }
+  std::string storage() {
+    modem->send("show");
+    return modem->waitForLine("slots ", 10s);
+  }
+};
+
+struct ReportCase {
+  const char* name;
+  const char* mode;     // modem-sim's --report
+  const char* outcome;  // the daemon's line for each number, after "Alarm SMS to NUMBER"
+  const char* level;    // its level
+  size_t reports;       // status reports the network sends for each number
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+class Reports : public Delivery, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(Reports, EachOutcomeIsLoggedOnceAndNoAlarmIsSentAgain) {
+  const ReportCase& c = GetParam();
+  // A report that never comes is given up after 8 s, not 30 min.
+  daemonEnv.push_back("PELVAD_TEST_REPORT_WAIT_S=8");
+  ASSERT_NO_FATAL_FAILURE(startServing({"--report", c.mode, "--report-delay", "500"}));
+  // Stored with a notice naming the slot, not handed over on the line.
+  ASSERT_FALSE(modem->waitForLine("at AT+CNMI=2,1,0,2,0", 30s).empty());
+  fireAlarm();
+  for (const std::string& n : {kFire1, kFire2}) {
+    const std::string line = daemon->waitForLine("Alarm SMS to " + n + c.outcome, 30s, true);
+    ASSERT_FALSE(line.empty()) << n;
+    EXPECT_NE(line.find(c.level), std::string::npos) << line;
+  }
+  ASSERT_TRUE(modem->waitCount("report ", 2 * c.reports, 30s));
+  // Every stored report is deleted: the storage is empty again.
+  ASSERT_TRUE(modem->waitCount("deleted ", 2 * c.reports, 30s));
+  EXPECT_NE(storage().find("slots 0/"), std::string::npos);
+  EXPECT_TRUE(modem->quiet(2s));
+  EXPECT_EQ(modem->countOut("sent " + kFire1), 1u);
+  EXPECT_EQ(modem->countOut("sent " + kFire2), 1u);
+  EXPECT_EQ(daemon->countErr("matches no message sent"), 0u);
+  EXPECT_EQ(daemon->countErr("Alarm SMS to " + kFire1 + c.outcome), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Network, Reports,
+    ::testing::Values(ReportCase{"Delivered", "delivered", " delivered 12:00:00", "INFO", 1},
+                      ReportCase{"Failed", "fail", " not delivered: number not obtainable", "ERROR", 1},
+                      ReportCase{"BusyThenDelivered", "temporary", " delivered 12:00:00", "INFO", 2},
+                      ReportCase{"NeverComing", "none", ": no report within 8 s", "WARN", 0}),
+    [](const ::testing::TestParamInfo<ReportCase>& i) { return std::string(i.param.name); });
+
+// Two directory entries share the label Fire: the brigade's and the
+// owner's.  The owner switches his own alarm off; a reload with the
+// directory unchanged must keep that on the owner's entry alone, in
+// either order of the entries.
+class SharedLabel : public Delivery, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SharedLabel, ReloadKeepsTheOwnersOffAndTheBrigadesAlarm) {
+  const std::string kOwner = "+15550100007";
+  const std::string brigade = "<Label name=\"Fire\"><message value=\"Fire alarm\"/><number value=\"" + kFire1 +
+                              "\"/></Label>\n";
+  const std::string owner = "<Label name=\"Fire\"><message value=\"Feuer\"/><number value=\"" + kOwner +
+                            "\"/></Label>\n";
+  const bool ownerFirst = GetParam();
+  // An SMS command for Fire switches a rule whose trigger names it.
+  std::string site = readFile(rules);
+  site.insert(site.rfind("</io_connections>"),
+              "<connection><trigger operation=\"OR\"><detail dev_type=\"IO\" io_label=\"Fire\"/></trigger>"
+              "<action><detail dev_type=\"IO\" io_label=\"Siren\"/></action></connection>\n");
+  dir.write("rules.xml", site);
+  dir.write("dir.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gsm_connections>\n" +
+                           (ownerFirst ? owner + brigade : brigade + owner) + "</gsm_connections>\n");
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  modem->send("sms " + kOwner + " Feuer OFF");
+  ASSERT_FALSE(daemon->waitForLine("Message said turn OFF", 30s, true).empty());
+  ASSERT_TRUE(modem->waitCount("deleted ", 1, 30s));
+  daemon->kill(SIGHUP);
+  ASSERT_FALSE(daemon->waitForLine("Reload: 2 directory entries in force", 30s, true).empty());
+  fireAlarm();
+  EXPECT_FALSE(modem->waitForLine("sent " + kFire1 + " Fire alarm LOW", 30s).empty()) << "the brigade was disarmed";
+  EXPECT_TRUE(modem->quiet(3s));
+  EXPECT_EQ(modem->countOut("sent " + kOwner), 0u) << "the owner's OFF was undone";
+  EXPECT_EQ(modem->countOut("sent " + kFire1), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reload, SharedLabel, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+  return std::string(i.param ? "OwnerListedFirst" : "BrigadeListedFirst");
+});
+
+// The modem falls silent for 20 s just as a command is announced: the
+// daemon's read times out, and once the modem answers again the command
+// is obeyed within 5 s.
+TEST_F(Delivery, CommandDuringASilenceIsObeyedSoonAfterTheModemReturns) {
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  // Announced, then nothing answers: the listing it asks for goes unheard.
+  modem->send("sms +15550100003 Pump 1 ON\nsilent on");
+  ASSERT_FALSE(modem->waitForLine("silent on", 10s).empty());
+  ASSERT_FALSE(modem->waitForLine("at AT+CMGL", 30s).empty());
+  // The silence itself is what is judged here: it lasts 20 s.
+  std::this_thread::sleep_for(20s);
+  modem->send("silent off");
+  ASSERT_FALSE(modem->waitForLine("silent off", 10s).empty());
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 5s).empty()) << "not obeyed within 5 s of the return";
+  EXPECT_TRUE(modem->waitCount("deleted ", 1, 30s));
+  EXPECT_TRUE(sim->quiet(2s));
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+}
+
+}  // namespace
+}  // namespace faults
