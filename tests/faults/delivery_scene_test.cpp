@@ -46,7 +46,7 @@ TEST_P(Reports, EachOutcomeIsLoggedOnceAndNoAlarmIsSentAgain) {
   daemonEnv.push_back("PELVAD_TEST_REPORT_WAIT_S=8");
   ASSERT_NO_FATAL_FAILURE(startServing({"--report", c.mode, "--report-delay", "500"}));
   // Stored with a notice naming the slot, not handed over on the line.
-  ASSERT_FALSE(modem->waitForLine("at AT+CNMI=2,1,0,2,0", 30s).empty());
+  ASSERT_TRUE(modem->waitCount("at AT+CNMI=2,1,0,2,0", 1, 30s));
   fireAlarm();
   for (const std::string& n : {kFire1, kFire2}) {
     const std::string line = daemon->waitForLine("Alarm SMS to " + n + c.outcome, 30s, true);

@@ -79,13 +79,14 @@ TEST(WaitTable, BoundsMatchTheCodeAndNestBelowTheWatchdog) {
   const milliseconds watchdog = bound(unit.substr(w + 13));
   ASSERT_GT(watchdog.count(), 0);
 
-  CmdArbCmd text(nullptr, "AT");
+  CmdReadSms listing(nullptr);
   const std::map<std::string, milliseconds> code{
       {"cObjectClient::kReplyDeadlineMs", milliseconds(cObjectClient::kReplyDeadlineMs)},
       {"cObjectClient::kSendTimeoutMs", milliseconds(cObjectClient::kSendTimeoutMs)},
       {"cObjectClient::kConnectTimeoutMs", milliseconds(cObjectClient::kConnectTimeoutMs)},
       {"cObjectClient::kThreadBoundMs", milliseconds(cObjectClient::kThreadBoundMs)},
-      {"CmdArbCmd::getTout", std::chrono::seconds(text.getTout())},
+      {"CmdReadSms::getTout", std::chrono::seconds(listing.getTout())},
+      {"CmdArbCmd::kNetworkBound", std::chrono::seconds(CmdArbCmd::kNetworkBound)},
       {"GSMIOmanager::kMainLoopBound", GSMIOmanager::kMainLoopBound},
       {"cGsmQManager::kDeliveryBound", cGsmQManager::kDeliveryBound},
       {"Gsm::kDeliveryBound", Gsm::kDeliveryBound},
@@ -115,7 +116,10 @@ TEST(WaitTable, BoundsMatchTheCodeAndNestBelowTheWatchdog) {
     for (std::string t; std::getline(names, t, ',');) {
       t = trim(t);
       ASSERT_EQ(threads.count(t), 1u) << "no watchdog bound for thread " << t;
-      EXPECT_LT(bound(r[2]), threads.at(t)) << "the wait can outlast its thread's bound: " << t;
+      // A wait that beats while it lasts holds its thread one beat at most.
+      const milliseconds held =
+          r[4].find("every second") != std::string::npos ? milliseconds(CmdHandler::kBeat) : bound(r[2]);
+      EXPECT_LT(held, threads.at(t)) << "the wait can outlast its thread's bound: " << t;
     }
   }
   EXPECT_GE(waits, 4u);
