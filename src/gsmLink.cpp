@@ -18,6 +18,7 @@ bool cGsmFacadeLink::sendSMS(const char* number, const char* text) { return mGsm
 unsigned cGsmFacadeLink::consecutiveTimeouts() const { return mGsm->consecutiveTimeouts(); }
 void cGsmFacadeLink::setStateDirectory(const std::string& dir) { mGsm->setStateDirectory(dir); }
 bool cGsmFacadeLink::pinRefused() const { return mGsm->pinRefused(); }
+bool cGsmFacadeLink::pinHeld() const { return mGsm->pinHeld(); }
 bool cGsmFacadeLink::sendParts(const char* number, const char* text, SendState& state) {
   return mGsm->sendSMS(number, text, &state.ref, &state.accepted, &state.messageRefs);
 }

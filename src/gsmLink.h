@@ -79,6 +79,9 @@ class cGsmLink : public cSmsSender {
   virtual void setStateDirectory(const std::string& dir) { (void)dir; }
   // True while the SIM's refusal of the configured PIN keeps it unentered.
   virtual bool pinRefused() const { return false; }
+  // True while the PIN waits for a state directory that can keep the
+  // record of its entry.
+  virtual bool pinHeld() const { return false; }
 };
 
 // The daemon's link: one Gsm facade, made with the link and stopped with it.
@@ -102,6 +105,7 @@ class cGsmFacadeLink : public cGsmLink {
   std::string describe() const override;
   void setStateDirectory(const std::string& dir) override;
   bool pinRefused() const override;
+  bool pinHeld() const override;
 
  private:
   std::unique_ptr<Gsm> mGsm;
