@@ -304,13 +304,17 @@ void Gsm::settleEarlierEntry(Modem* m, Pinstat::ePinStat state) {
   if (!mPinMemory->anyPending(pin)) return;
   std::string id = m->qSimIdentity();
   if (id.empty()) id = "SIM unknown";
-  if (!mPinMemory->pending(id, pin)) return;
   if (state == Pinstat::READY) {
-    // The SIM took the PIN whose result never came.
+    // The SIM took the PIN whose result never came.  A SIM that could not
+    // tell who it is while locked may tell its IMSI once unlocked.
+    const bool unknownBefore = id != "SIM unknown" && mPinMemory->pending("SIM unknown", pin);
+    if (!mPinMemory->pending(id, pin) && !unknownBefore) return;
     info("The SIM took the PIN entered before its result came (%s)\n", id.c_str());
     mPinMemory->forget(id, pin);
+    if (unknownBefore) mPinMemory->forget("SIM unknown", pin);
     return;
   }
+  if (!mPinMemory->pending(id, pin)) return;
   noteRefusal(m, id, "the SIM asks for its PUK after an entry whose result never came");
 }
 
