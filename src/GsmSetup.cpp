@@ -262,7 +262,7 @@ Pinstat::ePinStat Gsm::awaitPinState(Modem* m, bool afterEntry) {
     const ErrStat::eErrStat e = errorHandle(m->qPinStat(&state));
     if (e == ErrStat::OK && state != Pinstat::UNKNOWN) {
       if (said && afterEntry) {
-        info("The SIM told its state %lld s after the PIN entry\n",
+        info("The SIM told its state after %lld s of asking\n",
              static_cast<long long>(
                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun).count()));
       }
