@@ -367,7 +367,10 @@ void Gsm::enterPinOnce(Modem* m, Pinstat::ePinStat& state) {
     const int code = m->lastErrorCode();
     if (e == ErrStat::MDMERR && simNotReady(code) && tries < kBusyTries) {
       info("The SIM could not take the PIN now: asking again\n");
-      if (pause(std::chrono::seconds(2))) return;
+      if (pause(std::chrono::seconds(2))) {
+        mPinMemory->forget(id, pin);  // busy: nothing was judged
+        return;
+      }
       state = awaitPinState(m);
       if (state != Pinstat::SIM_PIN) {
         // Busy meant nothing was judged; READY means some PIN unlocked it.
