@@ -213,6 +213,8 @@ void CmdQuery::handleData(unsigned char* line) {
 
 // ---------------------------------------------------------------- CmdEnterPin
 
+std::atomic<int> CmdEnterPin::sResultBound{CmdEnterPin::kResultBound};
+
 CmdEnterPin::CmdEnterPin(Modem* mdm, const char* pin) : Command(mdm), ATstring{} {
   tout = 4;
   // An empty PIN would still cost the SIM one of its few attempts.

@@ -159,12 +159,16 @@ class CmdEnterPin : public Command {
   int getTout() override;
   ~CmdEnterPin() override;
   const char* getLogString() override;
-  // Slow SIMs take several seconds to check a PIN; none takes half a minute.
+  // Slow SIMs take several seconds to check a PIN; few take half a minute.
+  // Past the bound the SIM's state is asked until it tells.
   static constexpr int kResultBound = 30;
-  int lateBound() const override { return kResultBound; }
+  int lateBound() const override { return sResultBound; }
+  // Tests shorten the bound; 0 or less restores it.
+  static void setResultBound(int seconds) { sResultBound = seconds > 0 ? seconds : kResultBound; }
   const char* lateWhat() const override { return "the PIN entry"; }
 
  private:
+  static std::atomic<int> sResultBound;
   char ATstring[32];
 };
 

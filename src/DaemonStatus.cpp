@@ -63,6 +63,11 @@ void cDaemonStatus::setPinRefused(bool refused) {
   mPinRefused = refused;
 }
 
+void cDaemonStatus::setPinHeld(bool held) {
+  MutexLock l(mLock);
+  mPinHeld = held;
+}
+
 void cDaemonStatus::setLastAlarm(const std::string& summary) {
   MutexLock l(mLock);
   mLastAlarm = summary;
@@ -82,6 +87,7 @@ std::string cDaemonStatus::line(bool objectServer, bool gsmEdition) const {
   if (!gsmEdition) return s + "; no modem on this edition";
   s += "; modem " + mModem;
   if (mPinRefused) s += " (SIM REFUSED THE PIN: correct simPin)";
+  if (mPinHeld) s += " (PIN NOT ENTERED: it waits for a writable state directory)";
   s += "; " + std::to_string(mDirectory) + " directory entries";
   s += "; SMS in " + clock(mLastIn) + ", out " + clock(mLastOut);
   if (mRetries > 0) s += "; " + std::to_string(mRetries) + " alarms waiting to retry";

@@ -28,6 +28,9 @@ class cDaemonStatus {
   void smsSent() EXCLUDES(mLock);
   // The SIM refused the configured PIN, which is not entered again.
   void setPinRefused(bool refused) EXCLUDES(mLock);
+  // The PIN waits for a state directory that can keep the record of its
+  // entry.
+  void setPinHeld(bool held) EXCLUDES(mLock);
   // How the last alarm's messages fared ("last alarm: 2 sent, ..."; "" for
   // none yet).
   void setLastAlarm(const std::string& summary) EXCLUDES(mLock);
@@ -50,5 +53,6 @@ class cDaemonStatus {
   std::time_t mLastIn GUARDED_BY(mLock) = 0;
   std::time_t mLastOut GUARDED_BY(mLock) = 0;
   bool mPinRefused GUARDED_BY(mLock) = false;
+  bool mPinHeld GUARDED_BY(mLock) = false;
   std::string mLastAlarm GUARDED_BY(mLock);
 };

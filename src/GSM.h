@@ -112,15 +112,23 @@ class Gsm : public cKlog {
   // end at once, and set-up stops waiting.  Any thread.
   void abort() EXCLUDES(mAbortLock);
 
-  // Where refusals of the configured PIN are remembered across restarts;
-  // "" (the default) remembers them in this process only.  Before set-up.
+  // Where refusals of the configured PIN, and entries of it whose outcome
+  // is not known yet, are remembered across restarts; without one (the
+  // default) the PIN is never entered.  Before set-up.
   void setStateDirectory(const std::string& dir);
   // True once the SIM refused the configured PIN (now or before a restart):
   // it is not entered again until the PIN or the SIM changes.
   bool pinRefused() const { return mPinRefused; }
+  // True while the PIN is held back because the state directory cannot
+  // keep the record of its entry: it is entered only when its outcome will
+  // be known.  Every set-up tries again.
+  bool pinHeld() const { return mPinHeld; }
 
   // How long set-up waits for the modem to register (tests shorten it).
   void setRegistrationWait(std::chrono::milliseconds wait) { mRegistrationWait = wait; }
+  // How long set-up waits for a busy or silent SIM before an entry (tests
+  // shorten it; after an entry the SIM is asked until it tells).
+  void setSimWait(std::chrono::milliseconds wait) { mSimWait = wait; }
   // Sends a USSD code; the answer arrives as a USDEvent.  Always null.
   char* sendUsd(const char* code);
   // An empty list that nothing fills (kept for its users).
@@ -154,8 +162,8 @@ class Gsm : public cKlog {
   // since every read lists the whole storage.  One log line per burst.
   static constexpr int kMaxPendingEvents = 64;
 
-  // How long set-up waits for a SIM that is busy or not yet reachable, or
-  // for the state of one whose PIN entry got no result.
+  // How long set-up waits for a SIM that is busy or not yet reachable
+  // before it enters anything.
   static constexpr std::chrono::seconds kSimWait{30};
 
  private:
@@ -168,8 +176,12 @@ class Gsm : public cKlog {
   void unlockSim(Modem* m, SetupState& st);
   // The SIM's lock state once the SIM tells it: a busy SIM (or one the
   // modem cannot reach yet) and a query without answer are waited out, up
-  // to kSimWait; UNKNOWN when it never told.
-  Pinstat::ePinStat awaitPinState(Modem* m);
+  // to the SIM wait, or with `afterEntry` until the SIM tells (each ask is
+  // progress); UNKNOWN when it never told or a stop came first.
+  Pinstat::ePinStat awaitPinState(Modem* m, bool afterEntry = false);
+  // An entry of the configured PIN whose outcome never came, by this
+  // process or one before it, judged by the SIM's state now.
+  void settleEarlierEntry(Modem* m, Pinstat::ePinStat state);
   // Enters the configured PIN into a SIM that asks for it, unless this SIM
   // refused it before; judges the outcome, late or never coming, and
   // remembers a refusal.  `state` becomes the SIM's state after it.
@@ -193,6 +205,9 @@ class Gsm : public cKlog {
   // Used by the thread that runs the operations only.
   bool mPinRefused = false;       // the SIM refused the configured PIN
   bool mRefusalLogged = false;    // ... and the log said so
+  bool mPinHeld = false;          // the PIN waits for a writable state directory
+  bool mHeldLogged = false;       // ... and the log said so
+  std::chrono::milliseconds mSimWait{kSimWait};
   std::unique_ptr<cSimPinMemory> mPinMemory;
   std::string mStorage;           // set-up's storage ("" where none was set)
   std::string mReadMemory;        // the storage listing and deleting use now

@@ -144,7 +144,9 @@ void Gsm::unlockSim(Modem* m, SetupState& st) {
   }
 
   Pinstat::ePinStat& state = st.state;
+  mPinHeld = false;
   state = awaitPinState(m);
+  settleEarlierEntry(m, state);
   if (state == Pinstat::SIM_PIN) {
     debug("Attempt %d \n", 1);
     enterPinOnce(m, state);
@@ -306,28 +308,69 @@ bool simNotReady(int code) {
 
 }  // namespace
 
-Pinstat::ePinStat Gsm::awaitPinState(Modem* m) {
-  const auto until = std::chrono::steady_clock::now() + kSimWait;
+Pinstat::ePinStat Gsm::awaitPinState(Modem* m, bool afterEntry) {
+  const auto begun = std::chrono::steady_clock::now();
+  const auto until = begun + mSimWait;
   bool said = false;
   for (;;) {
     Pinstat::ePinStat state = Pinstat::UNKNOWN;
     const ErrStat::eErrStat e = errorHandle(m->qPinStat(&state));
-    if (e == ErrStat::OK && state != Pinstat::UNKNOWN) return state;
-    const bool notReady = e == ErrStat::MDMERR && simNotReady(m->lastErrorCode());
-    // A modem that refuses the query outright will not answer it later.
-    if (e == ErrStat::MDMERR && !notReady) return Pinstat::UNKNOWN;
-    if (std::chrono::steady_clock::now() >= until) {
-      info("The SIM did not tell its PIN state within %lld s\n", static_cast<long long>(kSimWait.count()));
-      return Pinstat::UNKNOWN;
+    if (e == ErrStat::OK && state != Pinstat::UNKNOWN) {
+      if (said && afterEntry) {
+        info("The SIM told its state after %lld s of asking\n",
+             static_cast<long long>(
+                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun).count()));
+      }
+      return state;
     }
-    if (!said) {
-      info("The SIM is %s: waiting up to %lld s for it\n", notReady ? "busy or not ready" : "not answering",
-           static_cast<long long>(kSimWait.count()));
-      said = true;
+    const bool notReady = e == ErrStat::MDMERR && simNotReady(m->lastErrorCode());
+    if (afterEntry) {
+      // Whether the SIM took the PIN is unknown until it tells: no silence,
+      // however long, counts as a refusal, and entering the PIN again could
+      // cost the SIM a try.
+      if (!said) {
+        info("The SIM has not told its state after the PIN entry: asking until it does\n");
+        said = true;
+      }
+    } else {
+      // A modem that refuses the query outright will not answer it later.
+      if (e == ErrStat::MDMERR && !notReady) return Pinstat::UNKNOWN;
+      if (std::chrono::steady_clock::now() >= until) {
+        info("The SIM did not tell its PIN state within %lld s\n",
+             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(mSimWait).count()));
+        return Pinstat::UNKNOWN;
+      }
+      if (!said) {
+        info("The SIM is %s: waiting up to %lld s for it\n", notReady ? "busy or not ready" : "not answering",
+             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(mSimWait).count()));
+        said = true;
+      }
     }
     if (pause(std::chrono::seconds(2))) return Pinstat::UNKNOWN;
     cThreadWatch::instance().beat();
   }
+}
+
+void Gsm::settleEarlierEntry(Modem* m, Pinstat::ePinStat state) {
+  // A SIM that asks for its PIN is judged where the PIN would be entered.
+  if (state != Pinstat::READY && state != Pinstat::SIM_PUK) return;
+  if (!mPinMemory) mPinMemory = std::make_unique<cSimPinMemory>();
+  const std::string pin = m->configuredPin();
+  if (!mPinMemory->anyPending(pin)) return;
+  std::string id = m->qSimIdentity();
+  if (id.empty()) id = "SIM unknown";
+  if (state == Pinstat::READY) {
+    // The SIM took the PIN whose result never came.  A SIM that could not
+    // tell who it is while locked may tell its IMSI once unlocked.
+    const bool unknownBefore = id != "SIM unknown" && mPinMemory->pending("SIM unknown", pin);
+    if (!mPinMemory->pending(id, pin) && !unknownBefore) return;
+    info("The SIM took the PIN entered before its result came (%s)\n", id.c_str());
+    mPinMemory->forget(id, pin);
+    if (unknownBefore) mPinMemory->forget("SIM unknown", pin);
+    return;
+  }
+  if (!mPinMemory->pending(id, pin)) return;
+  noteRefusal(m, id, "the SIM asks for its PUK after an entry whose result never came");
 }
 
 void Gsm::enterPinOnce(Modem* m, Pinstat::ePinStat& state) {
@@ -335,6 +378,7 @@ void Gsm::enterPinOnce(Modem* m, Pinstat::ePinStat& state) {
   std::string id = m->qSimIdentity();
   if (id.empty()) id = "SIM unknown";
   const std::string pin = m->configuredPin();
+  mPinHeld = false;
   if (mPinMemory->refused(id, pin)) {
     mPinRefused = true;
     if (!mRefusalLogged) {
@@ -345,8 +389,31 @@ void Gsm::enterPinOnce(Modem* m, Pinstat::ePinStat& state) {
     }
     return;
   }
+  // A SIM that does not tell who it is now may be the one the PIN went to.
+  if (id == "SIM unknown" ? mPinMemory->anyPending(pin) : mPinMemory->pending(id, pin)) {
+    // Stopped, or cut off, while the SIM judged the PIN: a SIM that still
+    // asks for it may have refused it, and a second wrong entry brings it
+    // nearer to its PUK.
+    noteRefusal(m, id, "still SIM PIN after an entry whose result never came");
+    return;
+  }
   mPinRefused = false;
   mRefusalLogged = false;
+  // The entry is on record before the PIN goes out, so that no stop or
+  // power cut can leave its outcome unknown to the next start.
+  std::string why;
+  if (!mPinMemory->beginEntry(id, pin, &why)) {
+    mPinHeld = true;
+    if (!mHeldLogged) {
+      error("The PIN is not entered: the state directory %s cannot keep the record of its entry (%s); the PIN is "
+            "entered only when its outcome will be known, at the first set-up after the directory is writable",
+            mPinMemory->directory().empty() ? "(none set)" : mPinMemory->directory().c_str(), why.c_str());
+      mHeldLogged = true;
+    }
+    return;
+  }
+  if (mHeldLogged) info("The state directory %s is writable: entering the PIN\n", mPinMemory->directory().c_str());
+  mHeldLogged = false;
   // A SIM busy with something else has not judged the PIN: it is asked
   // again a few times, each entry after a fresh state query.
   constexpr int kBusyTries = 5;
@@ -355,34 +422,53 @@ void Gsm::enterPinOnce(Modem* m, Pinstat::ePinStat& state) {
     const int code = m->lastErrorCode();
     if (e == ErrStat::MDMERR && simNotReady(code) && tries < kBusyTries) {
       info("The SIM could not take the PIN now: asking again\n");
-      if (pause(std::chrono::seconds(2))) return;
+      if (pause(std::chrono::seconds(2))) {
+        mPinMemory->forget(id, pin);  // busy: nothing was judged
+        return;
+      }
       state = awaitPinState(m);
-      if (state != Pinstat::SIM_PIN) return;
+      if (state != Pinstat::SIM_PIN) {
+        // Busy meant nothing was judged; READY means some PIN unlocked it.
+        if (state == Pinstat::READY) {
+          mPinMemory->forget(id);
+        } else {
+          mPinMemory->forget(id, pin);
+        }
+        return;
+      }
       continue;
     }
-    // Not sent (a PIN the command refuses) or cut short by a stop: the SIM
-    // judged nothing.
-    if (e == ErrStat::UNKNOWN) return;
+    if (e == ErrStat::UNKNOWN) {
+      // Cut short by a stop: the SIM may be judging it, so the record
+      // stays for the next start.  Otherwise it was never sent (a PIN the
+      // command refuses): nothing was judged.
+      if (!pause(std::chrono::steady_clock::duration::zero())) mPinMemory->forget(id, pin);
+      return;
+    }
     if (e == ErrStat::TIMEOUT) {
       info("The PIN entry got no result within %d s: asking the SIM's state\n", CmdEnterPin::kResultBound);
     }
-    state = awaitPinState(m);
+    // An entry that was answered is judged by its answer and the state
+    // after it; one that was not, by the state the SIM tells in the end.
+    state = awaitPinState(m, true);
     if (state == Pinstat::READY) {
       mPinMemory->forget(id);
       return;
     }
+    // Stopped before the SIM told: the record stays for the next start.
+    if (state == Pinstat::UNKNOWN) return;
     if (e == ErrStat::MDMERR && simNotReady(code)) {
       // Still busy after every try: nothing was judged; the next set-up
       // asks again.
       info("The SIM stayed busy: the PIN was not judged\n");
+      mPinMemory->forget(id, pin);
       return;
     }
     // Refused, or still asking after an entry whose result never came:
     // either way another entry of the same PIN may cost the SIM a try.
     const char* how = e == ErrStat::MDMERR ? (code == Command::kCmeBase + 16 ? "incorrect password" : "an error")
                       : e == ErrStat::OK  ? "accepted, yet the SIM still asks"
-                                          : "no result, and the SIM still asks";
-    if (state == Pinstat::UNKNOWN) how = "no state after the entry";
+                                          : "still SIM PIN after an entry whose result never came";
     noteRefusal(m, id, how);
     return;
   }
@@ -395,6 +481,6 @@ void Gsm::noteRefusal(Modem* m, const std::string& identity, const char* how) {
   const bool kept = mPinMemory->remember(identity, m->configuredPin(), &why);
   error("The SIM refused the configured PIN (%s; %s): it is not entered again until simPin in the configuration "
         "or the SIM changes; correct simPin (the SIM asks for its PUK after a few wrong PINs)%s%s",
-        how, identity.c_str(), kept ? "" : "; the refusal could not be stored, so it holds until pelvad restarts: ",
+        how, identity.c_str(), kept ? "" : "; the refusal could not be stored: ",
         kept ? "" : why.c_str());
 }

@@ -157,6 +157,7 @@ bool cGsmHandler::bringUp() {
     const bool up = mLink->setupModem();
     // Set-ups go on (a new SIM may come), but never with the refused PIN.
     cDaemonStatus::instance().setPinRefused(mLink->pinRefused());
+    cDaemonStatus::instance().setPinHeld(mLink->pinHeld());
     if (up) {
       info("modem setup correctly");
       const std::string how = mLink->describe();

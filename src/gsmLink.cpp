@@ -22,6 +22,7 @@ bool cGsmFacadeLink::lastReadPartial() const { return mGsm->lastReadPartial(); }
 void cGsmFacadeLink::noteStorage(const std::string& memory) { mGsm->noteStorage(memory); }
 void cGsmFacadeLink::setStateDirectory(const std::string& dir) { mGsm->setStateDirectory(dir); }
 bool cGsmFacadeLink::pinRefused() const { return mGsm->pinRefused(); }
+bool cGsmFacadeLink::pinHeld() const { return mGsm->pinHeld(); }
 bool cGsmFacadeLink::sendParts(const char* number, const char* text, SendState& state) {
   return mGsm->sendSMS(number, text, &state.ref, &state.accepted, &state.messageRefs);
 }

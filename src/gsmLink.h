@@ -87,6 +87,9 @@ class cGsmLink : public cSmsSender {
   virtual void setStateDirectory(const std::string& dir) { (void)dir; }
   // True while the SIM's refusal of the configured PIN keeps it unentered.
   virtual bool pinRefused() const { return false; }
+  // True while the PIN waits for a state directory that can keep the
+  // record of its entry.
+  virtual bool pinHeld() const { return false; }
 };
 
 // The daemon's link: one Gsm facade, made with the link and stopped with it.
@@ -114,6 +117,7 @@ class cGsmFacadeLink : public cGsmLink {
   void noteStorage(const std::string& memory) override;
   void setStateDirectory(const std::string& dir) override;
   bool pinRefused() const override;
+  bool pinHeld() const override;
 
  private:
   std::unique_ptr<Gsm> mGsm;

@@ -584,10 +584,11 @@ TEST(SimPinMemory, RemembersARefusalBySimAndPinWithoutThePin) {
   EXPECT_FALSE(cSimPinMemory(dir.path()).refused("ICCID 8949", "9999"));
   EXPECT_TRUE(cSimPinMemory(dir.path()).refused("ICCID 8951", "9999"));
   // Without a writable directory a refusal still holds for the process.
-  cSimPinMemory nowhere("/nonexistent/pelvad");
+  const std::string nowherePath = dir.write("blocker", "") + "/pelvad";
+  cSimPinMemory nowhere(nowherePath);
   std::string why;
   EXPECT_FALSE(nowhere.remember("ICCID 8949", "9999", &why));
-  EXPECT_NE(why.find("/nonexistent/pelvad"), std::string::npos) << why;
+  EXPECT_NE(why.find(nowherePath), std::string::npos) << why;
   EXPECT_TRUE(nowhere.refused("ICCID 8949", "9999"));
 }
 

@@ -1,11 +1,13 @@
 // The GSM facade against the modem simulator on a real pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -59,6 +61,7 @@ class Facade : public ::testing::Test {
     std::string pty = sim->waitForLine("pty ");
     ASSERT_EQ(pty.rfind("pty ", 0), 0u) << "modem-sim did not start";
     ASSERT_FALSE(sim->waitForLine("ready").empty());
+    gsm.setStateDirectory(state.path());
     ASSERT_TRUE(gsm.initialiseGsm(pty.substr(4).c_str(), pin));
     if (listen) gsm.subscribe(&events);
   }
@@ -77,6 +80,7 @@ class Facade : public ::testing::Test {
     ASSERT_FALSE(sim->waitForLine(command).empty()) << "modem-sim did not take " << command;
   }
 
+  TempDir state;
   EventRecorder events;
   LogCapture log;
   std::unique_ptr<Process> sim;
@@ -194,6 +198,123 @@ TEST(FacadePin, ASlowSimRefusesTheWrongPinOnceOverSetUpsAndRestarts) {
   // The right PIN unlocked the SIM: its refusal is gone.
   EXPECT_EQ(records, "");
   for (auto& m : log.messages()) EXPECT_EQ(m.find("9999"), std::string::npos) << m;
+}
+
+// The file's records as text ("" when there is none).
+std::string stateRecords(const TempDir& state) {
+  std::ifstream file(state.file(cSimPinMemory::kFileName));
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The daemon stops (or loses power) while a slow SIM judges the PIN.  The
+// next start finds the entry on record: a SIM that still asks for its PIN
+// may have refused it, so it is not entered again; a SIM that is READY took
+// it, and the record goes.
+TEST(FacadePin, AnEntryCutShortByAStopIsJudgedAtTheNextStart) {
+  struct Case {
+    const char* pin;
+    bool right;
+  } cases[] = {{"9999", false}, {"4817", true}};
+  for (const Case& c : cases) {
+    LogCapture log;
+    TempDir state;
+    Process sim({MODEM_SIM, "--pin", "4817", "--pin-delay", "3000"});
+    const std::string pty = sim.waitForLine("pty ");
+    ASSERT_EQ(pty.rfind("pty ", 0), 0u) << "modem-sim did not start";
+    ASSERT_FALSE(sim.waitForLine("ready").empty());
+    {
+      Gsm gsm;
+      gsm.setStateDirectory(state.path());
+      gsm.setRegistrationWait(0s);
+      ASSERT_TRUE(gsm.initialiseGsm(pty.substr(4).c_str(), c.pin));
+      auto setup = std::async(std::launch::async, [&gsm] { return gsm.setupModem(); });
+      ASSERT_FALSE(sim.waitForLine("at AT+CPIN=\"").empty());
+      gsm.abort();
+      EXPECT_FALSE(setup.get());
+      EXPECT_EQ(stateRecords(state).rfind("pending ICCID 89490200001234567890 ", 0), 0u) << stateRecords(state);
+    }
+    Gsm later;  // the next start, while the SIM may still be judging
+    later.setStateDirectory(state.path());
+    later.setRegistrationWait(0s);
+    ASSERT_TRUE(later.initialiseGsm(pty.substr(4).c_str(), c.pin));
+    EXPECT_EQ(later.setupModem(), c.right) << c.pin;
+    EXPECT_EQ(later.setupModem(), c.right) << c.pin;
+    EXPECT_EQ(later.pinRefused(), !c.right) << c.pin;
+    sim.drain(200ms);
+    EXPECT_EQ(sim.countOut("at AT+CPIN=\""), 1u) << c.pin;
+    EXPECT_EQ(sim.countOut("pin wrong "), c.right ? 0u : 1u);
+    const std::string records = stateRecords(state);
+    if (c.right) {
+      EXPECT_EQ(records, "");
+      EXPECT_FALSE(log.contains("refused the configured PIN"));
+    } else {
+      EXPECT_EQ(records.rfind("refused ICCID 89490200001234567890 ", 0), 0u) << records;
+      EXPECT_EQ(records.find("pending"), std::string::npos) << records;
+      size_t errors = 0;
+      for (const std::string& l : log.lines()) {
+        if (l.find("still SIM PIN after an entry whose result never came") != std::string::npos) {
+          EXPECT_NE(l.find(" ERROR "), std::string::npos) << l;
+          ++errors;
+        }
+      }
+      EXPECT_EQ(errors, 1u);
+    }
+  }
+}
+
+// A SIM slower than the entry's result bound and the wait before entries
+// took the right PIN: it is asked until it says so, and nothing is
+// recorded as refused.
+TEST(FacadePin, ASimSlowerThanEveryBoundIsAskedUntilItTells) {
+  LogCapture log;
+  TempDir state;
+  Process sim({MODEM_SIM, "--pin", "4817", "--pin-delay", "9000"});
+  const std::string pty = sim.waitForLine("pty ");
+  ASSERT_EQ(pty.rfind("pty ", 0), 0u) << "modem-sim did not start";
+  ASSERT_FALSE(sim.waitForLine("ready").empty());
+  CmdEnterPin::setResultBound(4);
+  struct Restore {
+    ~Restore() { CmdEnterPin::setResultBound(0); }
+  } restore;
+  Gsm gsm;
+  gsm.setStateDirectory(state.path());
+  gsm.setRegistrationWait(0s);
+  gsm.setSimWait(1s);
+  ASSERT_TRUE(gsm.initialiseGsm(pty.substr(4).c_str(), "4817"));
+  EXPECT_TRUE(gsm.setupModem());
+  EXPECT_FALSE(gsm.pinRefused());
+  EXPECT_TRUE(log.contains("asking until it does"));
+  EXPECT_FALSE(log.contains("refused the configured PIN"));
+  EXPECT_EQ(stateRecords(state), "");
+  sim.drain(200ms);
+  EXPECT_EQ(sim.countOut("at AT+CPIN=\""), 1u);
+}
+
+// A state directory that cannot keep the record of an entry holds the PIN
+// back, with one error line; once it can, the next set-up enters the PIN.
+// Missing levels are made, for the daemon only.
+TEST_F(Facade, ThePinWaitsForAStateDirectoryThatCanKeepItsEntry) {
+  ASSERT_NO_FATAL_FAILURE(start({"--pin", "4817"}, "4817"));
+  gsm.setRegistrationWait(0s);
+  const std::string blocker = state.write("blocker", "");
+  gsm.setStateDirectory(blocker + "/st");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(gsm.setupModem());
+    EXPECT_TRUE(gsm.pinHeld());
+  }
+  sim->drain(200ms);
+  EXPECT_EQ(sim->countOut("at AT+CPIN=\""), 0u);
+  EXPECT_EQ(log.count("The PIN is not entered: the state directory " + blocker + "/st cannot keep"), 1u);
+  EXPECT_TRUE(log.contains("Not a directory"));
+  std::filesystem::remove(blocker);
+  EXPECT_TRUE(gsm.setupModem());
+  EXPECT_FALSE(gsm.pinHeld());
+  EXPECT_EQ(sim->countOut("pin ok"), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(blocker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((blocker + "/st").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // A SIM busy when the right PIN comes has not judged it: the entry waits
