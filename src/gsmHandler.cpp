@@ -185,6 +185,11 @@ void cGsmHandler::smsPass() {
     return;
   }
   mReadRetryPause = mTiming.readRetryFirst;
+  // A reload asked for after this turn's own check (a SIGHUP, then at once
+  // an SMS from a number the new directory gives) came before the listing
+  // was complete: its messages are judged by the directory in force then,
+  // even when the signal has not reached the service thread yet.
+  if (mManager->takeGsmReloadOnItsWay()) reloadDirectory();
 
   // The list holds the messages newest listed first; they are obeyed in the
   // order the modem listed them, so that of "ON" and then "OFF" the later

@@ -198,6 +198,55 @@ TEST_F(Handler, MessagesThatComeDuringAPassAreHandledToo) {
   EXPECT_EQ(link.stored(), 0u);
 }
 
+// A reload asked for while the storage is being listed (SIGHUP, then at
+// once an SMS from a number the new directory gives) is in force before
+// the listing is judged: the sender is known, the QUERY answered.
+TEST_F(Handler, AReloadAskedForBeforeAListingIsJudgedIsAppliedFirst) {
+  const std::string moved = std::string(kDirectory).replace(std::string(kDirectory).find("+15550100003"), 12,
+                                                            "+15550100009");
+  link.store("\"+15550100009\"", "Pump 1 QUERY");
+  bool once = true;
+  link.duringRead([&] {
+    if (!once) return;
+    once = false;
+    h.dir.write("gsm.xml", moved);
+    h.m->requestReload();
+  });
+  start();
+  ASSERT_TRUE(link.waitForDeleted(1));
+  stop();
+  ASSERT_EQ(link.sent().size(), 1u);
+  EXPECT_EQ(link.sent()[0].number, "+15550100009");
+  EXPECT_EQ(log.count("Reload: 2 directory entries in force"), 1u);
+}
+
+// The signal was sent before the SMS but the service thread has not taken
+// it yet when the listing is in: the handler waits for that reload.
+TEST_F(Handler, AReloadSignalStillPendingIsWaitedForBeforeAListingIsJudged) {
+  const std::string moved = std::string(kDirectory).replace(std::string(kDirectory).find("+15550100003"), 12,
+                                                            "+15550100009");
+  link.store("\"+15550100009\"", "Pump 1 QUERY");
+  std::promise<void> asked;
+  std::atomic<bool> pending{true};
+  h.m->setReloadPendingProbe([&] {
+    if (!pending.exchange(false)) return false;
+    asked.set_value();
+    return true;
+  });
+  // The service thread, late: it takes the signal once the handler asked.
+  std::thread service([&] {
+    asked.get_future().wait_for(5s);
+    h.dir.write("gsm.xml", moved);
+    h.m->requestReload();
+  });
+  start();
+  ASSERT_TRUE(link.waitForDeleted(1));
+  stop();
+  service.join();
+  ASSERT_EQ(link.sent().size(), 1u);
+  EXPECT_EQ(link.sent()[0].number, "+15550100009");
+}
+
 TEST_F(Handler, FailedReadDeletesNothingAndIsTriedAgain) {
   link.store(kPump, "Pump 1 ON");
   link.failReads(2);
