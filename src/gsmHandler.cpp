@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "DaemonStatus.h"
@@ -67,13 +68,7 @@ void cGsmHandler::run() {
     ~Unwatch() { cThreadWatch::instance().remove(id); }
   } unwatch{mWatchId};
   progress();
-  if (!mLink->initialiseGsm(mConfig.serialPortName, mConfig.simPin)) {
-    error("Modem on %s cannot be used: the GSM side stays idle", mConfig.serialPortName);
-    cThreadWatch::instance().idle(mWatchId);
-    while (!mManager->waitForGsmStop(kIdleWait)) {
-    }
-    return;
-  }
+  if (!openModem()) return;
   mLink->subscribe(mManager);
   if (!bringUp()) return;
   // What came while the daemon was down is read at once.
@@ -110,6 +105,34 @@ void cGsmHandler::run() {
       mManager->waitForWork(duration_cast<milliseconds>(wait) + milliseconds(1));
     }
     progress();
+  }
+}
+
+bool cGsmHandler::openModem() {
+  const char* port = mConfig.serialPortName;
+  std::chrono::milliseconds pause = mTiming.openRetryFirst;
+  std::string since;
+  for (;;) {
+    if (mLink->initialiseGsm(port, mConfig.simPin)) {
+      if (!since.empty()) info("Modem on %s opened", port);
+      return true;
+    }
+    const std::string why = mLink->initialiseProblem();
+    if (since.empty()) {
+      char at[16] = "";
+      const std::time_t t = std::time(nullptr);
+      std::tm tm{};
+      if (localtime_r(&t, &tm) != nullptr) std::strftime(at, sizeof at, "%H:%M:%S", &tm);
+      since = at;
+      error("Modem on %s cannot be opened (%s): trying again every %lld s to %lld s", port, why.c_str(),
+            secondsOf(mTiming.openRetryFirst), secondsOf(mTiming.openRetryMax));
+    }
+    cDaemonStatus::instance().setModem(std::string(port) + " cannot be opened (" + why + ") since " + since);
+    cThreadWatch::instance().idle(mWatchId);
+    const bool stop = mManager->waitForGsmStop(pause);
+    progress();
+    if (stop) return false;
+    pause = std::min(pause * 2, mTiming.openRetryMax);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "DaemonStatus.h"
 #include "FakeGsmLink.h"
 #include "LogCapture.h"
 #include "ManagerHarness.h"
@@ -297,14 +298,36 @@ TEST_F(Handler, SetUpIsRetriedAfterSixFailuresWithABackOff) {
   EXPECT_TRUE(log.contains("Modem set-up attempt 7 failed"));
 }
 
-TEST_F(Handler, ModemThatCannotBeInitialisedLeavesTheGsmSideIdle) {
+// A USB modem enumerated after the daemon started: its device is tried
+// again until it opens, with one line for the failure and one for the
+// success, and the status line says why meanwhile.
+TEST_F(Handler, ModemDeviceThatAppearsLateIsOpenedAndSetUp) {
+  timing.openRetryFirst = 5ms;
+  timing.openRetryMax = 20ms;
+  link.failInitialise(4);
+  start();
+  ASSERT_TRUE(link.waitForReads(1));
+  stop();
+  EXPECT_EQ(link.initialisations(), 5);
+  EXPECT_EQ(link.setups(), 1);
+  EXPECT_EQ(log.count("Modem on /dev/fakeTTY cannot be opened (No such file or directory)"), 1u);
+  EXPECT_EQ(log.count("Modem on /dev/fakeTTY opened"), 1u);
+}
+
+TEST_F(Handler, ModemDeviceThatNeverOpensIsReportedAndAStopEndsTheWait) {
+  // The next try would come in an hour: a stop ends that wait.
+  timing.openRetryFirst = std::chrono::hours(1);
   link.failInitialise();
   start();
-  ASSERT_TRUE(link.waitForInitialise());
-  stop();  // the line comes before the handler waits
-  EXPECT_TRUE(log.contains("Modem on /dev/fakeTTY cannot be used"));
+  ASSERT_TRUE(link.waitForInitialisations(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  const std::string line = cDaemonStatus::instance().line(true, true);
+  EXPECT_NE(line.find("modem /dev/fakeTTY cannot be opened (No such file or directory) since "), std::string::npos)
+      << line;
+  EXPECT_EQ(log.count("cannot be opened"), 1u);
   EXPECT_EQ(link.setups(), 0);
-  EXPECT_EQ(link.reads(), 0);
 }
 
 TEST_F(Handler, WatchdogPowerCyclesAHungModemAndSetsItUpAgain) {
