@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -91,6 +92,16 @@ TEST_F(Facade, SetupOfAModemAsItComesOutOfTheBox) {
   sim->send("sms +4917011 Pump 1 ON");
   auto got = events.waitFor(1);
   ASSERT_FALSE(got.empty());
+}
+
+// A USB modem not enumerated yet: the failed open says why, and a later
+// initialisation opens the device once it is there.
+TEST_F(Facade, ADeviceThatDidNotOpenIsOpenedByALaterInitialisation) {
+  EXPECT_FALSE(gsm.initialiseGsm("/nonexistent/ttyUSB2", "1234"));
+  EXPECT_EQ(gsm.openError(), ENOENT);
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  sim->send("sms +4917011 Pump 1 ON");
+  EXPECT_FALSE(events.waitFor(1).empty());
 }
 
 TEST_F(Facade, SetupWaitsForTheNetworkAndFailsWithoutIt) {
