@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Command.h"
+#include "DaemonStatus.h"
 #include "Modem.h"
 
 namespace {
@@ -153,13 +154,17 @@ void Gsm::unlockSim(Modem* m, SetupState& st) {
     ++attempt;
     if (e != ErrStat::OK) continue;
     if (state == Pinstat::SIM_PIN) {
-      if (mPinRefused) break;
+      if (mPinRefused) {
+        cDaemonStatus::instance().setModemHeld("SIM refused the PIN");
+        break;
+      }
       const ErrStat::eErrStat entered = enterPin();
       const bool queried = errorHandle(m->qPinStat(&state)) == ErrStat::OK;
       const bool wrongPin = m->lastErrorCode() == Command::kCmeBase + 16;
       if (wrongPin || (entered == ErrStat::MDMERR && queried && state != Pinstat::READY) ||
           (entered == ErrStat::OK && queried && (state == Pinstat::SIM_PIN || state == Pinstat::SIM_PUK))) {
         mPinRefused = true;
+        cDaemonStatus::instance().setModemHeld("SIM refused the PIN");
         error("The SIM refused the configured PIN: it is not entered again until pelvad restarts; correct simPin "
               "in the configuration (the SIM asks for its PUK after a few wrong PINs)");
       }
@@ -276,6 +281,7 @@ void Gsm::enterPuk() {
   }
   if (!got) {
     info("SIM card needs its PUK: none read from standard input, nothing sent\n");
+    cDaemonStatus::instance().setModemHeld("SIM asks for its PUK");
   } else if (errorHandle(m->iEnterPuk(puk, newPin)) == ErrStat::OK) {
     debug("Puk and new pin entered successfully\n");
   }

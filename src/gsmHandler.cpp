@@ -141,7 +141,11 @@ bool cGsmHandler::bringUp() {
   for (int attempt = 0;; ++attempt) {
     if (stopping()) return false;
     progress();
-    cDaemonStatus::instance().setModem(attempt == 0 ? "setting up" : "set-up failed, trying again");
+    if (attempt == 0) {
+      cDaemonStatus::instance().setModem("setting up");
+    } else {
+      cDaemonStatus::instance().setModemRetrying("set-up failed, trying again");
+    }
     if (mLink->setupModem()) {
       info("modem setup correctly");
       const std::string how = mLink->describe();

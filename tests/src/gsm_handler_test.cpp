@@ -487,4 +487,22 @@ TEST(HandlerStart, OnlyTheModemEditionStartsTheGsmSide) {
   }
 }
 
+// The retries' text must not hide a state that no retry changes: the SIM
+// that refused the PIN stays on the status line until a set-up begins anew.
+TEST(ModemStatus, AHeldStateOutlivesTheRetriesTextUntilTheNextSetUp) {
+  cDaemonStatus& st = cDaemonStatus::instance();
+  auto modem = [&] {
+    const std::string line = st.line(true, true);
+    const size_t at = line.find("; modem ") + 8;
+    return line.substr(at, line.find(';', at) - at);
+  };
+  st.setModem("setting up");
+  st.setModemHeld("SIM refused the PIN");
+  st.setModemRetrying("set-up failed, trying again");
+  EXPECT_EQ(modem(), "SIM refused the PIN (needs attention)");
+  st.setModem("setting up");
+  st.setModemRetrying("set-up failed, trying again");
+  EXPECT_EQ(modem(), "set-up failed, trying again");
+}
+
 }  // namespace
