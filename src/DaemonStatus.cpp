@@ -26,6 +26,18 @@ void cDaemonStatus::setObjectServer(const std::string& address) {
 void cDaemonStatus::setModem(const std::string& state) {
   MutexLock l(mLock);
   mModem = state;
+  mModemHeld = false;
+}
+
+void cDaemonStatus::setModemHeld(const std::string& state) {
+  MutexLock l(mLock);
+  mModem = state + " (needs attention)";
+  mModemHeld = true;
+}
+
+void cDaemonStatus::setModemRetrying(const std::string& state) {
+  MutexLock l(mLock);
+  if (!mModemHeld) mModem = state;
 }
 
 void cDaemonStatus::setRules(int count) {

@@ -19,6 +19,13 @@ class cDaemonStatus {
   // "waiting for naxd at …" while it is not connected.
   void setObjectServer(const std::string& address) EXCLUDES(mLock);
   void setModem(const std::string& state) EXCLUDES(mLock);
+  // A modem state that will not change by itself (the SIM refused the PIN,
+  // it asks for its PUK): it stands until the next setModem(), and the
+  // retries' own text does not cover it.
+  void setModemHeld(const std::string& state) EXCLUDES(mLock);
+  // "set-up failed, trying again" and the like, unless a held state says
+  // more.
+  void setModemRetrying(const std::string& state) EXCLUDES(mLock);
   void setRules(int count) EXCLUDES(mLock);
   void setDirectory(int entries) EXCLUDES(mLock);
   void setRetries(size_t waiting) EXCLUDES(mLock);
@@ -47,6 +54,7 @@ class cDaemonStatus {
   mutable std::time_t mServerAwaySince GUARDED_BY(mLock) = 0;
   std::string mModem GUARDED_BY(mLock) = "starting";
   std::string mJournalUnwritable GUARDED_BY(mLock);
+  bool mModemHeld GUARDED_BY(mLock) = false;
   int mRules GUARDED_BY(mLock) = 0;
   int mDirectory GUARDED_BY(mLock) = 0;
   size_t mRetries GUARDED_BY(mLock) = 0;

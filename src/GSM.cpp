@@ -50,37 +50,42 @@ Gsm::~Gsm() {
 }
 
 bool Gsm::initialiseGsm(const char* port, const char* pin) {
-  if (mEventSideUp) {
+  if (mdm != nullptr) {
     info("GSM already initialised\n");
-    return mdm != nullptr;
+    return true;
+  }
+  // A device that did not open (a USB modem not enumerated yet) is tried
+  // again by a later call: the lists and the event side are made once.
+  if (sms_list == nullptr) {
+    sms_list = new cEnumeratedList<Sms>();
+    MutexLock l(mEventLock);
+    m_Listeners = new cEnumeratedList<EventNotifier>();
+    m_EventList = new cEnumeratedList<ModemEvent>();
   }
   Modem* m = new Modem(this);
   m->setPin(pin);
   mdm = m;
 
-  sms_list = new cEnumeratedList<Sms>();
-  {
-    MutexLock l(mEventLock);
-    m_Listeners = new cEnumeratedList<EventNotifier>();
-    m_EventList = new cEnumeratedList<ModemEvent>();
-  }
-
   serialDriver* serial = new serialDriver(port != nullptr ? port : "");
+  mOpenError = serial->openError();
 
   // The event side runs before the receiver can produce an event.
-  sem_init(&binary_sem, 0, 1);
-  if (pthread_create(&mEventThread, nullptr, &Gsm::event_thread, this) == 0) {
-    mEventSideUp = true;
-  } else {
-    error("Could not start the event delivery thread\n");
-    sem_destroy(&binary_sem);
+  if (!mEventSideUp) {
+    sem_init(&binary_sem, 0, 1);
+    if (pthread_create(&mEventThread, nullptr, &Gsm::event_thread, this) == 0) {
+      mEventSideUp = true;
+    } else {
+      error("Could not start the event delivery thread\n");
+      sem_destroy(&binary_sem);
+    }
   }
 
   if (m->init(serial)) {
     info("Modem initialized\n");
     return true;
   }
-  info("Modem could not be initialized\nQuitting\n");
+  // Said once by the caller, which tries again.
+  debug("Modem could not be initialized\n");
   {
     MutexLock l(mAbortLock);
     mdm = nullptr;

@@ -54,6 +54,8 @@ class Gsm : public cKlog {
   // starts the event side.  False when the port cannot be opened; the
   // facade is then not to be used for modem operations.  Call once.
   bool initialiseGsm(const char* port, const char* pin);
+  // errno of the serial device's open when initialiseGsm() failed there.
+  int openError() const { return mOpenError; }
 
   // The set-up sequence and its logged summary; true when the modem is
   // ready for SMS (identity, SIM inserted and READY, signal, operator).
@@ -201,6 +203,8 @@ class Gsm : public cKlog {
   bool selectStorage(Modem* m, const std::string& memory);
 
   std::atomic<Modem*> mdm{nullptr};
+  // errno of the last failed open of the serial device; GSM thread only.
+  int mOpenError = 0;
   uint8_t mConcatRef = 0;  // reference of the next message sent in parts
   // Used by the thread that runs the operations only.
   bool mPinRefused = false;       // the SIM refused the configured PIN

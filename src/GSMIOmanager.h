@@ -132,8 +132,18 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // loop's and the GSM handler's next wake-up; what does not read keeps
   // what is in force.  Any thread.
   void requestReload() EXCLUDES(mWakeMutex, mWorkMutex);
+  // The two halves of requestReload(), for a caller that must tell the GSM
+  // handler before anything else it does.
+  void requestGsmReload() EXCLUDES(mWorkMutex);
+  void requestRulesReload() EXCLUDES(mWakeMutex);
   // For the GSM handler: a reload was asked for since the last call.
   bool takeGsmReload() { return mGsmReload.exchange(false); }
+  // True while a reload was asked for (a signal delivered) that has not
+  // reached requestGsmReload() yet.  Set before the GSM handler starts.
+  void setReloadPendingProbe(std::function<bool()> probe) { mReloadPendingProbe = std::move(probe); }
+  // takeGsmReload(), after waiting (within a bound) for a reload the probe
+  // says is on its way: what the handler judges next was read after it.
+  bool takeGsmReloadOnItsWay() EXCLUDES(mWorkMutex);
   bool objectServerConnected() const { return mObjectClient != nullptr && mObjectClient->isConnected(); }
   // The GSM handler's link while it runs (null otherwise), so that a stop
   // can end what the modem is doing at once.
@@ -416,6 +426,7 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // only at a restart.
   void reportRestartKeys();
   std::function<std::unique_ptr<cGsmLink>()> mGsmLinkFactory;
+  std::function<bool()> mReloadPendingProbe;
   // Made before the object-server connection starts; constant after that.
   cGsmQManager* mSmsQHandler = nullptr;
   KList* mTriggerPortLabels GUARDED_BY(mPortListMutex) = new KList();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Command.h"
+#include "DaemonStatus.h"
 #include "Modem.h"
 #include "ThreadWatch.h"
 
@@ -287,6 +288,7 @@ void Gsm::enterPuk() {
   }
   if (!got) {
     info("SIM card needs its PUK: none read from standard input, nothing sent\n");
+    cDaemonStatus::instance().setModemHeld("SIM asks for its PUK");
   } else if (errorHandle(m->iEnterPuk(puk, newPin)) == ErrStat::OK) {
     debug("Puk and new pin entered successfully\n");
   }

@@ -135,12 +135,13 @@ void GSMIOmanager::reportRestartKeys() {
 }
 
 void GSMIOmanager::requestReload() {
-  {
-    MutexLock wake(mWakeMutex);
-    mReloadRequested = true;
-    mRefreshNow = true;
-  }
-  mWakeCv.notify_all();
+  // The GSM side's flag first: the main loop's reload may send alarms,
+  // whose request wakes the handler, and that turn must find the reload.
+  requestGsmReload();
+  requestRulesReload();
+}
+
+void GSMIOmanager::requestGsmReload() {
   {
     // Set under the lock the handler's wait takes, so that it cannot test
     // its predicate between the store and the notification.
@@ -148,6 +149,15 @@ void GSMIOmanager::requestReload() {
     mGsmReload = true;
   }
   mWorkCv.notify_all();
+}
+
+void GSMIOmanager::requestRulesReload() {
+  {
+    MutexLock wake(mWakeMutex);
+    mReloadRequested = true;
+    mRefreshNow = true;
+  }
+  mWakeCv.notify_all();
 }
 
 void GSMIOmanager::reloadRules() {

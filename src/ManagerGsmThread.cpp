@@ -6,6 +6,10 @@
 
 #include "gsmLink.h"
 
+namespace {
+constexpr std::chrono::milliseconds kReloadOnItsWayBound(2000);
+}  // namespace
+
 void GSMIOmanager::startGsmHandler() {
   if (mGsmThreadStarted) return;
   int rc = pthread_create(&mGsm_handler_thread, nullptr, &create_gsm_handler, this);
@@ -45,6 +49,16 @@ void GSMIOmanager::setGsmLinkFactory(std::function<std::unique_ptr<cGsmLink>()> 
 std::unique_ptr<cGsmLink> GSMIOmanager::makeGsmLink() {
   if (mGsmLinkFactory) return mGsmLinkFactory();
   return std::make_unique<cGsmFacadeLink>();
+}
+
+bool GSMIOmanager::takeGsmReloadOnItsWay() {
+  if (!mGsmReload.load() && mReloadPendingProbe && mReloadPendingProbe()) {
+    // The service thread takes the signal within microseconds; the bound
+    // only keeps a thread that never does from stalling the GSM side.
+    MutexLock l(mWorkMutex);
+    mWorkCv.wait_for(mWorkMutex, kReloadOnItsWayBound, [this] { return mGsmReload.load() || mGsmStop.load(); });
+  }
+  return takeGsmReload();
 }
 
 bool GSMIOmanager::waitForWork(std::chrono::milliseconds timeout) {

@@ -32,6 +32,13 @@ void cService::blockSignals() {
 }
 
 cService::cService(GSMIOmanager* manager) : cKlog("cService"), mManager(manager) {
+  // A SIGHUP still pending was sent before anything the GSM handler lists
+  // from now on.
+  mManager->setReloadPendingProbe([] {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGHUP) == 1;
+  });
   // Pings three times a period, so that one late tick costs nothing; the
   // status line is kept current as often without a watchdog.
   const auto period = mNotifier.watchdogPeriod();
@@ -78,6 +85,9 @@ void cService::loop() {
     const int sig = sigtimedwait(&set, nullptr, &t);
     if (mQuit) break;
     if (sig == SIGHUP) {
+      // The GSM handler first, before a line is written: an SMS sent right
+      // after the signal must be judged by the new directory.
+      mManager->requestGsmReload();
       {
         MutexLock l(mNoteLock);
         if (mStopping) continue;
@@ -92,7 +102,7 @@ void cService::loop() {
       info("SIGHUP: reading the rule file and the message directory anew");
       // The main loop reads the rules (and says so through reloaded()), the
       // GSM handler the directory; both keep serving meanwhile.
-      mManager->requestReload();
+      mManager->requestRulesReload();
     } else if (sig == SIGTERM || sig == SIGINT) {
       {
         MutexLock l(mNoteLock);

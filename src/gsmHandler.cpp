@@ -94,13 +94,7 @@ void cGsmHandler::run() {
   } unwatch{mWatchId};
   progress();
   mLink->setStateDirectory(mConfig.stateDirectory);
-  if (!mLink->initialiseGsm(mConfig.serialPortName, mConfig.simPin)) {
-    error("Modem on %s cannot be used: the GSM side stays idle", mConfig.serialPortName);
-    cThreadWatch::instance().idle(mWatchId);
-    while (!mManager->waitForGsmStop(kIdleWait)) {
-    }
-    return;
-  }
+  if (!openModem()) return;
   mLink->subscribe(mManager);
   if (!bringUp()) return;
   // What came while the daemon was down is read at once.
@@ -148,16 +142,54 @@ void cGsmHandler::run() {
   }
 }
 
+bool cGsmHandler::openModem() {
+  const char* port = mConfig.serialPortName;
+  std::chrono::milliseconds pause = mTiming.openRetryFirst;
+  std::string since;
+  for (;;) {
+    if (mLink->initialiseGsm(port, mConfig.simPin)) {
+      if (!since.empty()) info("Modem on %s opened", port);
+      return true;
+    }
+    const std::string why = mLink->initialiseProblem();
+    if (since.empty()) {
+      char at[16] = "";
+      const std::time_t t = std::time(nullptr);
+      std::tm tm{};
+      if (localtime_r(&t, &tm) != nullptr) std::strftime(at, sizeof at, "%H:%M:%S", &tm);
+      since = at;
+      error("Modem on %s cannot be opened (%s): trying again every %lld s to %lld s", port, why.c_str(),
+            secondsOf(mTiming.openRetryFirst), secondsOf(mTiming.openRetryMax));
+    }
+    cDaemonStatus::instance().setModem(std::string(port) + " cannot be opened (" + why + ") since " + since);
+    cThreadWatch::instance().idle(mWatchId);
+    const bool stop = mManager->waitForGsmStop(pause);
+    progress();
+    if (stop) return false;
+    pause = std::min(pause * 2, mTiming.openRetryMax);
+  }
+}
+
 bool cGsmHandler::bringUp() {
   mHung = false;
   for (int attempt = 0;; ++attempt) {
     if (stopping()) return false;
     progress();
-    cDaemonStatus::instance().setModem(attempt == 0 ? "setting up" : "set-up failed, trying again");
+    if (attempt == 0) {
+      cDaemonStatus::instance().setModem("setting up");
+    } else {
+      cDaemonStatus::instance().setModemRetrying("set-up failed, trying again");
+    }
     const bool up = mLink->setupModem();
     // Set-ups go on (a new SIM may come), but never with the refused PIN.
     cDaemonStatus::instance().setPinRefused(mLink->pinRefused());
     cDaemonStatus::instance().setPinHeld(mLink->pinHeld());
+    // States that no retry ends by itself are held until a set-up succeeds.
+    if (mLink->pinRefused()) {
+      cDaemonStatus::instance().setModemHeld("SIM refused the PIN");
+    } else if (mLink->pinHeld()) {
+      cDaemonStatus::instance().setModemHeld("PIN not entered: no writable state directory");
+    }
     if (up) {
       info("modem setup correctly");
       const std::string how = mLink->describe();
@@ -248,6 +280,11 @@ void cGsmHandler::smsPass() {
     mReadRetryPause = mTiming.readRetryFirst;
   }
   mCommands.setHomeCountry(mLink->homeCountry());
+  // A reload asked for after this turn's own check (a SIGHUP, then at once
+  // an SMS from a number the new directory gives) came before the listing
+  // was complete: its messages are judged by the directory in force then,
+  // even when the signal has not reached the service thread yet.
+  if (mManager->takeGsmReloadOnItsWay()) reloadDirectory();
 
   // The list holds the messages newest listed first; they are obeyed in the
   // order the modem listed them, so that of "ON" and then "OFF" the later

@@ -62,6 +62,10 @@
 struct cGsmHandlerTiming {
   int setupAttempts = 6;
   std::chrono::milliseconds setupRetry = std::chrono::minutes(5);
+  // A serial device that does not open (a USB modem enumerated late) is
+  // tried again, after pauses that double from the first to the last.
+  std::chrono::milliseconds openRetryFirst = std::chrono::seconds(5);
+  std::chrono::milliseconds openRetryMax = std::chrono::seconds(60);
   int alarmRetries = 3;
   std::chrono::milliseconds alarmRetry = std::chrono::minutes(1);
   std::chrono::milliseconds readRetryFirst = std::chrono::seconds(5);
@@ -147,6 +151,8 @@ class cGsmHandler : public cKlog {
   // label, message text and numbers) keeps its switch state, a new one
   // starts as at start-up.  An empty reading keeps the directory in force.
   void reloadDirectory();
+  // Opens the modem's device, trying again until it opens; false on a stop.
+  bool openModem();
   void smsPass();
   // Judges the received messages of one listing, in the modem's order:
   // whole messages at once, the parts of concatenated ones once all are

@@ -1,5 +1,7 @@
 #include "gsmLink.h"
 
+#include <cstring>
+
 #include "GSM.h"
 
 cGsmFacadeLink::cGsmFacadeLink() : mGsm(std::make_unique<Gsm>()) {}
@@ -14,6 +16,9 @@ bool cGsmFacadeLink::deleteStored(int index, const std::string& memory) { return
 bool cGsmFacadeLink::serviceNotices() { return mGsm->serviceNotices(); }
 void cGsmFacadeLink::abort() { mGsm->abort(); }
 std::string cGsmFacadeLink::describe() const { return mGsm->describe(); }
+std::string cGsmFacadeLink::initialiseProblem() const {
+  return mGsm->openError() != 0 ? std::strerror(mGsm->openError()) : cGsmLink::initialiseProblem();
+}
 bool cGsmFacadeLink::sendSMS(const char* number, const char* text) { return mGsm->sendSMS(number, text); }
 unsigned cGsmFacadeLink::consecutiveTimeouts() const { return mGsm->consecutiveTimeouts(); }
 phone::Country cGsmFacadeLink::homeCountry() const { return mGsm->homeCountry(); }

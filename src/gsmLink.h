@@ -46,8 +46,10 @@ class cGsmLink : public cSmsSender {
   }
 
   // Builds the modem stack on `port` with the SIM PIN `pin`; false when the
-  // port cannot be used.  Called once.
+  // port cannot be used.  Called again after a failure, until it succeeds.
   virtual bool initialiseGsm(const char* port, const char* pin) = 0;
+  // Why the last initialiseGsm() failed, for the log and the status line.
+  virtual std::string initialiseProblem() const { return "it does not answer as a serial line"; }
   // The set-up sequence; true when the modem is ready for SMS.
   virtual bool setupModem() = 0;
   // Modem events (new SMS) go to `listener` from now on.
@@ -118,6 +120,7 @@ class cGsmFacadeLink : public cGsmLink {
   void setStateDirectory(const std::string& dir) override;
   bool pinRefused() const override;
   bool pinHeld() const override;
+  std::string initialiseProblem() const override;
 
  private:
   std::unique_ptr<Gsm> mGsm;

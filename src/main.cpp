@@ -39,6 +39,12 @@ void fillStandardDescriptors() {
 
 int main(int argc, char** argv) {
   fillStandardDescriptors();
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("Usage: pelvad [CONFIG]\nLinks the board's inputs to its outputs and drives its GSM modem; CONFIG is "
+                "the configuration file (default %s).\n",
+                GSMIOmanager::kDefaultConfigFile);
+    return 0;
+  }
   const char* config = argc > 1 ? argv[1] : GSMIOmanager::kDefaultConfigFile;
   // Any path the system can open is used as given.  A longer one names no
   // file at all: running on defaults (or on another file) in its place would

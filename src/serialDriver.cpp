@@ -1,11 +1,14 @@
 #include "serialDriver.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 serialDriver::serialDriver(const char* path) : fd(0), portOpen(false), mPath(path != nullptr ? path : "") {
   fd = ::open(mPath.c_str(), O_RDWR | O_NOCTTY);
+  if (fd == -1) mOpenError = errno;
   // A path that opens but is no terminal keeps the port usable: the
   // terminal calls then fail without effect.
   configure(fd);

@@ -32,6 +32,8 @@ class serialDriver {
 
   int getFD() { return fd; }
   bool getPortOpen() { return portOpen; }
+  // Why the device did not open (errno of the open), or 0.
+  int openError() const { return mOpenError; }
 
  private:
   static void configure(int fd);
@@ -39,5 +41,6 @@ class serialDriver {
   // Constant after construction.
   int fd;
   bool portOpen;
+  int mOpenError = 0;
   const std::string mPath;
 };

@@ -404,5 +404,18 @@ TEST_F(LogOutput, StandardOutputGoesOutLineByLine) {
   EXPECT_FALSE(daemon->waitForLine("Serving", 30s).empty());
 }
 
+// Asking for help must not start a daemon on a configuration file named
+// "--help".
+TEST(CommandLine, HelpPrintsTheUsageAndExits) {
+  for (const char* ask : {"--help", "-h"}) {
+    Process p({PELVAD, ask});
+    ASSERT_TRUE(p.wait(10s)) << ask;
+    EXPECT_TRUE(WIFEXITED(p.exitStatus()) && WEXITSTATUS(p.exitStatus()) == 0) << ask;
+    ASSERT_FALSE(p.outLines().empty()) << ask;
+    EXPECT_EQ(p.outLines().front().rfind("Usage: pelvad [CONFIG]", 0), 0u) << ask;
+    EXPECT_TRUE(p.errLines().empty()) << ask;
+  }
+}
+
 }  // namespace
 }  // namespace faults

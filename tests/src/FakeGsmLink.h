@@ -31,6 +31,8 @@ class FakeGsmLink : public cGsmLink {
 
   // ---- Script
   void failInitialise() { with([&] { mInitOk = false; }); }
+  // The next `n` initialisations fail (a device that is not there yet).
+  void failInitialise(int n) { with([&] { mInitFailures = n; }); }
   // Results of the next set-ups; once used up, set-up succeeds.
   void setupResults(std::vector<bool> r) { with([&] { mSetups.assign(r.begin(), r.end()); }); }
   // The next `n` reads fail.
@@ -138,6 +140,8 @@ class FakeGsmLink : public cGsmLink {
   }
   std::vector<int> deleted() { return get(mDeleted); }
   int setups() { return get(mSetupCalls); }
+  int initialisations() { return get(mInitCalls); }
+  std::string initialiseProblem() const override { return "No such file or directory"; }
   int reads() { return get(mReadCalls); }
   size_t stored() { return get(mStorage).size(); }
   EventNotifier* listener() { return get(mListener); }
@@ -165,6 +169,9 @@ class FakeGsmLink : public cGsmLink {
   bool waitForAttempts(const std::string& number, size_t n) {
     return waitFor([&] { return countAttempts(number) >= n; });
   }
+  bool waitForInitialisations(int n) {
+    return waitFor([&] { return mInitCalls >= n; });
+  }
   bool waitForInitialise() {
     return waitFor([&] { return mInitCalled; });
   }
@@ -173,8 +180,13 @@ class FakeGsmLink : public cGsmLink {
   bool initialiseGsm(const char* port, const char* pin) override {
     return with([&] {
       mInitCalled = true;
+      ++mInitCalls;
       mPort = port != nullptr ? port : "";
       mPin = pin != nullptr ? pin : "";
+      if (mInitFailures > 0) {
+        --mInitFailures;
+        return false;
+      }
       return mInitOk;
     });
   }
@@ -284,6 +296,8 @@ class FakeGsmLink : public cGsmLink {
   std::condition_variable mCv;
   bool mInitOk = true;
   bool mInitCalled = false;
+  int mInitFailures = 0;
+  int mInitCalls = 0;
   std::deque<bool> mSetups;
   int mReadFailures = 0;
   std::map<std::string, bool> mFailing;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -117,6 +118,16 @@ TEST_F(Facade, SetupOfAModemAsItComesOutOfTheBox) {
   sim->send("sms +4917011 Pump 1 ON");
   auto got = events.waitFor(1);
   ASSERT_FALSE(got.empty());
+}
+
+// A USB modem not enumerated yet: the failed open says why, and a later
+// initialisation opens the device once it is there.
+TEST_F(Facade, ADeviceThatDidNotOpenIsOpenedByALaterInitialisation) {
+  EXPECT_FALSE(gsm.initialiseGsm("/nonexistent/ttyUSB2", "1234"));
+  EXPECT_EQ(gsm.openError(), ENOENT);
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  sim->send("sms +4917011 Pump 1 ON");
+  EXPECT_FALSE(events.waitFor(1).empty());
 }
 
 TEST_F(Facade, SetupWaitsForTheNetworkAndFailsWithoutIt) {
@@ -240,7 +251,7 @@ TEST(FacadePin, AnEntryCutShortByAStopIsJudgedAtTheNextStart) {
     EXPECT_EQ(later.setupModem(), c.right) << c.pin;
     EXPECT_EQ(later.setupModem(), c.right) << c.pin;
     EXPECT_EQ(later.pinRefused(), !c.right) << c.pin;
-    sim.drain(200ms);
+    EXPECT_TRUE(sim.quiet(200ms));
     EXPECT_EQ(sim.countOut("at AT+CPIN=\""), 1u) << c.pin;
     EXPECT_EQ(sim.countOut("pin wrong "), c.right ? 0u : 1u);
     const std::string records = stateRecords(state);
@@ -286,7 +297,7 @@ TEST(FacadePin, ASimSlowerThanEveryBoundIsAskedUntilItTells) {
   EXPECT_TRUE(log.contains("asking until it does"));
   EXPECT_FALSE(log.contains("refused the configured PIN"));
   EXPECT_EQ(stateRecords(state), "");
-  sim.drain(200ms);
+  EXPECT_TRUE(sim.quiet(200ms));
   EXPECT_EQ(sim.countOut("at AT+CPIN=\""), 1u);
 }
 
@@ -302,7 +313,7 @@ TEST_F(Facade, ThePinWaitsForAStateDirectoryThatCanKeepItsEntry) {
     EXPECT_FALSE(gsm.setupModem());
     EXPECT_TRUE(gsm.pinHeld());
   }
-  sim->drain(200ms);
+  EXPECT_TRUE(sim->quiet(200ms));
   EXPECT_EQ(sim->countOut("at AT+CPIN=\""), 0u);
   EXPECT_EQ(log.count("The PIN is not entered: the state directory " + blocker + "/st cannot keep"), 1u);
   EXPECT_TRUE(log.contains("Not a directory"));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "DaemonStatus.h"
 #include "FakeGsmLink.h"
 #include "LogCapture.h"
 #include "ManagerHarness.h"
@@ -265,6 +266,55 @@ TEST_F(Handler, MessagesThatComeDuringAPassAreHandledToo) {
   EXPECT_EQ(link.stored(), 0u);
 }
 
+// A reload asked for while the storage is being listed (SIGHUP, then at
+// once an SMS from a number the new directory gives) is in force before
+// the listing is judged: the sender is known, the QUERY answered.
+TEST_F(Handler, AReloadAskedForBeforeAListingIsJudgedIsAppliedFirst) {
+  const std::string moved = std::string(kDirectory).replace(std::string(kDirectory).find("+15550100003"), 12,
+                                                            "+15550100009");
+  link.store("\"+15550100009\"", "Pump 1 QUERY");
+  bool once = true;
+  link.duringRead([&] {
+    if (!once) return;
+    once = false;
+    h.dir.write("gsm.xml", moved);
+    h.m->requestReload();
+  });
+  start();
+  ASSERT_TRUE(link.waitForDeleted(1));
+  stop();
+  ASSERT_EQ(link.sent().size(), 1u);
+  EXPECT_EQ(link.sent()[0].number, "+15550100009");
+  EXPECT_EQ(log.count("Reload: 2 directory entries in force"), 1u);
+}
+
+// The signal was sent before the SMS but the service thread has not taken
+// it yet when the listing is in: the handler waits for that reload.
+TEST_F(Handler, AReloadSignalStillPendingIsWaitedForBeforeAListingIsJudged) {
+  const std::string moved = std::string(kDirectory).replace(std::string(kDirectory).find("+15550100003"), 12,
+                                                            "+15550100009");
+  link.store("\"+15550100009\"", "Pump 1 QUERY");
+  std::promise<void> asked;
+  std::atomic<bool> pending{true};
+  h.m->setReloadPendingProbe([&] {
+    if (!pending.exchange(false)) return false;
+    asked.set_value();
+    return true;
+  });
+  // The service thread, late: it takes the signal once the handler asked.
+  std::thread service([&] {
+    asked.get_future().wait_for(5s);
+    h.dir.write("gsm.xml", moved);
+    h.m->requestReload();
+  });
+  start();
+  ASSERT_TRUE(link.waitForDeleted(1));
+  stop();
+  service.join();
+  ASSERT_EQ(link.sent().size(), 1u);
+  EXPECT_EQ(link.sent()[0].number, "+15550100009");
+}
+
 TEST_F(Handler, FailedReadDeletesNothingAndIsTriedAgain) {
   link.store(kPump, "Pump 1 ON");
   link.failReads(2);
@@ -315,14 +365,36 @@ TEST_F(Handler, SetUpIsRetriedAfterSixFailuresWithABackOff) {
   EXPECT_TRUE(log.contains("Modem set-up attempt 7 failed"));
 }
 
-TEST_F(Handler, ModemThatCannotBeInitialisedLeavesTheGsmSideIdle) {
+// A USB modem enumerated after the daemon started: its device is tried
+// again until it opens, with one line for the failure and one for the
+// success, and the status line says why meanwhile.
+TEST_F(Handler, ModemDeviceThatAppearsLateIsOpenedAndSetUp) {
+  timing.openRetryFirst = 5ms;
+  timing.openRetryMax = 20ms;
+  link.failInitialise(4);
+  start();
+  ASSERT_TRUE(link.waitForReads(1));
+  stop();
+  EXPECT_EQ(link.initialisations(), 5);
+  EXPECT_EQ(link.setups(), 1);
+  EXPECT_EQ(log.count("Modem on /dev/fakeTTY cannot be opened (No such file or directory)"), 1u);
+  EXPECT_EQ(log.count("Modem on /dev/fakeTTY opened"), 1u);
+}
+
+TEST_F(Handler, ModemDeviceThatNeverOpensIsReportedAndAStopEndsTheWait) {
+  // The next try would come in an hour: a stop ends that wait.
+  timing.openRetryFirst = std::chrono::hours(1);
   link.failInitialise();
   start();
-  ASSERT_TRUE(link.waitForInitialise());
-  stop();  // the line comes before the handler waits
-  EXPECT_TRUE(log.contains("Modem on /dev/fakeTTY cannot be used"));
+  ASSERT_TRUE(link.waitForInitialisations(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  const std::string line = cDaemonStatus::instance().line(true, true);
+  EXPECT_NE(line.find("modem /dev/fakeTTY cannot be opened (No such file or directory) since "), std::string::npos)
+      << line;
+  EXPECT_EQ(log.count("cannot be opened"), 1u);
   EXPECT_EQ(link.setups(), 0);
-  EXPECT_EQ(link.reads(), 0);
 }
 
 TEST_F(Handler, WatchdogPowerCyclesAHungModemAndSetsItUpAgain) {
@@ -593,6 +665,24 @@ TEST(HandlerStart, OnlyTheModemEditionStartsTheGsmSide) {
     EXPECT_EQ(log.contains("GSM HANDLER CREATED"), gsm);
     unsetenv("NAX_HARDWARE_FILE");
   }
+}
+
+// The retries' text must not hide a state that no retry changes: the SIM
+// that refused the PIN stays on the status line until a set-up begins anew.
+TEST(ModemStatus, AHeldStateOutlivesTheRetriesTextUntilTheNextSetUp) {
+  cDaemonStatus& st = cDaemonStatus::instance();
+  auto modem = [&] {
+    const std::string line = st.line(true, true);
+    const size_t at = line.find("; modem ") + 8;
+    return line.substr(at, line.find(';', at) - at);
+  };
+  st.setModem("setting up");
+  st.setModemHeld("SIM refused the PIN");
+  st.setModemRetrying("set-up failed, trying again");
+  EXPECT_EQ(modem(), "SIM refused the PIN (needs attention)");
+  st.setModem("setting up");
+  st.setModemRetrying("set-up failed, trying again");
+  EXPECT_EQ(modem(), "set-up failed, trying again");
 }
 
 }  // namespace
