@@ -168,7 +168,7 @@ TEST_F(HostileSms, CommandsInAnyCodingAndInPartsAreObeyedOnce) {
 }
 
 TEST_F(HostileSms, APduThatDoesNotDecodeIsDeletedAndSpoilsNothing) {
-  ASSERT_NO_FATAL_FAILURE(startServing());
+  ASSERT_NO_FATAL_FAILURE(startServing({"--report", "none"}));
   modem->send("delay 1000");  // all three stored before the daemon lists them
   ASSERT_FALSE(modem->waitForLine("delay 1000").empty());
   pdu(kPduOn);

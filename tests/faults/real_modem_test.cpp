@@ -85,7 +85,10 @@ TEST_P(EchoOn, AlarmTextLikeAResultIsSentOncePerNumber) {
   EXPECT_EQ(modem->countOut("sent " + kFire1), 1u);
   EXPECT_EQ(modem->countOut("sent " + kFire2), 1u);
   EXPECT_EQ(modem->countOut("sent "), 3u);
-  EXPECT_EQ(daemon->countErr("Alarm SMS to"), 0u) << "an alarm was reported failed";
+  // Failed, whether the modem refused it or the network's report says so;
+  // a report of delivery may come at any time meanwhile.
+  EXPECT_EQ(daemon->countErr("could not be sent"), 0u) << "an alarm was reported failed";
+  EXPECT_EQ(daemon->countErr("not delivered"), 0u) << "an alarm was reported undelivered";
   EXPECT_EQ(modem->countOut("rejected "), 0u);
 }
 

@@ -54,7 +54,7 @@ TEST_F(WholeDaemon, ClosedStandardDescriptorsKeepTheLogOffTheConnection) {
 TEST_F(WholeDaemon, AlarmsAndSmsCommands) {
   writeConf("simPin=1234\n");
   startSim();
-  startModem({"--pin", "1234", "--slots", "40"});
+  startModem({"--pin", "1234", "--slots", "40", "--report", "none"});  // reports: delivery_scene_test
   startDaemon();
   ASSERT_TRUE(daemon->waitCount("Orvix card", 1, 30s, true));
   ASSERT_TRUE(firstPass());
