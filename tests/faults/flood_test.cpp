@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -352,8 +353,20 @@ TEST_F(Flood, AThousandOutputsSwitchingKeepTheLogShort) {
   EXPECT_GT(sets, 1000u);
   // Twenty lines a kind per 2 s window and its summary: some hundred lines
   // (103 when measured, for 12,672 switches), where one per switch made
-  // 116,473.
-  EXPECT_LT(lines, 300u);
+  // 116,473.  The windows are the daemon's: a slow build works the flood
+  // off over a longer span, so the bound is per second of the daemon's own
+  // log time (its layout's first field), a tenth of a second of switches.
+  const std::vector<std::string> all = daemon->errLines();
+  long first = 0, last = 0;
+  for (size_t i = before; i < all.size(); ++i) {
+    const long t = std::atol(all[i].c_str());
+    if (t <= 0) continue;
+    if (first == 0) first = t;
+    last = t;
+  }
+  const size_t seconds = static_cast<size_t>(last - first + 1);
+  std::printf("over %zu s of the daemon's time\n", seconds);
+  EXPECT_LT(lines, 30u * seconds);
   EXPECT_GE(daemon->countErr("Setting \u2026: "), 3u) << "no flood summary";
 }
 

@@ -34,15 +34,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Each connection attempt, and the wait of start() for the first one.
-constexpr int kConnectTimeoutMs = cObjectClient::kConnectTimeoutMs;
+// The wait of start() for the first connection attempt
+// (cObjectClient::kConnectTimeoutMs each).
 constexpr int kStartWaitMs = 1200;
 // Pause between failed attempts: doubles from the first to the last value.
 constexpr int kBackoffFirstMs = 100;
 constexpr int kBackoffMaxMs = 5000;
-// A line that cannot be written whole within this time means a peer that
-// stopped reading: the connection is dropped and made again.
-constexpr int kSendTimeoutMs = cObjectClient::kSendTimeoutMs;
 constexpr std::chrono::milliseconds kThreadBound{cObjectClient::kThreadBoundMs};
 constexpr size_t kReadChunk = 64 * 1024;
 // Lines one reply may come in.  A query part fits one line; its answer is a
@@ -219,7 +216,7 @@ struct cObjectClient::Impl {
       why = std::string("cannot resolve: ") + gai_strerror(rc);
       return -1;
     }
-    auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(cObjectClient::kConnectTimeoutMs);
     int result = -1;
     why = "no address";
     for (addrinfo* a = res; a != nullptr && result < 0; a = a->ai_next) {
@@ -661,7 +658,7 @@ struct cObjectClient::Impl {
   bool sendLine(const std::string& text) {
     std::lock_guard<std::mutex> l(writeMu);
     if (fd < 0) return false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(cObjectClient::kSendTimeoutMs);
     size_t off = 0;
     while (off < text.size()) {
       ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -674,7 +671,8 @@ struct cObjectClient::Impl {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p{fd, POLLOUT, 0};
         if (left > 0 && (::poll(&p, 1, static_cast<int>(left)) >= 0 || errno == EINTR)) continue;
-        log.warn("The object server has not read for %d ms; dropping the connection", kSendTimeoutMs);
+        log.warn("The object server has not read for %d ms; dropping the connection",
+                 cObjectClient::kSendTimeoutMs);
       } else {
         log.warn("Writing to the object server failed (%s); dropping the connection", std::strerror(errno));
       }
