@@ -4,7 +4,7 @@
 // the file format gives, in reverse file order: a model reads the same
 // document through the XML library's tree and applies the directory's rules
 // (every Label of the root an entry; name cut to 31 bytes and message to
-// 159, never inside a UTF-8 sequence; the last message counts; numbers of
+// 159 characters, never inside a UTF-8 sequence; the last message counts; numbers of
 // 1 to 16 digits with an optional leading "+", in file order, each once,
 // at most ten, others refused; an entry with the name and message of an
 // earlier one merged into it, its new numbers added up to ten).  A second read gives the same list,
@@ -53,6 +53,18 @@ FUZZ_HARNESS std::string cut(const char* text, size_t max) {
   return s;
 }
 
+// The first `chars` characters: a byte that begins no UTF-8 sequence counts
+// as one, a sequence's continuation bytes go with it; the field's bytes
+// bound the result as `cut` does.
+FUZZ_HARNESS std::string firstChars(const std::string& text, size_t chars) {
+  size_t n = 0;
+  for (size_t c = 0; c < chars && n < text.size(); ++c) {
+    ++n;
+    while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;
+  }
+  return cut(text.substr(0, n).c_str(), cgsmMessageInfo::kMessageSize - 1);
+}
+
 FUZZ_HARNESS bool dialable(const std::string& n) {
   size_t from = !n.empty() && n[0] == '+' ? 1 : 0;
   if (n.size() == from) return false;
@@ -98,7 +110,7 @@ FUZZ_HARNESS std::vector<Entry> model(const char* path) {
       if (attribute(l, "name", v)) e.label = cut(v.c_str(), cgsmMessageInfo::kLabelSize - 1);
       for (xmlNodePtr c = l->children; c != nullptr; c = c->next) {
         if (isElement(c, "message") && attribute(c, "value", v)) {
-          e.message = cut(v.c_str(), cgsmMessageInfo::kMessageSize - 1);
+          e.message = firstChars(v, 159);
         } else if (isElement(c, "number") && attribute(c, "value", v)) {
           addNumber(e, v.c_str());
         }
@@ -171,7 +183,10 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t s
   static fuzzsupport::MemFile file;
   file.set(data, size);
 
-  const std::vector<Entry> expected = model(file.path());
+  // A NUL byte breaks the file: the reader parses it as a stream, which
+  // sees the byte where the tree parser of the model takes it for the end.
+  const bool nul = std::memchr(data, 0, size) != nullptr;
+  const std::vector<Entry> expected = nul ? std::vector<Entry>{} : model(file.path());
 
   cgsmIOpairs reader;
   cEnumeratedList<cgsmMessageInfo>* first = reader.getGsmInfoList(file.path());

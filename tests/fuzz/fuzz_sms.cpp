@@ -25,6 +25,7 @@
 #include "GSMIOmanager.h"
 #include "IOpairs.h"
 #include "KList.h"
+#include "PhoneNumber.h"
 #include "SmsCommands.h"
 #include "enum_list.h"
 #include "gsmIOpairs.h"
@@ -259,11 +260,6 @@ struct World {
   std::vector<std::pair<std::string, int>> sets;  // output label, state sent
 };
 
-FUZZ_HARNESS std::string cut(std::string s, size_t max) {
-  if (s.size() > max) s.resize(max);
-  return s;
-}
-
 FUZZ_HARNESS bool endsWith(const std::string& s, const char* word) {
   const size_t n = std::strlen(word);
   return s.size() >= n && s.compare(s.size() - n, n, word) == 0;
@@ -303,7 +299,7 @@ FUZZ_HARNESS void act(World& w, const RuleModel& r, bool set) {
   }
   for (EntryModel& f : w.entries) {
     if (f.label != r.action || f.state == 0) continue;
-    const std::string alarm = cut(f.message + " LOW", 135);
+    const std::string alarm = f.message + " LOW";
     f.state = 0;
     for (const std::string& n : f.numbers) w.alarms.push_back({n, alarm});
   }
@@ -316,12 +312,21 @@ FUZZ_HARNESS int handle(World& w, const std::string& sender, const std::string& 
   for (size_t i = 0; i < w.entries.size(); ++i) {
     EntryModel& e = w.entries[i];
     if (text.compare(0, e.message.size(), e.message) != 0) continue;
+    // Which forms of a number meet is the number table's own test; here
+    // the SIM's country is unknown, so a sender meets an entry's number in
+    // the same form only, with or without the listing's double quotes.
+    const bool quoted = sender.size() >= 2 && sender.front() == '"' && sender.back() == '"';
+    const std::string bare = quoted ? sender.substr(1, sender.size() - 2) : sender;
+    const phone::Number from = phone::parseReported(bare, phone::Reported::Unknown, phone::Country());
     bool fromEntry = false;
-    for (const std::string& n : e.numbers) fromEntry |= "\"" + n + "\"" == sender;
+    for (const std::string& n : e.numbers)
+      fromEntry |= from.form != phone::Number::None &&
+                   phone::same(from, phone::parseTyped(n, phone::Country()), phone::Country());
     if (!fromEntry) continue;
     ++handled;
     if (k == Query) {
-      w.replies.push_back({sender.substr(1, sender.size() - 2), cut(e.message + " STATE:" + stateText(e.state), 159)});
+      // Whole: a long reply goes out in parts.
+      w.replies.push_back({bare, e.message + " STATE:" + stateText(e.state)});
       continue;
     }
     for (const RuleModel& r : kRuleModel) {
