@@ -1389,10 +1389,11 @@ long SimModem::networkDelay() {
   if (mOptions.networkMaxMs <= 0) return 0;
   // A small generator of its own: the simulator stays a pure function of
   // its input but for the clock it is given.
-  if (mNetworkSeed == 1) mNetworkSeed = static_cast<unsigned long>(mSink.nowMs()) | 1;
-  mNetworkSeed = mNetworkSeed * 6364136223846793005UL + 1442695040888963407UL;
+  if (mNetworkSeed == 1) mNetworkSeed = static_cast<uint64_t>(mSink.nowMs()) | 1;
+  mNetworkSeed = mNetworkSeed * 6364136223846793005ULL + 1442695040888963407ULL;
   const long span = mOptions.networkMaxMs - mOptions.networkMinMs;
-  return mOptions.networkMinMs + (span > 0 ? static_cast<long>((mNetworkSeed >> 33) % static_cast<unsigned long>(span + 1)) : 0);
+  if (span <= 0) return mOptions.networkMinMs;
+  return mOptions.networkMinMs + static_cast<long>((mNetworkSeed >> 33) % static_cast<uint64_t>(span + 1));
 }
 
 }  // namespace modemsim

@@ -12,6 +12,8 @@
 // Single-threaded: every call comes from the simulator's poll loop.
 #pragma once
 
+#include <cstdint>
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -264,7 +266,7 @@ class SimModem {
   std::string mReportMode;
   std::multimap<long long, DueReport> mDueReports;
   long mAnswerDelayMs = 0;  // for the answer of the command line being run
-  unsigned long mNetworkSeed = 1;
+  uint64_t mNetworkSeed = 1;  // 64 bits on every board, 32-bit ones too
 };
 
 }  // namespace modemsim
