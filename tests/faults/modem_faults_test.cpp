@@ -36,14 +36,13 @@ TEST_P(SilentDuringSetUp, IsRetriedWhileTheRulesServe) {
   const bool fromTheStart = GetParam();
   startSim();
   startModem();
-  if (fromTheStart) {
-    modem->send("silent on");
-    ASSERT_FALSE(modem->waitForLine("silent on").empty());
-  }
+  // Armed before the daemon starts: a silence sent once the signal query
+  // shows would race the rest of a set-up that takes milliseconds.
+  modem->send(fromTheStart ? "silent on" : "silent from AT+CSQ");
+  ASSERT_FALSE(modem->waitForLine(fromTheStart ? "silent on" : "silent from AT+CSQ").empty());
   startDaemon();
   if (!fromTheStart) {
-    ASSERT_FALSE(modem->waitForLine("at AT+CSQ", 30s).empty());
-    modem->send("silent on");
+    ASSERT_FALSE(modem->waitForLine("silent on", 30s).empty());
   }
   // The set-up takes half a minute of time-outs: events are served all
   // the same, before it has given up.

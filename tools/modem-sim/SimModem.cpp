@@ -546,6 +546,15 @@ void SimModem::commandLine() {
   if (first == std::string::npos && !overflow) return;  // an empty line gets no answer
 
   mSink.report("at " + escape(raw) + (overflow ? "..." : ""));
+  if (!mSilentFrom.empty() && !mSilent) {
+    std::string head = raw.substr(first, mSilentFrom.size());
+    for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (head == mSilentFrom) {
+      mSilentFrom.clear();
+      setSilent(true);
+      mSink.report("silent on");
+    }
+  }
   if (mSilent) return;
   if (overflow) {
     mSink.answer(kError);

@@ -119,6 +119,9 @@ class SimModem {
   void hangup();
   void setSilent(bool on);
   bool silent() const { return mSilent; }
+  // Falls silent when a command beginning with `prefix` (any case) comes,
+  // before answering it: a modem that hangs at one step of a set-up.
+  void silentFrom(const std::string& prefix) { mSilentFrom = prefix; }
   void showStorage();
   // Forgets a half-received command or SMS text (the line was replaced).
   void lineReset();
@@ -214,6 +217,7 @@ class SimModem {
 
   // Line state.
   bool mSilent = false;
+  std::string mSilentFrom;  // upper case; empty: none armed
   Prompt mPrompt = Prompt::None;
   std::string mCmd;  // command being received, without CR
   bool mCmdOverflow = false;

@@ -137,6 +137,8 @@ void usage(FILE* f) {
           "  reset               power the modem off and on: settings back to their\n"
           "                      power-up values, PIN asked again, storages kept\n"
           "  silent on|off       stop / resume every answer (commands still shown)\n"
+          "  silent from PREFIX  fall silent at the next command that begins with\n"
+          "                      PREFIX (any case), before answering it\n"
           "  delay MS            answer each command MS milliseconds late\n"
           "  late MS             answer only the next command MS milliseconds late\n"
           "  sim busy N          the next N PIN commands find the SIM busy\n"
@@ -488,6 +490,11 @@ class Simulator : public Sink {
     } else if (word == "silent" && (arg == "on" || arg == "off")) {
       mModem.setSilent(arg == "on");
       reportLine("silent " + arg);
+    } else if (word == "silent" && args.size() == 2 && args[0] == "from" && printableText(args[1])) {
+      std::string prefix = args[1];
+      for (char& c : prefix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      mModem.silentFrom(prefix);
+      reportLine("silent from " + escape(prefix));
     } else if (word == "delay" && parseCount(arg, kMaxDelayMs) >= 0) {
       mDelayMs = parseCount(arg, kMaxDelayMs);
       reportLine("delay " + std::to_string(mDelayMs));
