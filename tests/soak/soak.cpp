@@ -343,8 +343,11 @@ int Soak::run() {
     return 1;
   }
   const int slots = std::max(2 * mO.entries, 20);
-  mModem = std::make_unique<Process>(
-      std::vector<std::string>{MODEM_SIM, "--link", mDir.file("tty"), "--slots", std::to_string(slots)});
+  // No delivery reports: the count of stored and deleted messages judges
+  // the commands alone, and a report the network sends after the last round
+  // would land in storage after the count was taken.
+  mModem = std::make_unique<Process>(std::vector<std::string>{MODEM_SIM, "--link", mDir.file("tty"), "--slots",
+                                                              std::to_string(slots), "--report", "none"});
   if (mModem->waitForLine("ready", 30s).empty()) {
     std::printf("soak: modem-sim did not start\n");
     return 1;
