@@ -371,6 +371,58 @@ TEST_F(Service, SigtermDuringAnSmsSendExitsCleanlyWithTheModemAtItsPrompt) {
   EXPECT_TRUE(modemUp());
 }
 
+TEST_F(Service, AModemDeviceThatAppearsLateIsOpenedAndServes) {
+  // No modem at the configured path yet: a USB modem that enumerates late.
+  ASSERT_TRUE(manager.ok());
+  daemonEnv.push_back("NOTIFY_SOCKET=" + manager.path());
+  daemonEnv.push_back("WATCHDOG_USEC=1500000");
+  startSim();
+  startDaemon();
+  ASSERT_FALSE(note("READY=1").empty());
+  const std::string why = "(No such file or directory)";
+  ASSERT_FALSE(daemon->waitForLine("Modem on " + tty + " cannot be opened " + why + ": trying again every 5 s to 60 s",
+                                   30s, true)
+                   .empty());
+  EXPECT_FALSE(note("; modem " + tty + " cannot be opened " + why + " since ").empty());
+  // The rules serve meanwhile.
+  ASSERT_TRUE(firstPass());
+  rulesServe(*sim);
+  // modem-sim makes the configured path a link to its device; the next
+  // try (5 s after the first) opens it.
+  startModem();
+  EXPECT_FALSE(daemon->waitForLine("Modem on " + tty + " opened", 30s, true).empty());
+  ASSERT_TRUE(modemUp());
+  EXPECT_FALSE(note("; modem up").empty());
+  modem->send("sms " + kPump + " Pump 1 ON");
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "the late modem's command was not obeyed";
+  EXPECT_EQ(daemon->countErr("cannot be opened"), 1u) << "the failure was said more than once";
+}
+
+TEST_F(Service, AStatusOfARefusedPinStaysThroughTheSetUpRetries) {
+  writeConf("simPin=4321\n");
+  ASSERT_NO_FATAL_FAILURE(up({"--pin", "1234"}));
+  ASSERT_FALSE(note("READY=1").empty());
+  ASSERT_FALSE(modem->waitForLine("pin wrong ", 30s).empty());
+  // Each set-up attempt begins with ATE0: once the third begins, the
+  // second is over, tried without the PIN.
+  ASSERT_TRUE(modem->waitCount("at ATE0", 3, 30s));
+  // The status line is sent at a tick when it changed: two pings later,
+  // the last one sent is the line as it is now.
+  EXPECT_TRUE(pings(2, 10s));
+  const std::string held = "; modem SIM refused the PIN (needs attention)";
+  std::string last;
+  for (const std::string& m : manager.all()) {
+    if (m.rfind("STATUS=", 0) != 0) continue;
+    last = m;
+    // Before the refusal the first attempt says "setting up"; after it no
+    // retry may hide it.
+    EXPECT_EQ(m.find("trying again"), std::string::npos) << m;
+  }
+  EXPECT_NE(last.find(held), std::string::npos) << last;
+  EXPECT_EQ(modem->countOut("at AT+CPIN="), 1u) << "the SIM was sent the PIN again";
+  EXPECT_EQ(modem->countOut("pin wrong "), 1u);
+}
+
 // Where the log goes when the configuration says so, as an operator reads
 // it: the journal takes standard output and standard error from a pipe.
 class LogOutput : public Scene {
