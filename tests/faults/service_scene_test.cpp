@@ -37,6 +37,15 @@ class Service : public Scene {
   std::string note(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     return manager.waitFor(text, scaled(timeout));
   }
+  // A notification that holds `text`, among those handed out already or
+  // the next ones: for a status line that may come before or after the
+  // notification a scene waited for first.
+  bool noted(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    for (const std::string& m : manager.all()) {
+      if (m.find(text) != std::string::npos) return true;
+    }
+    return !note(text, timeout).empty();
+  }
   // Waits for `n` pings; true when they came.
   bool pings(size_t n, std::chrono::milliseconds timeout) { return pingsWithin(scaled(timeout), n) >= n; }
   // Pings that come within `d` (a span of the watchdog's own clock, not
@@ -383,7 +392,7 @@ TEST_F(Service, AModemDeviceThatAppearsLateIsOpenedAndServes) {
   ASSERT_FALSE(daemon->waitForLine("Modem on " + tty + " cannot be opened " + why + ": trying again every 5 s to 60 s",
                                    30s, true)
                    .empty());
-  EXPECT_FALSE(note("; modem " + tty + " cannot be opened " + why + " since ").empty());
+  EXPECT_TRUE(noted("; modem " + tty + " cannot be opened " + why + " since "));
   // The rules serve meanwhile.
   ASSERT_TRUE(firstPass());
   rulesServe(*sim);
@@ -392,7 +401,7 @@ TEST_F(Service, AModemDeviceThatAppearsLateIsOpenedAndServes) {
   startModem();
   EXPECT_FALSE(daemon->waitForLine("Modem on " + tty + " opened", 30s, true).empty());
   ASSERT_TRUE(modemUp());
-  EXPECT_FALSE(note("; modem up").empty());
+  EXPECT_TRUE(noted("; modem up"));
   modem->send("sms " + kPump + " Pump 1 ON");
   EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "the late modem's command was not obeyed";
   EXPECT_EQ(daemon->countErr("cannot be opened"), 1u) << "the failure was said more than once";
@@ -406,8 +415,10 @@ TEST_F(Service, AStatusOfARefusedPinStaysThroughTheSetUpRetries) {
   // Each set-up attempt begins with ATE0: once the third begins, the
   // second is over, tried without the PIN.
   ASSERT_TRUE(modem->waitCount("at ATE0", 3, 30s));
-  // The status line is sent at a tick when it changed: two pings later,
-  // the last one sent is the line as it is now.
+  // The status line is sent at a tick, after its ping, when it changed:
+  // two fresh pings later, the last one sent is the line as it is now.
+  while (!manager.next(1ms).empty()) {
+  }
   EXPECT_TRUE(pings(2, 10s));
   const std::string held = "; modem SIM refused the PIN (needs attention)";
   std::string last;

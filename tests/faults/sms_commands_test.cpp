@@ -375,8 +375,10 @@ TEST_F(SmsCommands, ACommandRightAfterAReloadIsJudgedByTheNewDirectory) {
       // The GSM side busy: the last number's command was stored before the
       // signal and is being listed (every answer late) when it comes; it
       // is judged after the signal, so by the new directory too.
-      modem->send("delay 400");
-      ASSERT_FALSE(modem->waitForLine("delay 400").empty());
+      // (The delay leaves the scene time to signal; a slow build needs more.)
+      const std::string delay = "delay " + std::to_string(scaled(400ms).count());
+      modem->send(delay);
+      ASSERT_FALSE(modem->waitForLine(delay).empty());
       sms(number(i - 1) + " Pump 1 QUERY");
       ASSERT_FALSE(modem->waitForLine("stored ").empty());
       ASSERT_FALSE(modem->waitFor([](const std::string& l) { return l.rfind("at ", 0) == 0; }).empty());
