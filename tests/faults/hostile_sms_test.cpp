@@ -187,6 +187,34 @@ TEST_F(HostileSms, APduThatDoesNotDecodeIsDeletedAndSpoilsNothing) {
   repliesWellFormed();
 }
 
+TEST_F(HostileSms, AStorageNameWithControlBytesGoesNeitherToTheModemNorRawToTheLog) {
+  ASSERT_NO_FATAL_FAILURE(startServing({"--report", "none"}));
+  // modem-sim's raw sends its text as it stands (it decodes no escapes):
+  // the bytes ESC and BEL are written to it as they are.
+  const std::string notice = std::string("+CMTI: \"S") + '\x1b' + "M" + '\x07' + "\",3";
+  modem->send("raw " + notice);
+  sms(kPump + " Pump 1 QUERY");
+  EXPECT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty())
+      << "the command after the notice was not answered";
+  ASSERT_TRUE(handled(1));
+  EXPECT_TRUE(modem->quiet(500ms));
+  // The notice came on the line before the command's own: the listing
+  // that answered the command was the first that could take the name.
+  // Sent back, ESC would drop what came before it ("ignored AT+CPMS=...")
+  // and BEL would show as \x07 in a command.
+  EXPECT_EQ(modem->countOut("ignored "), 0u) << "the name went back to the modem";
+  for (const std::string& l : modem->outLines()) {
+    if (l.rfind("at ", 0) == 0) {
+      EXPECT_EQ(l.find("\\x"), std::string::npos) << "the name went back to the modem: " << l;
+    }
+  }
+  onlyTheDaemonsCommands();
+  for (const std::string& l : daemon->errLines()) {
+    EXPECT_EQ(l.find_first_of("\x1b\x07"), std::string::npos) << "a raw control byte in the log: " << l;
+  }
+  EXPECT_TRUE(daemon->running());
+}
+
 TEST_F(HostileSms, ReportsAreDeletedAndStoredOutgoingMessagesLeftAlone) {
   ASSERT_NO_FATAL_FAILURE(startServing({"--report", "none"}));
   modem->send("status " + kPump + " 7");

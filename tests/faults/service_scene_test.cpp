@@ -37,6 +37,15 @@ class Service : public Scene {
   std::string note(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     return manager.waitFor(text, scaled(timeout));
   }
+  // A notification that holds `text`, among those handed out already or
+  // the next ones: for a status line that may come before or after the
+  // notification a scene waited for first.
+  bool noted(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    for (const std::string& m : manager.all()) {
+      if (m.find(text) != std::string::npos) return true;
+    }
+    return !note(text, timeout).empty();
+  }
   // Waits for `n` pings; true when they came.
   bool pings(size_t n, std::chrono::milliseconds timeout) { return pingsWithin(scaled(timeout), n) >= n; }
   // Pings that come within `d` (a span of the watchdog's own clock, not
@@ -369,6 +378,60 @@ TEST_F(Service, SigtermDuringAnSmsSendExitsCleanlyWithTheModemAtItsPrompt) {
   modem->send("delay 0");
   startDaemon();
   EXPECT_TRUE(modemUp());
+}
+
+TEST_F(Service, AModemDeviceThatAppearsLateIsOpenedAndServes) {
+  // No modem at the configured path yet: a USB modem that enumerates late.
+  ASSERT_TRUE(manager.ok());
+  daemonEnv.push_back("NOTIFY_SOCKET=" + manager.path());
+  daemonEnv.push_back("WATCHDOG_USEC=1500000");
+  startSim();
+  startDaemon();
+  ASSERT_FALSE(note("READY=1").empty());
+  const std::string why = "(No such file or directory)";
+  ASSERT_FALSE(daemon->waitForLine("Modem on " + tty + " cannot be opened " + why + ": trying again every 5 s to 60 s",
+                                   30s, true)
+                   .empty());
+  EXPECT_TRUE(noted("; modem " + tty + " cannot be opened " + why + " since "));
+  // The rules serve meanwhile.
+  ASSERT_TRUE(firstPass());
+  rulesServe(*sim);
+  // modem-sim makes the configured path a link to its device; the next
+  // try (5 s after the first) opens it.
+  startModem();
+  EXPECT_FALSE(daemon->waitForLine("Modem on " + tty + " opened", 30s, true).empty());
+  ASSERT_TRUE(modemUp());
+  EXPECT_TRUE(noted("; modem up"));
+  modem->send("sms " + kPump + " Pump 1 ON");
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "the late modem's command was not obeyed";
+  EXPECT_EQ(daemon->countErr("cannot be opened"), 1u) << "the failure was said more than once";
+}
+
+TEST_F(Service, AStatusOfARefusedPinStaysThroughTheSetUpRetries) {
+  writeConf("simPin=4321\n");
+  ASSERT_NO_FATAL_FAILURE(up({"--pin", "1234"}));
+  ASSERT_FALSE(note("READY=1").empty());
+  ASSERT_FALSE(modem->waitForLine("pin wrong ", 30s).empty());
+  // Each set-up attempt begins with ATE0: once the third begins, the
+  // second is over, tried without the PIN.
+  ASSERT_TRUE(modem->waitCount("at ATE0", 3, 30s));
+  // The status line is sent at a tick, after its ping, when it changed:
+  // two fresh pings later, the last one sent is the line as it is now.
+  while (!manager.next(1ms).empty()) {
+  }
+  EXPECT_TRUE(pings(2, 10s));
+  const std::string held = "; modem SIM refused the PIN (needs attention)";
+  std::string last;
+  for (const std::string& m : manager.all()) {
+    if (m.rfind("STATUS=", 0) != 0) continue;
+    last = m;
+    // Before the refusal the first attempt says "setting up"; after it no
+    // retry may hide it.
+    EXPECT_EQ(m.find("trying again"), std::string::npos) << m;
+  }
+  EXPECT_NE(last.find(held), std::string::npos) << last;
+  EXPECT_EQ(modem->countOut("at AT+CPIN="), 1u) << "the SIM was sent the PIN again";
+  EXPECT_EQ(modem->countOut("pin wrong "), 1u);
 }
 
 // Where the log goes when the configuration says so, as an operator reads

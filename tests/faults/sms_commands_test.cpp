@@ -66,6 +66,40 @@ std::string namedPdu(const std::string& name, const std::string& text) {
          hex2(static_cast<unsigned>(text.size())) + packHex(text);
 }
 
+// An SMS-DELIVER from the international number `sender` ("+" and digits),
+// stamped now, whose user data holds the header `elements` (without its
+// length octet) and then `text` (plain ASCII) in GSM 7-bit, starting on the
+// septet after the header as a phone aligns it.
+std::string pduWithHeader(const std::string& sender, const std::vector<uint8_t>& elements, const std::string& text) {
+  std::string digits = sender.substr(1);
+  std::string address = hex2(static_cast<unsigned>(digits.size())) + "91";
+  if (digits.size() % 2 != 0) digits += 'F';
+  for (size_t i = 0; i < digits.size(); i += 2) address += std::string{digits[i + 1], digits[i]};
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string stamp;
+  for (int v : {tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0}) {
+    stamp += static_cast<char>('0' + v % 10);
+    stamp += static_cast<char>('0' + v / 10);
+  }
+  std::vector<uint8_t> ud{static_cast<uint8_t>(elements.size())};
+  ud.insert(ud.end(), elements.begin(), elements.end());
+  const size_t headerSeptets = (ud.size() * 8 + 6) / 7;
+  const size_t septets = headerSeptets + text.size();
+  ud.resize((septets * 7 + 7) / 8, 0);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned v = static_cast<unsigned char>(text[i]) & 0x7F;
+    const size_t bit = (headerSeptets + i) * 7;
+    ud[bit / 8] |= static_cast<uint8_t>(v << (bit % 8));
+    if (bit % 8 > 1) ud[bit / 8 + 1] |= static_cast<uint8_t>(v >> (8 - bit % 8));
+  }
+  // First octet 44: a deliver whose user data begins with a header.
+  std::string hex = "00" "44" + address + "00" "00" + stamp + hex2(static_cast<unsigned>(septets));
+  for (uint8_t b : ud) hex += hex2(b);
+  return hex;
+}
+
 class SmsCommands : public Scene {
  protected:
   void sms(const std::string& args) { modem->send("sms " + args); }
@@ -124,6 +158,38 @@ TEST_F(SmsCommands, LostPartsLeaveTheMessageUnobeyedAndDeleted) {
   // The next whole command is obeyed as ever.
   sms(kPump + " Pump 1 ON");
   EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty());
+  EXPECT_TRUE(sim->quiet(500ms));
+  EXPECT_EQ(ons(), 1u);
+  EXPECT_EQ(offs(), 0u);
+}
+
+TEST_F(SmsCommands, APartWhoseNumberIsVoidIsDeletedAndNeverObeyed) {
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  // What is left of "Pump 1 ... OFF" may read "Pump 1 ON": a header that
+  // says it is a part, whatever its numbers, makes it no whole text.
+  const struct {
+    const char* what;
+    std::vector<uint8_t> element;
+  } cases[] = {
+      {"8-bit reference, part 0 of 2", {0x00, 3, 0x21, 2, 0}},
+      {"8-bit reference, part 3 of 2", {0x00, 3, 0x22, 2, 3}},
+      {"16-bit reference, part 0 of 2", {0x08, 4, 0x12, 0x34, 2, 0}},
+      {"16-bit reference, part 3 of 2", {0x08, 4, 0x12, 0x35, 2, 3}},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pdu(pduWithHeader(kPump, c.element, "Pump 1 ON"));
+    ASSERT_TRUE(modem->waitCount("deleted ", ++n, 30s));
+    EXPECT_TRUE(daemon->waitCount("is a part with a void part number: deleted, not obeyed", n, 10s, true));
+    EXPECT_TRUE(sim->quiet(300ms));
+    EXPECT_EQ(ons(), 0u) << "a fragment was obeyed";
+  }
+  EXPECT_TRUE(emptied());
+  // The sender's whole command afterwards is obeyed, once.
+  sms(kPump + " Pump 1 ON");
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty());
+  EXPECT_TRUE(modem->waitCount("deleted ", n + 1, 30s));
   EXPECT_TRUE(sim->quiet(500ms));
   EXPECT_EQ(ons(), 1u);
   EXPECT_EQ(offs(), 0u);
@@ -280,6 +346,57 @@ TEST_F(SmsCommands, KilledAtAnyStepOfAListingObeysEachCommandOnceAfterTheRestart
     modem.reset();
     sim.reset();
   }
+}
+
+// The message directory with the pump's entry listing `number` alone.
+std::string directoryFor(const std::string& number) {
+  return "<?xml version=\"1.0\"?>\n<gsm_connections>\n"
+         "<Label name=\"Fire\"><message value=\"Fire alarm\"/><number value=\"+15550100001\"/></Label>\n"
+         "<Label name=\"Pump1\"><message value=\"Pump 1\"/><number value=\"" +
+         number + "\"/></Label>\n</gsm_connections>\n";
+}
+
+TEST_F(SmsCommands, ACommandRightAfterAReloadIsJudgedByTheNewDirectory) {
+  auto number = [](int i) { return "+15550990" + std::to_string(100 + i); };
+  dir.write("dir.xml", directoryFor(number(0)));
+  ASSERT_NO_FATAL_FAILURE(startServing({"--report", "none"}));
+  const int rounds = 10;
+  for (int i = 1; i <= rounds; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    // Each round hands the entry from the last number to a new one.
+    dir.write("dir.xml", directoryFor(number(i)));
+    if (i % 2 == 0) {
+      // The GSM side idle: the new number's command, then the last one's,
+      // at once after the signal.
+      daemon->kill(SIGHUP);
+      sms(number(i) + " Pump 1 QUERY");
+      sms(number(i - 1) + " Pump 1 QUERY");
+    } else {
+      // The GSM side busy: the last number's command was stored before the
+      // signal and is being listed (every answer late) when it comes; it
+      // is judged after the signal, so by the new directory too.
+      // (The delay leaves the scene time to signal; a slow build needs more.)
+      const std::string delay = "delay " + std::to_string(scaled(400ms).count());
+      modem->send(delay);
+      ASSERT_FALSE(modem->waitForLine(delay).empty());
+      sms(number(i - 1) + " Pump 1 QUERY");
+      ASSERT_FALSE(modem->waitForLine("stored ").empty());
+      ASSERT_FALSE(modem->waitFor([](const std::string& l) { return l.rfind("at ", 0) == 0; }).empty());
+      daemon->kill(SIGHUP);
+      sms(number(i) + " Pump 1 QUERY");
+      modem->send("delay 0");
+    }
+    ASSERT_FALSE(modem->waitForLine("sent " + number(i) + " Pump 1 STATE:", 15s).empty())
+        << "the new number's command was judged by the old directory";
+    ASSERT_TRUE(modem->waitCount("deleted ", 2u * static_cast<size_t>(i), 15s));
+  }
+  EXPECT_TRUE(modem->quiet(500ms));
+  // Each number was answered in the round it was listed, never after.
+  for (int i = 0; i <= rounds; ++i)
+    EXPECT_EQ(modem->countOut("sent " + number(i) + " "), i == 0 ? 0u : 1u)
+        << number(i) << ": answered while no longer listed, or not while listed";
+  EXPECT_EQ(modem->countOut("sent "), static_cast<size_t>(rounds));
+  EXPECT_EQ(daemon->countErr("in no directory entry: deleted unread"), static_cast<size_t>(rounds));
 }
 
 TEST_F(SmsCommands, ATornJournalIsCutAndServes) {
