@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Command.h"
+#include "LogEscape.h"
 #include "ThreadWatch.h"
 #include "e_numsHeader.h"
 #include "serialDriver.h"
@@ -125,7 +126,13 @@ void CmdHandler::runLocked(Command* cmd) {
     while (!mEcho.empty() && (mEcho.back() == '\r' || mEcho.back() == '\n' || mEcho.back() == 0x1a)) mEcho.pop_back();
     cmd->setBusy();
   }
-  debug("Sending AT command:%s\n", cmd->getLogString());
+  if (isEnabled(cKlog::DEBUG)) {
+    // The line's own ends are the layout's; anything else that does not
+    // print is escaped, should a command ever carry outside text.
+    std::string shown = cmd->getLogString();
+    while (!shown.empty() && (shown.back() == '\r' || shown.back() == '\n' || shown.back() == 0x1a)) shown.pop_back();
+    debug("Sending AT command:%s\n", logEscape(shown.data(), shown.size()).c_str());
+  }
   serial->send(const_cast<char*>(text), static_cast<int>(std::strlen(text)));
   const Clock::time_point sent = Clock::now();
 
