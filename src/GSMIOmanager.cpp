@@ -99,7 +99,6 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
   // Scenes show a server that dribbles its answer without waiting the whole
   // deadline.
   if (const char* ms = std::getenv("PELVAD_TEST_REPLY_DEADLINE_MS")) mObjectClient->setReplyTimeoutMs(std::atoi(ms));
-  mObjectClient->start(mConfig_struct.host, kObjectServerPort);
 
   mConn = new cIOpairs(mConfig_struct.ioPairFile);
   mRuleNotes = std::make_unique<cLogReport>(mConn);
@@ -118,6 +117,12 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
   }
   delete empty;
   cDaemonStatus::instance().setRules(inForce);
+
+  // The connection comes up once the rules are known: until then the
+  // daemon has nothing to ask the server for, and no event could find a
+  // rule.  A large rule file then lies before the connection, not between
+  // it and the first pass.
+  mObjectClient->start(mConfig_struct.host, kObjectServerPort);
 }
 
 GSMIOmanager::~GSMIOmanager() {

@@ -154,8 +154,8 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   }
 
   // Reads the default configuration file, re-initialises the log from it,
-  // makes the SMS request queue, connects to the object server and reads the
-  // rule file.
+  // makes the SMS request queue, reads the rule file and starts the
+  // connection to the object server.
   GSMIOmanager();
   // The same with the configuration file `configPath`, whatever its length.
   // A path longer than the system allows cannot be read: every key then
