@@ -18,10 +18,19 @@
 //                         letting the copy go, as a switch command does.
 //   BM_DirectoryOfTenThousand  the read of a 10,000-entry directory, and one
 //                         SMS command matched against all of it.
+//   BM_DaemonStart        the real pelvad started on 20,000 rules against the
+//                         real naxd-sim with 20,000 inputs and 20,000
+//                         outputs: from the daemon's connection (naxd-sim's
+//                         note of it) and from the process start to the
+//                         first pass done (the set of the last rule's
+//                         output, which that pass sends last).  Arg 1: every
+//                         second input is in alarm, so that first pass also
+//                         switches 10,000 outputs.
 //
 // Goals: 100,000 events a second through the client, last event to last
-// set under 10 ms, a 20,000-port refresh under 200 ms, and resident memory
-// back within 1 MiB of the steady footprint after a large read.
+// set under 10 ms, a 20,000-port refresh under 200 ms (and the daemon's
+// connection to its first pass under 200 ms), and resident memory back
+// within 1 MiB of the steady footprint after a large read.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -46,6 +55,7 @@
 #include "IOpairs.h"
 #include "KList.h"
 #include "ObjectProtocol.h"
+#include "Process.h"
 #include "SmsCommands.h"
 #include "TempDir.h"
 #include "cObjectClient.h"
@@ -476,6 +486,60 @@ void BM_DirectoryOfTenThousand(benchmark::State& state) {
   m.reset();
 }
 
+// The daemon's start on a site of `ports` rules, inputs and outputs, with
+// the default log (INFO, to standard error, here a pipe as the journal's).
+void BM_DaemonStart(benchmark::State& state) {
+  const bool switching = state.range(0) != 0;
+  constexpr int ports = 20000;
+  TempDir dir;
+  std::string json = "{\"inputs\":[";
+  for (int i = 0; i < ports; ++i) {
+    const bool alarm = i == ports - 1 || (switching && i % 2 == 0);
+    json += (i > 0 ? "," : "") + std::string("{\"label\":\"") + inputLabel(i) + "\",\"serial\":1,\"port\":" +
+            std::to_string(i) + ",\"type\":2,\"status\":" + (alarm ? "1" : "2") + "}";
+  }
+  json += "],\"outputs\":[";
+  for (int i = 0; i < ports; ++i)
+    json += (i > 0 ? "," : "") + std::string("{\"label\":\"") + outputLabel(i) + "\",\"serial\":2,\"port\":" +
+            std::to_string(i) + ",\"type\":3,\"default\":2,\"state\":2}";
+  const std::string table = dir.write("ports.json", json + "]}\n");
+  const std::string rules = siteRules(dir, ports);
+  const std::string hardware = dir.write("hw", "0\n");
+  const std::string marker = "set " + outputLabel(ports - 1) + " state=1";
+  std::vector<double> fromConnection, fromStart;
+  for (auto _ : state) {
+    const std::string listen = "127.0.0.1:" + std::to_string(testsupport::freePort());
+    const std::string conf = dir.write("p.conf", "host=" + listen + "\nioPairFile=" + rules +
+                                                     "\nstateDirectory=" + dir.file("state") + "\n");
+    testsupport::Process sim({NAXD_SIM, "--listen", listen, table});
+    if (sim.waitForLine("ready", std::chrono::seconds(30)).empty()) {
+      state.SkipWithError("naxd-sim did not start");
+      break;
+    }
+    const auto start = Clock::now();
+    testsupport::Process daemon({PELVAD, conf}, {"NAX_HARDWARE_FILE=" + hardware});
+    sim.endWaitsIfExits(daemon);
+    const bool connected = !sim.waitFor([](const std::string& l) { return l.find("client 1 connected") != std::string::npos; },
+                                        std::chrono::seconds(60), true).empty();
+    const auto connection = Clock::now();
+    const bool passed = connected && !sim.waitForLine(marker, std::chrono::seconds(60)).empty();
+    const auto pass = Clock::now();
+    if (!passed) {
+      state.SkipWithError("the first pass did not set the last rule's output");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(pass - connection).count());
+    fromConnection.push_back(std::chrono::duration<double, std::milli>(pass - connection).count());
+    fromStart.push_back(std::chrono::duration<double, std::milli>(pass - start).count());
+    daemon.kill(SIGTERM);
+    daemon.wait(std::chrono::seconds(30));
+    sim.send("quit");
+  }
+  if (fromConnection.empty()) return;
+  state.counters["connection_to_pass_ms"] = fromConnection.back();
+  state.counters["start_to_pass_ms"] = fromStart.back();
+}
+
 }  // namespace
 
 BENCHMARK(BM_ClientBurst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
@@ -483,4 +547,5 @@ BENCHMARK(BM_ManagerBurst)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_FirstRefresh)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_RuleFileReread)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DirectoryOfTenThousand)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DaemonStart)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(9);
 BENCHMARK_MAIN();
