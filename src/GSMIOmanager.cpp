@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -408,19 +409,17 @@ void GSMIOmanager::update_lable_list(naxTrigger* term, bool trigger) {
   in.known[1].swap(mTriggerLabelSet);
   in.beyond.swap(mLabelsBeyond);
   // Labels beyond the bound are told by a whole registration only.
-  auto giveBack = [&] {
-    mOutputLabelSet.swap(in.known[0]);
-    mTriggerLabelSet.swap(in.known[1]);
-    mLabelsBeyond.swap(in.beyond);
-  };
+  std::exception_ptr failure;
   try {
     PosixMutexLock lock(mPortListMutex);
     collectLabels(term, trigger, in, isEnabled(cKlog::DEBUG));
   } catch (...) {
-    giveBack();
-    throw;
+    failure = std::current_exception();  // what was added stays, whole
   }
-  giveBack();
+  mOutputLabelSet.swap(in.known[0]);
+  mTriggerLabelSet.swap(in.known[1]);
+  mLabelsBeyond.swap(in.beyond);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void GSMIOmanager::update_lists() { refresh(false); }
