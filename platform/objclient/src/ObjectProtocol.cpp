@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace objproto {
@@ -27,12 +28,12 @@ using json = nlohmann::json;
 // server may add some.
 enum Field { F_TYPE, F_LABEL, F_SERIAL, F_PORT, F_PORT_TYPE, F_STATUS, F_TOGGLED, F_STATE, F_DEFAULT, F_EVENT,
              F_OBJECT_TYPE, F_COUNT };
-constexpr const char* kFieldNames[F_COUNT] = {"type",  "label",   "serial", "port",  "port_type",  "status",
+constexpr std::string_view kFieldNames[F_COUNT] = {"type",  "label",   "serial", "port",  "port_type",  "status",
                                               "toggled", "state", "default", "event", "object_type"};
 
 // The message's own keys.
 enum TopField { T_MSG, T_ID, T_MORE, T_COUNT };
-constexpr const char* kTopNames[T_COUNT] = {"msg", "id", "more"};
+constexpr std::string_view kTopNames[T_COUNT] = {"msg", "id", "more"};
 
 // A scalar as read, before it is checked against what its field needs.
 struct Value {
@@ -45,12 +46,12 @@ struct Value {
 
 int fieldIndex(const std::string& key) {
   for (int i = 0; i < F_COUNT; ++i)
-    if (key == kFieldNames[i]) return i;
+    if (std::string_view(key) == kFieldNames[i]) return i;  // lengths first: most keys differ there
   return -1;
 }
 int topIndex(const std::string& key) {
   for (int i = 0; i < T_COUNT; ++i)
-    if (key == kTopNames[i]) return i;
+    if (std::string_view(key) == kTopNames[i]) return i;
   return -1;
 }
 
