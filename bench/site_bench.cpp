@@ -12,6 +12,7 @@
 //                         outputs (both queries and answers in parts) and
 //                         the pass over every rule after it: time, and the
 //                         peak resident memory it adds.
+//   BM_LabelRegistration  the registration of 20,000 rules' 40,000 labels.
 //   BM_RuleFileReread     resident memory with a 20,000- and a 100,000-rule
 //                         file read and kept (the steady footprint), the
 //                         peak of that read, and after reading it again and
@@ -418,6 +419,22 @@ void BM_FirstRefresh(benchmark::State& state) {
   m.reset();
 }
 
+// The registration of a 20,000-rule site's 40,000 labels, as run() does it
+// between the connection and the first refresh.
+void BM_LabelRegistration(benchmark::State& state) {
+  cKlog::setRootPriority(cKlog::WARN);
+  TempDir dir;
+  Server server(1);
+  auto client = std::make_unique<cObjectClient>();
+  const int rules = static_cast<int>(state.range(0));
+  std::string conf = dir.write("p.conf", "host=" + server.address() + "\nioPairFile=" + siteRules(dir, rules) + "\n");
+  auto m = std::make_unique<GSMIOmanager>(conf.c_str(), client.get());
+  for (auto _ : state)
+    if (!m->registerRuleLabels()) state.SkipWithError("the registration failed");
+  client.reset();
+  m.reset();
+}
+
 void BM_RuleFileReread(benchmark::State& state) {
   cKlog::setRootPriority(cKlog::CRIT);  // the drop beyond the list's capacity is no news here
   TempDir dir;
@@ -545,6 +562,7 @@ void BM_DaemonStart(benchmark::State& state) {
 BENCHMARK(BM_ClientBurst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_ManagerBurst)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_FirstRefresh)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_LabelRegistration)->Arg(20000)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_RuleFileReread)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DirectoryOfTenThousand)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DaemonStart)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(9);

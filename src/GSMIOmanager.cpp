@@ -119,10 +119,12 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
   delete empty;
   cDaemonStatus::instance().setRules(inForce);
 
-  // The connection comes up once the rules are known: until then the
-  // daemon has nothing to ask the server for, and no event could find a
-  // rule.  A large rule file then lies before the connection, not between
-  // it and the first pass.
+  // The connection comes up once the daemon knows what it will ask: until
+  // the rules are read and their labels registered it has nothing to ask
+  // the server for, and no event could find a rule.  A large rule file then
+  // lies before the connection, not between it and the first pass.  A
+  // registration that finds no memory is tried again before each refresh.
+  registerRuleLabels();
   mObjectClient->start(mConfig_struct.host, kObjectServerPort);
 }
 
@@ -160,8 +162,6 @@ void GSMIOmanager::run() {
   // other the port may belong to something else and stays closed.
   if (hasGsm) startGsmHandler();
   debug("After Threading\n");
-
-  registerRuleLabels();  // on failure, tried again before each refresh
 
   cThreadWatch& watch = cThreadWatch::instance();
   const int me = watch.add("main loop");
@@ -323,6 +323,10 @@ bool GSMIOmanager::buildLabels(KList* rules, LabelLists& into) {
   try {
     into.inputs = new KList();
     into.outputs = new KList();
+    // A site names about one input and one output a rule.
+    const size_t expected = rules != nullptr ? rules->size() : 0;
+    into.known[0].reserve(expected);
+    into.known[1].reserve(expected);
     for (KListNode* n = rules != nullptr ? rules->mStart : nullptr; n != nullptr; n = n->mNext, ++rulesSeen) {
       auto* conn = static_cast<naxConnection*>(n->mData);
       if (conn == nullptr) continue;

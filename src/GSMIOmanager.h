@@ -154,8 +154,8 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   }
 
   // Reads the default configuration file, re-initialises the log from it,
-  // makes the SMS request queue, reads the rule file and starts the
-  // connection to the object server.
+  // makes the SMS request queue, reads the rule file, registers its labels
+  // and starts the connection to the object server.
   GSMIOmanager();
   // The same with the configuration file `configPath`, whatever its length.
   // A path longer than the system allows cannot be read: every key then
@@ -184,7 +184,8 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
 
   // ---- Main loop and board services
 
-  // Board check, label registration, then for ever: refresh and one pass,
+  // Board check, then for ever: refresh and one pass (after the label
+  // registration again while the last one found no memory),
   // then a wait of kPollPeriod (kRefreshRetry after a refresh that the
   // connected server left unanswered) that ends early when the
   // object-server connection comes up again.  Returns only after stop().
@@ -206,8 +207,8 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // ---- Port registry
 
   // Registers the labels of every rule with the registry in place of those
-  // registered before, as run() does before its loop (and a reload after
-  // it).  The new label lists are built apart and swapped in whole: memory
+  // registered before, as construction does before it starts the
+  // connection (and a reload after it).  The new label lists are built apart and swapped in whole: memory
   // that runs out on the way leaves the labels in force, says so in one
   // line and returns false; run() then tries again before each refresh.
   // Takes the pass lock.

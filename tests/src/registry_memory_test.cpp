@@ -52,8 +52,8 @@ namespace {
 
 using Labels = std::vector<std::string>;
 
-// A failed registration leaves the labels that were in force (none at
-// start, the whole rule set's after a success), says so in one line and
+// A failed registration leaves the labels that were in force (here those
+// that the manager registered when it was built), says so in one line and
 // never throws; the next registration that finds memory registers them all.
 // Every allocation of a registration is made to fail in turn, in steps.
 TEST(RegistryMemory, ARegistrationThatRunsOutOfMemoryKeepsTheLabelsInForce) {
@@ -70,39 +70,35 @@ TEST(RegistryMemory, ARegistrationThatRunsOutOfMemoryKeepsTheLabelsInForce) {
   inputs.insert(inputs.begin() + 1, "Shared");
   h.make(rulesDoc(rules));
 
-  for (const bool fromNothing : {true, false}) {
-    SCOPED_TRACE(fromNothing ? "at start" : "over registered labels");
-    const std::vector<Labels> inForce = fromNothing ? std::vector<Labels>{{}, {}} : std::vector<Labels>{inputs, outputs};
-    int failures = 0;
-    for (long n = 0;; n += 41) {
-      LogCapture log(log4cpp::Priority::INFO);
-      tAllocationsBeforeFailure = n;
-      bool registered = false;
-      EXPECT_NO_THROW(registered = h.m->registerRuleLabels()) << "allocation " << n;
-      const bool failed = tAllocationsBeforeFailure < 0;  // the armed allocation came
-      tAllocationsBeforeFailure = -1;
-      if (!failed) {
-        EXPECT_TRUE(registered);
-        break;
-      }
-      ++failures;
-      EXPECT_FALSE(registered) << "allocation " << n;
-      EXPECT_EQ(log.count("Label registration: out of memory"), 1u) << "allocation " << n;
-      EXPECT_EQ(log.messages().size(), 1u) << "allocation " << n;
-      const size_t before = h.fake.queries().size();
-      h.m->update_lists();
-      auto q = h.fake.queries();
-      ASSERT_EQ(q.size(), before + 2);
-      EXPECT_EQ(q[before], inForce[0]) << "allocation " << n;
-      EXPECT_EQ(q[before + 1], inForce[1]) << "allocation " << n;
+  int failures = 0;
+  for (long n = 0;; n += 41) {
+    LogCapture log(log4cpp::Priority::INFO);
+    tAllocationsBeforeFailure = n;
+    bool registered = false;
+    EXPECT_NO_THROW(registered = h.m->registerRuleLabels()) << "allocation " << n;
+    const bool failed = tAllocationsBeforeFailure < 0;  // the armed allocation came
+    tAllocationsBeforeFailure = -1;
+    if (!failed) {
+      EXPECT_TRUE(registered);
+      break;
     }
-    EXPECT_GT(failures, 10);
+    ++failures;
+    EXPECT_FALSE(registered) << "allocation " << n;
+    EXPECT_EQ(log.count("Label registration: out of memory"), 1u) << "allocation " << n;
+    EXPECT_EQ(log.messages().size(), 1u) << "allocation " << n;
+    const size_t before = h.fake.queries().size();
     h.m->update_lists();
     auto q = h.fake.queries();
-    ASSERT_GE(q.size(), 2u);
-    EXPECT_EQ(q[q.size() - 2], inputs);
-    EXPECT_EQ(q[q.size() - 1], outputs);
+    ASSERT_EQ(q.size(), before + 2);
+    EXPECT_EQ(q[before], inputs) << "allocation " << n;
+    EXPECT_EQ(q[before + 1], outputs) << "allocation " << n;
   }
+  EXPECT_GT(failures, 10);
+  h.m->update_lists();
+  auto q = h.fake.queries();
+  ASSERT_GE(q.size(), 2u);
+  EXPECT_EQ(q[q.size() - 2], inputs);
+  EXPECT_EQ(q[q.size() - 1], outputs);
 }
 
 }  // namespace
