@@ -34,6 +34,7 @@
 // within 1 MiB of the steady footprint after a large read.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -503,8 +504,27 @@ void BM_DirectoryOfTenThousand(benchmark::State& state) {
   m.reset();
 }
 
+// CPU time that the threads of process `pid` have run so far, in
+// milliseconds: the work done, whatever else the machine runs meanwhile.
+double cpuMs(pid_t pid) {
+  double ns = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(tasks.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+      double run = 0;
+      if (in >> run) ns += run;
+    }
+    ::closedir(d);
+  }
+  return ns / 1e6;
+}
+
 // The daemon's start on a site of `ports` rules, inputs and outputs, with
 // the default log (INFO, to standard error, here a pipe as the journal's).
+// Besides the wall times: the CPU time of the daemon from its start, and of
+// naxd-sim from the connection, to the first pass done.
 void BM_DaemonStart(benchmark::State& state) {
   const bool switching = state.range(0) != 0;
   constexpr int ports = 20000;
@@ -523,7 +543,7 @@ void BM_DaemonStart(benchmark::State& state) {
   const std::string rules = siteRules(dir, ports);
   const std::string hardware = dir.write("hw", "0\n");
   const std::string marker = "set " + outputLabel(ports - 1) + " state=1";
-  std::vector<double> fromConnection, fromStart;
+  std::vector<double> fromConnection, fromStart, daemonCpu, simCpu;
   for (auto _ : state) {
     const std::string listen = "127.0.0.1:" + std::to_string(testsupport::freePort());
     const std::string conf = dir.write("p.conf", "host=" + listen + "\nioPairFile=" + rules +
@@ -539,8 +559,11 @@ void BM_DaemonStart(benchmark::State& state) {
     const bool connected = !sim.waitFor([](const std::string& l) { return l.find("client 1 connected") != std::string::npos; },
                                         std::chrono::seconds(60), true).empty();
     const auto connection = Clock::now();
+    const double simAtConnection = cpuMs(sim.pid());
     const bool passed = connected && !sim.waitForLine(marker, std::chrono::seconds(60)).empty();
     const auto pass = Clock::now();
+    daemonCpu.push_back(cpuMs(daemon.pid()));
+    simCpu.push_back(cpuMs(sim.pid()) - simAtConnection);
     if (!passed) {
       state.SkipWithError("the first pass did not set the last rule's output");
       break;
@@ -555,6 +578,8 @@ void BM_DaemonStart(benchmark::State& state) {
   if (fromConnection.empty()) return;
   state.counters["connection_to_pass_ms"] = fromConnection.back();
   state.counters["start_to_pass_ms"] = fromStart.back();
+  state.counters["daemon_cpu_ms"] = daemonCpu.back();
+  state.counters["sim_cpu_ms"] = simCpu.back();
 }
 
 }  // namespace
