@@ -28,6 +28,15 @@
 //                         second input is in alarm, so that first pass also
 //                         switches 10,000 outputs.
 //
+// BM_DaemonStart on the machine it was written on (Release, 18 starts each,
+// medians [ranges] in ms, a shared machine): before the rules were read
+// ahead of the connection and the wire lines scanned without the JSON
+// library, connection to first pass 217 [158..256] on all cores and 185
+// [177..330] on one (`taskset -c 2`), process start to first pass 226 and
+// 190; with 10,000 outputs switching 272 and 235.  After: 85 [62..110] and
+// 81 [77..113], from the start 178 and 134; switching 158 [125..216] and
+// 119 [114..142].
+//
 // Goals: 100,000 events a second through the client, last event to last
 // set under 10 ms, a 20,000-port refresh under 200 ms (and the daemon's
 // connection to its first pass under 200 ms), and resident memory back
