@@ -379,8 +379,6 @@ void GSMIOmanager::collectLabels(naxTrigger* term, bool trigger, LabelLists& int
   if (known.count(label) != 0) return;
 
   KList* list = trigger ? into.inputs : into.outputs;
-  std::unique_ptr<cObjectPort> port(trigger ? new cObjectPort() : new cObjectDOutput());
-  port->setPortLabel(label);
   if (list->size() >= KList::kMaxNodes) {
     // Told once per registration, with the count; counted once, however
     // often named.
@@ -388,6 +386,8 @@ void GSMIOmanager::collectLabels(naxTrigger* term, bool trigger, LabelLists& int
     known.insert(into.beyond.back());
     return;
   }
+  std::unique_ptr<cObjectPort> port(trigger ? new cObjectPort() : new cObjectDOutput());
+  port->setPortLabel(label);
   const std::string_view view = port->getPortLabel();
   known.insert(view);  // before the list owns the object: a failure here leaves nothing half-added
   try {
