@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <climits>
@@ -486,7 +487,8 @@ void appendInt(std::string& out, const char* key, long long value) {
   out += ",\"";
   out += key;
   out += "\":";
-  out += std::to_string(value);
+  char digits[24];  // written in place: a refresh writes some 300,000 of them
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 // A string as JSON.  Plain printable ASCII, the usual label, is copied; any
