@@ -12,18 +12,38 @@
 //                         outputs (both queries and answers in parts) and
 //                         the pass over every rule after it: time, and the
 //                         peak resident memory it adds.
+//   BM_LabelRegistration  the registration of 20,000 rules' 40,000 labels.
 //   BM_RuleFileReread     resident memory with a 20,000- and a 100,000-rule
 //                         file read and kept (the steady footprint), the
 //                         peak of that read, and after reading it again and
 //                         letting the copy go, as a switch command does.
 //   BM_DirectoryOfTenThousand  the read of a 10,000-entry directory, and one
 //                         SMS command matched against all of it.
+//   BM_DaemonStart        the real pelvad started on 20,000 rules against the
+//                         real naxd-sim with 20,000 inputs and 20,000
+//                         outputs: from the daemon's connection (naxd-sim's
+//                         note of it) and from the process start to the
+//                         first pass done (the set of the last rule's
+//                         output, which that pass sends last).  Arg 1: every
+//                         second input is in alarm, so that first pass also
+//                         switches 10,000 outputs.
+//
+// BM_DaemonStart on the machine it was written on (Release, 18 starts each,
+// medians [ranges] in ms, a shared machine): before the rules were read
+// ahead of the connection and the wire lines scanned without the JSON
+// library, connection to first pass 217 [158..256] on all cores and 185
+// [177..330] on one (`taskset -c 2`), process start to first pass 226 and
+// 190; with 10,000 outputs switching 272 and 235.  After: 85 [62..110] and
+// 81 [77..113], from the start 178 and 134; switching 158 [125..216] and
+// 119 [114..142].
 //
 // Goals: 100,000 events a second through the client, last event to last
-// set under 10 ms, a 20,000-port refresh under 200 ms, and resident memory
-// back within 1 MiB of the steady footprint after a large read.
+// set under 10 ms, a 20,000-port refresh under 200 ms (and the daemon's
+// connection to its first pass under 200 ms), and resident memory back
+// within 1 MiB of the steady footprint after a large read.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -46,6 +66,7 @@
 #include "IOpairs.h"
 #include "KList.h"
 #include "ObjectProtocol.h"
+#include "Process.h"
 #include "SmsCommands.h"
 #include "TempDir.h"
 #include "cObjectClient.h"
@@ -408,6 +429,22 @@ void BM_FirstRefresh(benchmark::State& state) {
   m.reset();
 }
 
+// The registration of a 20,000-rule site's 40,000 labels, as run() does it
+// between the connection and the first refresh.
+void BM_LabelRegistration(benchmark::State& state) {
+  cKlog::setRootPriority(cKlog::WARN);
+  TempDir dir;
+  Server server(1);
+  auto client = std::make_unique<cObjectClient>();
+  const int rules = static_cast<int>(state.range(0));
+  std::string conf = dir.write("p.conf", "host=" + server.address() + "\nioPairFile=" + siteRules(dir, rules) + "\n");
+  auto m = std::make_unique<GSMIOmanager>(conf.c_str(), client.get());
+  for (auto _ : state)
+    if (!m->registerRuleLabels()) state.SkipWithError("the registration failed");
+  client.reset();
+  m.reset();
+}
+
 void BM_RuleFileReread(benchmark::State& state) {
   cKlog::setRootPriority(cKlog::CRIT);  // the drop beyond the list's capacity is no news here
   TempDir dir;
@@ -476,11 +513,91 @@ void BM_DirectoryOfTenThousand(benchmark::State& state) {
   m.reset();
 }
 
+// CPU time that the threads of process `pid` have run so far, in
+// milliseconds: the work done, whatever else the machine runs meanwhile.
+double cpuMs(pid_t pid) {
+  double ns = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(tasks.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+      double run = 0;
+      if (in >> run) ns += run;
+    }
+    ::closedir(d);
+  }
+  return ns / 1e6;
+}
+
+// The daemon's start on a site of `ports` rules, inputs and outputs, with
+// the default log (INFO, to standard error, here a pipe as the journal's).
+// Besides the wall times: the CPU time of the daemon from its start, and of
+// naxd-sim from the connection, to the first pass done.
+void BM_DaemonStart(benchmark::State& state) {
+  const bool switching = state.range(0) != 0;
+  constexpr int ports = 20000;
+  TempDir dir;
+  std::string json = "{\"inputs\":[";
+  for (int i = 0; i < ports; ++i) {
+    const bool alarm = i == ports - 1 || (switching && i % 2 == 0);
+    json += (i > 0 ? "," : "") + std::string("{\"label\":\"") + inputLabel(i) + "\",\"serial\":1,\"port\":" +
+            std::to_string(i) + ",\"type\":2,\"status\":" + (alarm ? "1" : "2") + "}";
+  }
+  json += "],\"outputs\":[";
+  for (int i = 0; i < ports; ++i)
+    json += (i > 0 ? "," : "") + std::string("{\"label\":\"") + outputLabel(i) + "\",\"serial\":2,\"port\":" +
+            std::to_string(i) + ",\"type\":3,\"default\":2,\"state\":2}";
+  const std::string table = dir.write("ports.json", json + "]}\n");
+  const std::string rules = siteRules(dir, ports);
+  const std::string hardware = dir.write("hw", "0\n");
+  const std::string marker = "set " + outputLabel(ports - 1) + " state=1";
+  std::vector<double> fromConnection, fromStart, daemonCpu, simCpu;
+  for (auto _ : state) {
+    const std::string listen = "127.0.0.1:" + std::to_string(testsupport::freePort());
+    const std::string conf = dir.write("p.conf", "host=" + listen + "\nioPairFile=" + rules +
+                                                     "\nstateDirectory=" + dir.file("state") + "\n");
+    testsupport::Process sim({NAXD_SIM, "--listen", listen, table});
+    if (sim.waitForLine("ready", std::chrono::seconds(30)).empty()) {
+      state.SkipWithError("naxd-sim did not start");
+      break;
+    }
+    const auto start = Clock::now();
+    testsupport::Process daemon({PELVAD, conf}, {"NAX_HARDWARE_FILE=" + hardware});
+    sim.endWaitsIfExits(daemon);
+    const bool connected = !sim.waitFor([](const std::string& l) { return l.find("client 1 connected") != std::string::npos; },
+                                        std::chrono::seconds(60), true).empty();
+    const auto connection = Clock::now();
+    const double simAtConnection = cpuMs(sim.pid());
+    const bool passed = connected && !sim.waitForLine(marker, std::chrono::seconds(60)).empty();
+    const auto pass = Clock::now();
+    daemonCpu.push_back(cpuMs(daemon.pid()));
+    simCpu.push_back(cpuMs(sim.pid()) - simAtConnection);
+    if (!passed) {
+      state.SkipWithError("the first pass did not set the last rule's output");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(pass - connection).count());
+    fromConnection.push_back(std::chrono::duration<double, std::milli>(pass - connection).count());
+    fromStart.push_back(std::chrono::duration<double, std::milli>(pass - start).count());
+    daemon.kill(SIGTERM);
+    daemon.wait(std::chrono::seconds(30));
+    sim.send("quit");
+  }
+  if (fromConnection.empty()) return;
+  state.counters["connection_to_pass_ms"] = fromConnection.back();
+  state.counters["start_to_pass_ms"] = fromStart.back();
+  state.counters["daemon_cpu_ms"] = daemonCpu.back();
+  state.counters["sim_cpu_ms"] = simCpu.back();
+}
+
 }  // namespace
 
 BENCHMARK(BM_ClientBurst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_ManagerBurst)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_FirstRefresh)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_LabelRegistration)->Arg(20000)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_RuleFileReread)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DirectoryOfTenThousand)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DaemonStart)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(9);
 BENCHMARK_MAIN();

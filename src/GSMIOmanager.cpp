@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -99,7 +100,6 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
   // Scenes show a server that dribbles its answer without waiting the whole
   // deadline.
   if (const char* ms = std::getenv("PELVAD_TEST_REPLY_DEADLINE_MS")) mObjectClient->setReplyTimeoutMs(std::atoi(ms));
-  mObjectClient->start(mConfig_struct.host, kObjectServerPort);
 
   mConn = new cIOpairs(mConfig_struct.ioPairFile);
   mRuleNotes = std::make_unique<cLogReport>(mConn);
@@ -118,6 +118,14 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
   }
   delete empty;
   cDaemonStatus::instance().setRules(inForce);
+
+  // The connection comes up once the daemon knows what it will ask: until
+  // the rules are read and their labels registered it has nothing to ask
+  // the server for, and no event could find a rule.  A large rule file then
+  // lies before the connection, not between it and the first pass.  A
+  // registration that finds no memory is tried again before each refresh.
+  registerRuleLabels();
+  mObjectClient->start(mConfig_struct.host, kObjectServerPort);
 }
 
 GSMIOmanager::~GSMIOmanager() {
@@ -155,8 +163,6 @@ void GSMIOmanager::run() {
   if (hasGsm) startGsmHandler();
   debug("After Threading\n");
 
-  registerRuleLabels();
-
   cThreadWatch& watch = cThreadWatch::instance();
   const int me = watch.add("main loop");
   mMainWatchId = me;
@@ -188,6 +194,9 @@ void GSMIOmanager::run() {
       // The refresh below has a bound of its own.
       watch.busy(me, kMainLoopBound);
     }
+    // A registration that found no memory asked for nothing new: the ports
+    // of its rules are asked for once it succeeds.
+    if (mLabelsMissing && registerRuleLabels()) info("Label registration: the labels of every rule are registered");
     debug("Polling Triggers");
     cObjectClient::eGetOutcome outcome = refresh(true);
     // A server that is connected but did not answer (busy, or hanging for
@@ -285,80 +294,136 @@ void GSMIOmanager::onMessagesDropped() {
 
 // ---------------------------------------------------------- port registry
 
-void GSMIOmanager::registerRuleLabels() {
+bool GSMIOmanager::registerRuleLabels() {
   PassLock pass(*this);
-  registerLabels();
+  LabelLists fresh;
+  if (!buildLabels(mConnLst, fresh)) {
+    mLabelsMissing = true;
+    return false;
+  }
+  installLabels(fresh);
+  mLabelsMissing = false;
+  fresh.release();  // the lists that were in force; no pass can hold them
+  return true;
 }
 
-void GSMIOmanager::registerLabels() {
-  mConnLst->reset();
-  for (int i = 0; i < mConnLst->size(); ++i) {
-    auto* conn = static_cast<naxConnection*>(mConnLst->get());
-    if (conn != nullptr) {
-      update_lable_list(conn->getTrigger(), true);
-      update_lable_list(conn->getAction(), false);
+void GSMIOmanager::LabelLists::release() noexcept {
+  clearPorts(inputs);
+  clearPorts(outputs);
+  inputs = outputs = nullptr;
+  for (auto& k : known) k.clear();
+  beyond.clear();
+}
+
+bool GSMIOmanager::buildLabels(KList* rules, LabelLists& into) {
+  // Built apart from the lists in force, which stay whole until the swap:
+  // a board short of memory keeps asking for what it asked before.
+  const bool debugLines = isEnabled(cKlog::DEBUG);
+  size_t rulesSeen = 0;
+  try {
+    into.inputs = new KList();
+    into.outputs = new KList();
+    // A site names about one input and one output a rule.
+    const size_t expected = rules != nullptr ? rules->size() : 0;
+    into.known[0].reserve(expected);
+    into.known[1].reserve(expected);
+    for (KListNode* n = rules != nullptr ? rules->mStart : nullptr; n != nullptr; n = n->mNext, ++rulesSeen) {
+      auto* conn = static_cast<naxConnection*>(n->mData);
+      if (conn == nullptr) continue;
+      collectLabels(conn->getTrigger(), true, into, debugLines);
+      collectLabels(conn->getAction(), false, into, debugLines);
     }
-    mConnLst->step();
+  } catch (const std::bad_alloc&) {
+    const size_t inputs = into.inputs != nullptr ? into.inputs->size() : 0;
+    const size_t outputs = into.outputs != nullptr ? into.outputs->size() : 0;
+    into.release();
+    error("Label registration: out of memory after %zu of %d rules (%zu input and %zu output labels): the labels in "
+          "force are kept and registered again before the next refresh",
+          rulesSeen, rules != nullptr ? rules->size() : 0, inputs, outputs);
+    return false;
   }
-  if (mLabelsBeyond > 0)
+  return true;
+}
+
+void GSMIOmanager::installLabels(LabelLists& fresh) {
+  {
+    PosixMutexLock lock(mPortListMutex);
+    std::swap(mTriggerPortLabels, fresh.inputs);
+    std::swap(mOutputPortLabels, fresh.outputs);
+  }
+  // Swaps of containers move no element and allocate nothing.
+  mOutputLabelSet.swap(fresh.known[0]);
+  mTriggerLabelSet.swap(fresh.known[1]);
+  mLabelsBeyond.swap(fresh.beyond);
+  if (!mLabelsBeyond.empty())
     error("The rules name %zu labels more than the %u of each kind the registry holds: their ports are never fetched "
           "(the first is %s)",
-          mLabelsBeyond, static_cast<unsigned>(KList::kMaxNodes), mFirstLabelBeyond.c_str());
+          mLabelsBeyond.size(), static_cast<unsigned>(KList::kMaxNodes), mLabelsBeyond.front().c_str());
 }
 
-void GSMIOmanager::forgetLabels(KList** oldInputs, KList** oldOutputs) {
-  // A site that renames its ports reload after reload must not keep asking
-  // for the old names, nor fill the lists with them: the next registration
-  // starts from nothing.
-  mTriggerLabelSet.clear();
-  mOutputLabelSet.clear();
-  mLabelsBeyond = 0;
-  mFirstLabelBeyond.clear();
-  PosixMutexLock lock(mPortListMutex);
-  *oldInputs = mTriggerPortLabels;
-  *oldOutputs = mOutputPortLabels;
-  mTriggerPortLabels = new KList();
-  mOutputPortLabels = new KList();
-}
-
-void GSMIOmanager::update_lable_list(naxTrigger* term, bool trigger) {
+void GSMIOmanager::collectLabels(naxTrigger* term, bool trigger, LabelLists& into, bool debugLines) {
   if (term == nullptr) return;
-  KList* sub = term->getTriggerLst();
-  if (sub != nullptr) {
-    sub->reset();
-    for (int i = 0; i < sub->size(); ++i) {
-      auto* t = static_cast<naxTrigger*>(sub->get());
-      if (t != nullptr) update_lable_list(t, trigger);
-      sub->step();
-    }
+  if (KList* sub = term->getTriggerLst()) {
+    for (KListNode* n = sub->mStart; n != nullptr; n = n->mNext)
+      if (n->mData != nullptr) collectLabels(static_cast<naxTrigger*>(n->mData), trigger, into, debugLines);
     return;
   }
 
   const char* label = term->getLabel();
-  if (trigger) {
+  if (trigger && debugLines) {
     uint8_t type = term->getType();
     debug("%d-%s Label: %s; Invert:%s", type, type == naxTrigger::kTypeIO ? "INPUT" : "OUTPUT", label,
           type == naxTrigger::kTypeIO ? (term->getInvert() ? "true" : "false") : "not an input");
   }
-  std::unordered_set<std::string>& known = trigger ? mTriggerLabelSet : mOutputLabelSet;
+  std::unordered_set<std::string_view>& known = into.known[trigger ? 1 : 0];
   if (known.count(label) != 0) return;
 
-  cObjectPort* port = trigger ? new cObjectPort() : new cObjectDOutput();
-  port->setPortLabel(label);
-  bool added;
-  {
-    PosixMutexLock lock(mPortListMutex);
-    added = (trigger ? mTriggerPortLabels : mOutputPortLabels)->add(port);
-  }
-  if (!added) {
-    delete port;
-    // Told once per registration, in registerLabels(), with the count.
-    if (mLabelsBeyond++ == 0) mFirstLabelBeyond = label;
-    known.insert(label);  // counted once, however often named
+  KList* list = trigger ? into.inputs : into.outputs;
+  if (list->size() >= KList::kMaxNodes) {
+    // Told once per registration, with the count; counted once, however
+    // often named.
+    into.beyond.emplace_back(label);
+    known.insert(into.beyond.back());
     return;
   }
-  known.insert(label);
-  debug(trigger ? "Adding Trigger Port" : "Adding Output Port");
+  std::unique_ptr<cObjectPort> port(trigger ? new cObjectPort() : new cObjectDOutput());
+  port->setPortLabel(label);
+  const std::string_view view = port->getPortLabel();
+  known.insert(view);  // before the list owns the object: a failure here leaves nothing half-added
+  try {
+    list->add(port.get());
+  } catch (...) {
+    known.erase(view);
+    throw;
+  }
+  port.release();
+  if (debugLines) debug(trigger ? "Adding Trigger Port" : "Adding Output Port");
+}
+
+void GSMIOmanager::update_lable_list(naxTrigger* term, bool trigger) {
+  // Added to the lists in force, under the port-list lock that guards
+  // them; the sets are the pass lock's.
+  LabelLists in;
+  {
+    PosixMutexLock lock(mPortListMutex);
+    in.inputs = mTriggerPortLabels;
+    in.outputs = mOutputPortLabels;
+  }
+  in.known[0].swap(mOutputLabelSet);
+  in.known[1].swap(mTriggerLabelSet);
+  in.beyond.swap(mLabelsBeyond);
+  // Labels beyond the bound are told by a whole registration only.
+  std::exception_ptr failure;
+  try {
+    PosixMutexLock lock(mPortListMutex);
+    collectLabels(term, trigger, in, isEnabled(cKlog::DEBUG));
+  } catch (...) {
+    failure = std::current_exception();  // what was added stays, whole
+  }
+  mOutputLabelSet.swap(in.known[0]);
+  mTriggerLabelSet.swap(in.known[1]);
+  mLabelsBeyond.swap(in.beyond);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void GSMIOmanager::update_lists() { refresh(false); }

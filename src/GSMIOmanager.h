@@ -51,6 +51,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -153,8 +154,8 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   }
 
   // Reads the default configuration file, re-initialises the log from it,
-  // makes the SMS request queue, connects to the object server and reads the
-  // rule file.
+  // makes the SMS request queue, reads the rule file, registers its labels
+  // and starts the connection to the object server.
   GSMIOmanager();
   // The same with the configuration file `configPath`, whatever its length.
   // A path longer than the system allows cannot be read: every key then
@@ -183,7 +184,8 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
 
   // ---- Main loop and board services
 
-  // Board check, label registration, then for ever: refresh and one pass,
+  // Board check, then for ever: refresh and one pass (after the label
+  // registration again while the last one found no memory),
   // then a wait of kPollPeriod (kRefreshRetry after a refresh that the
   // connected server left unanswered) that ends early when the
   // object-server connection comes up again.  Returns only after stop().
@@ -204,11 +206,16 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
 
   // ---- Port registry
 
-  // Registers the labels of every rule with the registry, as run() does
-  // before its loop (and a reload after it).  Takes the pass lock.
-  void registerRuleLabels() EXCLUDES(mPassMutex);
+  // Registers the labels of every rule with the registry in place of those
+  // registered before, as construction does before it starts the
+  // connection (and a reload after it).  The new label lists are built apart and swapped in whole: memory
+  // that runs out on the way leaves the labels in force, says so in one
+  // line and returns false; run() then tries again before each refresh.
+  // Takes the pass lock.
+  bool registerRuleLabels() EXCLUDES(mPassMutex);
   // Registers the leaf labels of `term` (flag true: trigger side, false:
-  // action side), each distinct label once.  Caller holds the pass lock.
+  // action side) beside those registered, each distinct label once.
+  // Caller holds the pass lock.
   void update_lable_list(naxTrigger* term, bool trigger) REQUIRES(mPassMutex);
   // Replaces both port lists with the object server's current answer.
   // Takes the pass lock for the swap only; not to be called with it held.
@@ -339,10 +346,31 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // that is no byte count).
   void applySizeLimit();
   static std::string testDefault(int id);
-  void registerLabels() REQUIRES(mPassMutex);
-  // Empties the label lists and sets before the labels of a new rule set
-  // are registered; the old label lists are the caller's to free.
-  void forgetLabels(KList** oldInputs, KList** oldOutputs) REQUIRES(mPassMutex) EXCLUDES(mPortListMutex);
+  // The label lists of a registration while it is built: a label-only
+  // port object for each distinct label of each kind, and the labels taken
+  // so far ([0] outputs, [1] inputs) as views into those objects' own
+  // labels or, for a label that found its list full, into `beyond`.
+  struct LabelLists {
+    KList* inputs = nullptr;
+    KList* outputs = nullptr;
+    std::unordered_set<std::string_view> known[2];
+    std::list<std::string> beyond;  // in the order met; its strings never move
+    // Frees the port objects and the lists.
+    void release() noexcept;
+  };
+  // Adds the leaf labels of `term` to `into`, each distinct one once; the
+  // views point into `into`'s own objects.  Throws std::bad_alloc with what
+  // it built in `into`, for the caller to release.
+  void collectLabels(naxTrigger* term, bool trigger, LabelLists& into, bool debugLines);
+  // The label lists of `rules`, walked without moving their cursors; false
+  // (with `into` released and one error line) when memory ran out.
+  bool buildLabels(KList* rules, LabelLists& into);
+  // Puts `fresh` in force; it holds the lists that were, for the caller to
+  // release once no lock is held.  Tells labels beyond the lists' bound.
+  void installLabels(LabelLists& fresh) REQUIRES(mPassMutex) EXCLUDES(mPortListMutex);
+  // run() registers the rules' labels again before a refresh while this is
+  // set: memory ran out at the last registration.
+  std::atomic<bool> mLabelsMissing{false};
   // Fetches both port lists without holding the pass lock, then swaps them
   // in under it (with a pass when `andPass`), keeping what events and sets
   // changed while the server was asked.  GET_ANSWERED when both queries
@@ -469,12 +497,13 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   bool mRefreshNotesLost GUARDED_BY(mPassMutex) = false;
   std::unordered_map<PortKey, cObject::eObjectStatus, PortKeyHash> mEventsDuringRefresh GUARDED_BY(mPassMutex);
   std::unordered_map<std::string, cObject::eObjectIOState> mOutputsDuringRefresh GUARDED_BY(mPassMutex);
-  // The labels registered so far (label registration only; pass lock).
-  std::unordered_set<std::string> mTriggerLabelSet GUARDED_BY(mPassMutex);
-  std::unordered_set<std::string> mOutputLabelSet GUARDED_BY(mPassMutex);
-  // Labels that found their list full, and the first of them (pass lock).
-  size_t mLabelsBeyond GUARDED_BY(mPassMutex) = 0;
-  std::string mFirstLabelBeyond GUARDED_BY(mPassMutex);
+  // The labels registered so far, as views into the label lists' objects
+  // (or into mLabelsBeyond), and the labels that found their list full, in
+  // the order met.  Changed by label registration only, which holds the
+  // pass lock and, for the swap, the port-list lock too.
+  std::unordered_set<std::string_view> mTriggerLabelSet GUARDED_BY(mPassMutex);
+  std::unordered_set<std::string_view> mOutputLabelSet GUARDED_BY(mPassMutex);
+  std::list<std::string> mLabelsBeyond GUARDED_BY(mPassMutex);
 
   Mutex mPassMutex ACQUIRED_BEFORE(mPortListMutex);
   // Whether debug lines are written, read when the pass lock is taken: a

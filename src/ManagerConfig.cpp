@@ -186,19 +186,26 @@ void GSMIOmanager::reloadRules() {
     deleteConnectionList(rules);
     return;
   }
+  // The new rules' labels are built before anything is swapped, and with
+  // no lock held: a site that renames its ports does not keep asking for
+  // the old names, and a board short of memory keeps its rules and labels
+  // whole rather than half of each.
+  LabelLists labels;
+  if (!buildLabels(rules, labels)) {
+    error("Reload: no memory for the labels of the new rules: the %d rules in force are kept", inForce);
+    deleteConnectionList(rules);
+    return;
+  }
   KList* old;
-  KList* oldInputLabels;
-  KList* oldOutputLabels;
   {
     PassLock pass(*this);
     old = mConnLst;
     mConnLst = rules;
     mRuleIndex.invalidate();
-    forgetLabels(&oldInputLabels, &oldOutputLabels);
-    registerLabels();
+    installLabels(labels);
+    mLabelsMissing = false;
   }
-  clearPorts(oldInputLabels);
-  clearPorts(oldOutputLabels);
+  labels.release();  // the label lists of the old rules
   deleteConnectionList(old);
   info("Reload: %d rules in force", rules->size());
   cDaemonStatus::instance().setRules(rules->size());

@@ -325,14 +325,34 @@ void streamEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix
   if (ctxt->nodeNr == 1 && ctxt->node == st->root) handOver(ctxt, *st);
 }
 
+// The check of a file without a reader builds no tree at all: the parser
+// alone decides whether a file is well-formed, the tree is only what a
+// reader reads.  Declarations (entities) are kept, since the parser looks
+// them up.
+void checkStartElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
+                       const xmlChar**) {
+  if (xmlread::readingStopped()) xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
 }  // namespace
 
 bool streamFd(int fd, const char* name, const xmlread::StreamReader* reader) {
   xmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);
   xmlSAXVersion(&sax, 2);
-  sax.startElementNs = streamStartElement;
-  sax.endElementNs = streamEndElement;
+  if (reader != nullptr) {
+    sax.startElementNs = streamStartElement;
+    sax.endElementNs = streamEndElement;
+  } else {
+    sax.startElementNs = checkStartElement;
+    sax.endElementNs = nullptr;
+    sax.characters = nullptr;
+    sax.ignorableWhitespace = nullptr;
+    sax.cdataBlock = nullptr;
+    sax.comment = nullptr;
+    sax.processingInstruction = nullptr;
+    sax.reference = nullptr;
+  }
   Stream st;
   st.reader = reader;
   st.file = name;

@@ -2,7 +2,8 @@
 // message decoder that the client and naxd-sim share, and the address
 // splitter that reads the configured host.
 //
-// Checked besides surviving: a refusal carries a short printable reason; a
+// Checked besides surviving: what decodes (or is refused) reads the same
+// through the library's parser alone; a refusal carries a short printable reason; a
 // decoded message is well-formed (its list typed like the message, an id on
 // gets and replies, every field in range); what decodes encodes to one line
 // that decodes to the same message and encodes to the same line again; the
@@ -74,6 +75,10 @@ FUZZ_HARNESS void checkLine(const char* data, size_t len) {
   const objproto::DecodeResult again = objproto::decodeMessage(std::string(data, len));
   FUZZ_CHECK(r.ok() == again.ok());
   FUZZ_CHECK(r.error == again.error);
+  // The scanner of plain lines reads every line as the library does.
+  const objproto::DecodeResult library = objproto::decodeMessageByLibrary(data, len);
+  FUZZ_CHECK(r.error == library.error);
+  if (r.ok()) FUZZ_CHECK(describe(library.message) == describe(r.message) && library.message.more == r.message.more);
   if (!r.ok()) {
     checkError(r.error);
     return;

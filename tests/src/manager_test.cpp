@@ -228,8 +228,8 @@ class MainLoop : public ::testing::Test {
 TEST_F(MainLoop, RunsOnEveryEditionAndRefreshesAtOnceOnReconnect) {
   ManagerHarness h;
   h.addExamplePorts();
+  LogCapture log;  // the labels are registered as the manager is built
   h.make(exampleRules());
-  LogCapture log;
   h.fake.comeUp();
   std::thread loop([&] { h.m->run(); });
   ASSERT_TRUE(h.fake.waitForGets(2));

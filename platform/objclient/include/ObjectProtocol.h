@@ -59,6 +59,10 @@ struct DecodeResult {
 // without a class of their own become cObjectOther with their type.
 DecodeResult decodeMessage(const char* data, size_t len);
 DecodeResult decodeMessage(const std::string& line);
+// The same through the JSON library's parser alone, without the scanner of
+// plain lines that decodeMessage() tries first: what both give must be the
+// same for every line (the tests and the fuzzer check it).
+DecodeResult decodeMessageByLibrary(const char* data, size_t len);
 
 // Encodes a message as one line ending in "\n".  `id` is written when
 // `hasId` (it must be for MSG_GET and MSG_REPLY).  Labels that are not valid

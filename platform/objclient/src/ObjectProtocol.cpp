@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace objproto {
@@ -27,12 +29,12 @@ using json = nlohmann::json;
 // server may add some.
 enum Field { F_TYPE, F_LABEL, F_SERIAL, F_PORT, F_PORT_TYPE, F_STATUS, F_TOGGLED, F_STATE, F_DEFAULT, F_EVENT,
              F_OBJECT_TYPE, F_COUNT };
-constexpr const char* kFieldNames[F_COUNT] = {"type",  "label",   "serial", "port",  "port_type",  "status",
+constexpr std::string_view kFieldNames[F_COUNT] = {"type",  "label",   "serial", "port",  "port_type",  "status",
                                               "toggled", "state", "default", "event", "object_type"};
 
 // The message's own keys.
 enum TopField { T_MSG, T_ID, T_MORE, T_COUNT };
-constexpr const char* kTopNames[T_COUNT] = {"msg", "id", "more"};
+constexpr std::string_view kTopNames[T_COUNT] = {"msg", "id", "more"};
 
 // A scalar as read, before it is checked against what its field needs.
 struct Value {
@@ -45,12 +47,12 @@ struct Value {
 
 int fieldIndex(const std::string& key) {
   for (int i = 0; i < F_COUNT; ++i)
-    if (key == kFieldNames[i]) return i;
+    if (std::string_view(key) == kFieldNames[i]) return i;  // lengths first: most keys differ there
   return -1;
 }
 int topIndex(const std::string& key) {
   for (int i = 0; i < T_COUNT; ++i)
-    if (key == kTopNames[i]) return i;
+    if (std::string_view(key) == kTopNames[i]) return i;
   return -1;
 }
 
@@ -361,6 +363,118 @@ class Decoder : public nlohmann::json_sax<json> {
   size_t mElementIndex = 0;
 };
 
+// The lines a server and this client write are plain: ASCII labels without
+// escapes, integers, true.  They are read by a scanner of that subset of
+// JSON that hands the same events, in the same order, to the same
+// Decoder as the library's parser would: some five times faster on a
+// refresh of many thousand ports.  Whatever lies outside the subset (an
+// escape, a byte that is not printable ASCII, a fraction, an exponent, a
+// number of more than 18 digits, any syntax fault) sends the whole line to
+// the library instead, with a fresh Decoder, so that every line reads,
+// and every fault is told, exactly as before.
+enum class Scan { kDone, kOutside };
+
+// A string without escapes or bytes outside printable ASCII, from the
+// opening quote at `p`; kOutside for any other.
+bool scanPlainString(const char*& p, const char* end, std::string& out) {
+  const char* q = p + 1;
+  while (q < end) {
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      out.assign(p + 1, q);
+      p = q + 1;
+      return true;
+    }
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    ++q;
+  }
+  return false;
+}
+
+Scan scanPlain(const char* p, const char* end, Decoder& d) {
+  enum Expect { VALUE, VALUE_OR_CLOSE, KEY, KEY_OR_CLOSE, COLON, COMMA_OR_CLOSE, DONE };
+  char open[kMaxDepth + 1];  // '{' or '[' of each container around
+  int depth = 0;
+  Expect e = VALUE;
+  std::string text;
+  for (;;) {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    if (p == end) return e == DONE ? Scan::kDone : Scan::kOutside;
+    const char c = *p;
+    if (e == DONE) return Scan::kOutside;
+    if (e == COLON) {
+      if (c != ':') return Scan::kOutside;
+      ++p;
+      e = VALUE;
+      continue;
+    }
+    if (e == COMMA_OR_CLOSE && c == ',') {
+      ++p;
+      e = open[depth - 1] == '{' ? KEY : VALUE;
+      continue;
+    }
+    if (e == KEY || e == KEY_OR_CLOSE) {
+      if (c == '"') {
+        if (!scanPlainString(p, end, text)) return Scan::kOutside;
+        d.key(text);
+        e = COLON;
+        continue;
+      }
+      if (e == KEY) return Scan::kOutside;
+    }
+    if (c == '}' || c == ']') {
+      if (depth == 0 || (c == '}') != (open[depth - 1] == '{')) return Scan::kOutside;
+      if (e != COMMA_OR_CLOSE && !(e == KEY_OR_CLOSE && c == '}') && !(e == VALUE_OR_CLOSE && c == ']'))
+        return Scan::kOutside;
+      --depth;
+      ++p;
+      if (!(c == '}' ? d.end_object() : d.end_array())) return Scan::kDone;
+      e = depth == 0 ? DONE : COMMA_OR_CLOSE;
+      continue;
+    }
+    if (e != VALUE && e != VALUE_OR_CLOSE) return Scan::kOutside;
+    // A value.
+    bool go = true;
+    if (c == '{' || c == '[') {
+      if (depth > kMaxDepth) return Scan::kOutside;
+      open[depth++] = c;
+      ++p;
+      go = c == '{' ? d.start_object(static_cast<std::size_t>(-1)) : d.start_array(static_cast<std::size_t>(-1));
+      e = c == '{' ? KEY_OR_CLOSE : VALUE_OR_CLOSE;
+      if (!go) return Scan::kDone;
+      continue;
+    }
+    if (c == '"') {
+      if (!scanPlainString(p, end, text)) return Scan::kOutside;
+      go = d.string(text);
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const bool negative = c == '-';
+      const char* q = negative ? p + 1 : p;
+      const char* digits = q;
+      uint64_t v = 0;
+      while (q < end && *q >= '0' && *q <= '9') v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+      const size_t n = static_cast<size_t>(q - digits);
+      if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return Scan::kOutside;
+      if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return Scan::kOutside;
+      p = q;
+      go = negative ? d.number_integer(-static_cast<int64_t>(v)) : d.number_unsigned(v);
+    } else if (end - p >= 4 && std::memcmp(p, "true", 4) == 0) {
+      p += 4;
+      go = d.boolean(true);
+    } else if (end - p >= 5 && std::memcmp(p, "false", 5) == 0) {
+      p += 5;
+      go = d.boolean(false);
+    } else if (end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
+      p += 4;
+      go = d.null();
+    } else {
+      return Scan::kOutside;
+    }
+    if (!go) return Scan::kDone;
+    e = depth == 0 ? DONE : COMMA_OR_CLOSE;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Encoding
 
@@ -373,7 +487,8 @@ void appendInt(std::string& out, const char* key, long long value) {
   out += ",\"";
   out += key;
   out += "\":";
-  out += std::to_string(value);
+  char digits[24];  // written in place: a refresh writes some 300,000 of them
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 // A string as JSON.  Plain printable ASCII, the usual label, is copied; any
@@ -421,7 +536,9 @@ void appendObject(std::string& out, const cObject& object) {
 
 }  // namespace
 
-DecodeResult decodeMessage(const char* data, size_t len) {
+namespace {
+
+DecodeResult decode(const char* data, size_t len, bool plainScan) {
   DecodeResult result;
   if (data == nullptr) len = 0;
   if (len > 0 && data[len - 1] == '\n') --len;
@@ -435,10 +552,19 @@ DecodeResult decodeMessage(const char* data, size_t len) {
     return result;
   }
   try {
-    Decoder d;
-    bool ok = json::sax_parse(data, data + len, &d, json::input_format_t::json, true, false);
-    if (!ok || !d.error.empty()) {
-      result.error = d.error.empty() ? std::string("not JSON") : d.error;
+    std::unique_ptr<Decoder> plain(new Decoder());
+    const bool scanned = plainScan && scanPlain(data, data + len, *plain) == Scan::kDone;
+    std::unique_ptr<Decoder> full;
+    if (!scanned) {
+      plain.reset();
+      full.reset(new Decoder());
+      if (!json::sax_parse(data, data + len, full.get(), json::input_format_t::json, true, false) &&
+          full->error.empty())
+        full->error = "not JSON";
+    }
+    Decoder& d = scanned ? *plain : *full;
+    if (!d.error.empty()) {
+      result.error = d.error;
       return result;
     }
     int64_t msg;
@@ -482,6 +608,12 @@ DecodeResult decodeMessage(const char* data, size_t len) {
   }
   return result;
 }
+
+}  // namespace
+
+DecodeResult decodeMessage(const char* data, size_t len) { return decode(data, len, true); }
+
+DecodeResult decodeMessageByLibrary(const char* data, size_t len) { return decode(data, len, false); }
 
 DecodeResult decodeMessage(const std::string& line) { return decodeMessage(line.data(), line.size()); }
 

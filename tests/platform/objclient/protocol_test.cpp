@@ -313,6 +313,16 @@ TEST(ObjectProtocol, DecoderIsTotalOnDamagedInput) {
       }
     }
     objproto::DecodeResult r = decodeMessage(line);
+    // The scanner of plain lines reads every line as the library does:
+    // the same refusal, or the same message.
+    objproto::DecodeResult library = objproto::decodeMessageByLibrary(line.data(), line.size());
+    ASSERT_EQ(r.error, library.error) << objproto::printable(line);
+    if (r.ok()) {
+      EXPECT_EQ(r.message.more, library.message.more);
+      EXPECT_EQ(encodeMessage(r.message.msgType, r.message.hasId, r.message.id, *r.message.objects),
+                encodeMessage(library.message.msgType, library.message.hasId, library.message.id,
+                              *library.message.objects));
+    }
     if (!r.ok()) continue;
     ++accepted;
     ASSERT_NE(r.message.objects, nullptr);
