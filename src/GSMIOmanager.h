@@ -322,9 +322,12 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   void set_RequestSmsSend(bool v) EXCLUDES(mWorkMutex);
   bool has_sms() const { return m_Sms; }
   bool get_RequestSmsSend() const { return m_RequestSmsSend; }
-  // Waits until m_Sms or m_RequestSmsSend is set, a reload is asked for
-  // (or stopGsm() is called), at most `timeout`.  True when there is work
-  // on return.  For
+  // True once a refresh was answered whole: before it an SMS command would
+  // find no output to switch, and is left in the modem until then.
+  bool outputsKnown() const { return mOutputsKnown; }
+  // Waits until a stored message can be judged (m_Sms with the outputs
+  // known), m_RequestSmsSend is set, a reload is asked for (or stopGsm() is
+  // called), at most `timeout`.  True when there is work on return.  For
   // the GSM handler thread.
   bool waitForWork(std::chrono::milliseconds timeout) EXCLUDES(mWorkMutex);
 
@@ -441,6 +444,7 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   bool mGsmThreadStarted = false;  // written by run() before the thread starts
   std::atomic<bool> mGsmStop{false};
   std::atomic<bool> mGsmReload{false};
+  std::atomic<bool> mOutputsKnown{false};  // set under mWorkMutex, never cleared
   // The main loop's thread and watch entry, for the client's progress marks.
   std::atomic<std::thread::id> mMainThread{};
   int mMainWatchId = -1;  // written before the first refresh

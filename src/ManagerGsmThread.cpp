@@ -65,9 +65,8 @@ bool GSMIOmanager::waitForWork(std::chrono::milliseconds timeout) {
   MutexLock l(mWorkMutex);
   // A reload is work of its own: on a site whose rules send no SMS nothing
   // else would wake the handler to read the directory anew.
-  mWorkCv.wait_for(mWorkMutex, timeout, [this] {
-    return m_Sms.load() || m_RequestSmsSend.load() || mGsmReload.load() || mGsmStop.load();
-  });
-  return m_Sms.load() || m_RequestSmsSend.load() || mGsmReload.load();
+  auto work = [this] { return (m_Sms.load() && mOutputsKnown.load()) || m_RequestSmsSend.load() || mGsmReload.load(); };
+  mWorkCv.wait_for(mWorkMutex, timeout, [&] { return work() || mGsmStop.load(); });
+  return work();
 }
 

@@ -207,6 +207,14 @@ cObjectClient::eGetOutcome GSMIOmanager::refreshWith(bool andPass, cObjectList& 
     clearPorts(oldOutputs);
   }
   if (notesLost) onMessagesDropped();  // too much came meanwhile to keep: once more
+  if (!mOutputsKnown) {
+    {
+      MutexLock l(mWorkMutex);
+      mOutputsKnown = true;
+    }
+    // The GSM side may hold stored commands until now.
+    mWorkCv.notify_all();
+  }
 
   return cObjectClient::GET_ANSWERED;
 }
