@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -27,13 +28,24 @@ bool GSMIOmanager::isAMatch(cKlog* logger) {
 
 void GSMIOmanager::toggle_GSM_power(cKlog* logger) { toggle_GSM_power(logger, woxio::systemDevice()); }
 
+namespace {
+// Scenes run the real daemon on a host that may be a board: they name a
+// device of their own in PELVAD_TEST_GPIO_DEVICE, so that no scene ever
+// pulses a real modem's power line.  Nothing else sets it.
+const char* gpioDevicePath() {
+  const char* test = std::getenv("PELVAD_TEST_GPIO_DEVICE");
+  return test != nullptr && *test != '\0' ? test : woxio::kDevicePath;
+}
+}  // namespace
+
 void GSMIOmanager::toggle_GSM_power(cKlog* logger, woxio::Device& device) {
   static cKlog fallback("GSMIOmanager");
   cKlog& log = logger != nullptr ? *logger : fallback;
 
-  int fd = device.open(woxio::kDevicePath, O_RDWR | O_NONBLOCK);
+  const char* path = gpioDevicePath();
+  int fd = device.open(path, O_RDWR | O_NONBLOCK);
   if (fd < 0) {
-    log.error("Cannot open %s: %s; no GSM power pulse", woxio::kDevicePath, std::strerror(errno));
+    log.error("Cannot open %s: %s; no GSM power pulse", path, std::strerror(errno));
     return;
   }
   int n = device.ioctl(fd, woxio::kGetPinCount, nullptr);
@@ -64,7 +76,7 @@ void GSMIOmanager::toggle_GSM_power(cKlog* logger, woxio::Device& device) {
 
   if (!found) {
     log.error("No pin \"%s\" in the pin table of %s (%d pins): no GSM power pulse", kGsmPowerPin,
-              woxio::kDevicePath, n);
+              path, n);
     device.close(fd);
     return;
   }

@@ -353,7 +353,8 @@ int Soak::run() {
     return 1;
   }
   mDaemon = std::make_unique<Process>(std::vector<std::string>{PELVAD, conf},
-                                      std::vector<std::string>{"NAX_HARDWARE_FILE=" + mDir.file("hardware")});
+                                      std::vector<std::string>{"NAX_HARDWARE_FILE=" + mDir.file("hardware"),
+                                                               "PELVAD_TEST_GPIO_DEVICE=" + mDir.file("gpio")});
   std::printf("soak: %d rules (%d on inputs), %d inputs, %d directory entries; %ld events, %ld SMS commands\n",
               mO.rules, mIoRules, mO.inputs, mO.entries, mO.events, mO.sms);
   std::fflush(stdout);

@@ -162,9 +162,10 @@ class Scene : public ::testing::Test {
     argv.push_back(conf);
     // Defaults the configuration falls back to stay in the scene: its own
     // folder (def-rules.xml, def-tty, def-dir.xml, def-state, none of them
-    // written) and its own object server.
+    // written) and its own object server.  The modem's power line is a
+    // device of the scene's that is not there, never the board's.
     std::vector<std::string> env{"NAX_HARDWARE_FILE=" + hardware, "PELVAD_TEST_DEFAULT_DIR=" + dir.path(),
-                                 "PELVAD_TEST_DEFAULT_HOST=" + listen};
+                                 "PELVAD_TEST_DEFAULT_HOST=" + listen, "PELVAD_TEST_GPIO_DEVICE=" + dir.file("gpio")};
     env.insert(env.end(), daemonEnv.begin(), daemonEnv.end());
     daemon = std::make_unique<Process>(argv, env, closed);
     // A daemon that dies ends every wait of the scene at once.
