@@ -100,6 +100,10 @@ void cDeliveryReports::tally(int alarm, int message, Outcome outcome) {
 
 void cDeliveryReports::sent(Kind kind, const std::string& number, const std::vector<int>& messageRefs,
                             Clock::time_point now, int alarm) {
+  if (!mRouted) {
+    if (kind == Kind::Alarm) tally(alarmOf(alarm), ++mMessages, Outcome::Unconfirmed);
+    return;
+  }
   if (mPending.size() >= kMaxPending) mPending.pop_front();
   Pending p;
   p.kind = kind;

@@ -35,6 +35,11 @@ class cDeliveryReports {
   static void setReportWait(std::chrono::seconds wait);
   static std::chrono::seconds reportWait();
 
+  // Whether the modem routes status reports at all (its set-up says): a
+  // message sent while it routes none awaits no report, and counts as
+  // unconfirmed at once.
+  void setRouted(bool routed) { mRouted = routed; }
+
   // A new alarm begins: the tally of the last alarm starts afresh.  Its
   // serial number comes back; each of its messages carries it, since
   // messages of an older alarm may still go out (one a turn, or retried)
@@ -108,4 +113,5 @@ class cDeliveryReports {
   int mAlarm = 0;  // serial number of the last alarm
   int mMessages = 0;  // serial number of the last message tallied
   bool mAnyAlarm = false;
+  bool mRouted = true;
 };

@@ -116,6 +116,7 @@ void cGsmHandler::run() {
       mManager->set_sms(true);
       continue;
     }
+    takeLineReports();
     watchSilence();
     if (hung()) continue;
     if (Clock::now() >= mReports.nextDeadline()) {
@@ -192,6 +193,9 @@ bool cGsmHandler::bringUp() {
     }
     if (up) {
       info("modem setup correctly");
+      const bool routed = mLink->reportsRouted();
+      mReports.setRouted(routed);
+      cDaemonStatus::instance().setDeliveryReports(routed);
       const std::string how = mLink->describe();
       cDaemonStatus::instance().setModem(how.empty() ? "up" : "up (" + how + ")");
       return true;
@@ -641,24 +645,36 @@ bool cGsmHandler::deleteEntry(const Sms* sms) {
 void cGsmHandler::takeReport(const Sms* sms) {
   std::string number = sms->getNumber() != nullptr ? sms->getNumber() : "";
   number.erase(std::remove(number.begin(), number.end(), '"'), number.end());
-  std::vector<cDeliveryReports::Note> notes;
   const char* id = sms->getId() != nullptr ? sms->getId() : "";
-  switch (mReports.report(number, sms->getReportRef(), sms->getReportStatus(), sms->getDischarged(), Clock::now(),
-                          &notes)) {
+  takeReport("Message " + logEscape(id) + " is a", "Message " + logEscape(id) + " repeats the", ": deleted", number,
+             sms->getReportRef(), sms->getReportStatus(), sms->getDischarged());
+  deleteEntry(sms);
+}
+
+void cGsmHandler::takeLineReports() {
+  for (const LineReport& r : mLink->takeLineReports()) {
+    takeReport("The modem handed over a", "The modem handed over again the", "", r.number, r.ref, r.status,
+               r.discharged);
+  }
+}
+
+void cGsmHandler::takeReport(const std::string& isA, const std::string& repeats, const char* gone,
+                             const std::string& number, int ref, int status, const std::string& discharged) {
+  std::vector<cDeliveryReports::Note> notes;
+  switch (mReports.report(number, ref, status, discharged, Clock::now(), &notes)) {
     case cDeliveryReports::Match::Taken:
       break;
     case cDeliveryReports::Match::Repeat:
-      debug("Message %s repeats the delivery report for %s (reference %d), already taken: deleted",
-            logEscape(id).c_str(), logEscape(number).c_str(), sms->getReportRef());
+      debug("%s delivery report for %s (reference %d), already taken%s", repeats.c_str(), logEscape(number).c_str(),
+            ref, gone);
       break;
     case cDeliveryReports::Match::None:
       // From before a restart, or for a message sent by someone else.
-      info("Message %s is a delivery report for %s (reference %d) that matches no message sent: deleted",
-           logEscape(id).c_str(), logEscape(number).c_str(), sms->getReportRef());
+      info("%s delivery report for %s (reference %d) that matches no message sent%s", isA.c_str(),
+           logEscape(number).c_str(), ref, gone);
       break;
   }
   logDelivery(notes);
-  deleteEntry(sms);
 }
 
 void cGsmHandler::logDelivery(const std::vector<cDeliveryReports::Note>& notes) {

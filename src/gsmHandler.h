@@ -173,6 +173,13 @@ class cGsmHandler : public cKlog {
   // A status report found in the storage: matched to the message it
   // confirms, logged, and deleted; never a command.
   void takeReport(const Sms* sms);
+  // The reports the modem handed over on the line, taken alike.
+  void takeLineReports();
+  // One report for the bookkeeper, with the start of its log line when it
+  // matches nothing (`isA`) or repeats one taken (`repeats`), and what
+  // becomes of it (`gone`: ": deleted" for a stored one).
+  void takeReport(const std::string& isA, const std::string& repeats, const char* gone, const std::string& number,
+                  int ref, int status, const std::string& discharged);
   // Logs the delivery notes and refreshes the status line's tally.
   void logDelivery(const std::vector<cDeliveryReports::Note>& notes);
   // A message accepted by the network: its report is awaited.  `alarm`:

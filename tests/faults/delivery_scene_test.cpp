@@ -175,6 +175,41 @@ TEST_F(HandReports, ForwardedAndReplacedAreNotDeliveredAndARepeatIsKnown) {
   EXPECT_EQ(daemon->countErr("repeats the delivery report"), 1u);
 }
 
+// A modem that offers to store the reports (ds 2) and then refuses to:
+// the daemon has them handed over on the line (ds 1), and matches them as
+// well.
+TEST_F(HandReports, AModemThatRefusesToStoreReportsHandsThemOver) {
+  ASSERT_NO_FATAL_FAILURE(startServing({"--fail", "AT+CNMI=2,1,0,2", "--report-delay", "500"}));
+  EXPECT_EQ(modem->countOut("at AT+CNMI=2,1,0,1,0"), 1u);
+  EXPECT_EQ(daemon->countErr("The modem refused to store delivery reports"), 1u);
+  fireAlarm();
+  for (const std::string& n : {kFire1, kFire2}) {
+    EXPECT_FALSE(daemon->waitForLine("Alarm SMS to " + n + " delivered 12:00:00", 30s, true).empty()) << n;
+  }
+  ASSERT_FALSE(manager.waitFor("last alarm: 2 sent, 2 delivered, 0 failed", scaled(10s)).empty());
+  EXPECT_EQ(modem->countOut("routed +CDS"), 2u);
+  EXPECT_EQ(daemon->countErr("Delivery reports will not be seen"), 0u);
+  EXPECT_EQ(daemon->countErr("matches no message sent"), 0u);
+}
+
+// A modem that routes no report at all: one warning at set-up, the status
+// line says so, and the alarms go out all the same, unconfirmed, without
+// a warning each that their report never came.
+TEST_F(HandReports, AModemThatRoutesNoReportSaysSoOnceAndAlarmsStillGoOut) {
+  daemonEnv.push_back("PELVAD_TEST_REPORT_WAIT_S=2");
+  ASSERT_NO_FATAL_FAILURE(startServing({"--fail", "AT+CNMI=2,1,0,2", "--fail", "AT+CNMI=2,1,0,1"}));
+  const std::string warning = daemon->waitForLine("Delivery reports will not be seen: the modem routes none", 10s, true);
+  EXPECT_NE(warning.find("WARN"), std::string::npos) << warning;
+  EXPECT_FALSE(manager.waitFor("DELIVERY REPORTS NOT SEEN", scaled(10s)).empty());
+  fireAlarm();
+  ASSERT_FALSE(manager.waitFor("last alarm: 2 sent, 0 delivered, 0 failed, 2 unconfirmed", scaled(30s)).empty());
+  EXPECT_EQ(modem->countOut("sent " + kFire1 + " Fire alarm LOW"), 1u);
+  EXPECT_EQ(modem->countOut("sent " + kFire2 + " Fire alarm LOW"), 1u);
+  // Past the report wait (2 s): nothing waited for a report.
+  EXPECT_TRUE(daemon->staysAt("no report within", 0, 3s, true));
+  EXPECT_EQ(daemon->countErr("Delivery reports will not be seen"), 1u);
+}
+
 // Two directory entries share the label Fire: the brigade's and the
 // owner's.  The owner switches his own alarm off; a reload with the
 // directory unchanged must keep that on the owner's entry alone, in
