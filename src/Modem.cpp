@@ -415,14 +415,16 @@ void Modem::iNoteStatusReport(const char* hexPdu) {
 }
 
 std::vector<LineReport> Modem::takeLineReports() {
-  MutexLock l(mReportLock);
-  if (mLineReportsDropped > 0) {
-    warn("%zu delivery reports handed over by the modem were dropped unread: more came than were taken\n",
-         mLineReportsDropped);
-    mLineReportsDropped = 0;
-  }
   std::vector<LineReport> v;
-  v.swap(mLineReports);
+  size_t dropped = 0;
+  {
+    MutexLock l(mReportLock);
+    v.swap(mLineReports);
+    std::swap(dropped, mLineReportsDropped);
+  }
+  if (dropped > 0) {
+    warn("%zu delivery reports handed over by the modem were dropped unread: more came than were taken\n", dropped);
+  }
   return v;
 }
 
