@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -51,6 +52,28 @@ bool isEcho(const unsigned char* line, const std::string& echo) {
   size_t n = std::strlen(reinterpret_cast<const char*>(line));
   if (n > 0 && line[n - 1] == 0x1a) --n;
   return n == echo.size() && std::memcmp(line, echo.data(), n) == 0;
+}
+
+bool startsWith(const unsigned char* line, const char* prefix) {
+  return std::strncmp(reinterpret_cast<const char*>(line), prefix, std::strlen(prefix)) == 0;
+}
+
+// "+CDS: " in PDU mode gives the TPDU's length alone; in text mode the
+// report itself follows on the same line.
+bool isDigits(const unsigned char* s) {
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+
+bool isHexLine(const unsigned char* s) {
+  size_t n = 0;
+  for (; s[n] != '\0'; ++n) {
+    if (!std::isxdigit(s[n])) return false;
+  }
+  return n > 0 && n % 2 == 0;
 }
 
 }  // namespace
@@ -311,6 +334,17 @@ void CmdHandler::handleBytes(const unsigned char* data, size_t n) {
       switch (mFramer.feed(data[i])) {
         case AtFramer::LINE: {
           if (mFramer.truncated()) info("Reply line longer than %zu bytes: the rest was dropped\n", AtFramer::kMaxLine);
+          unsigned char* line = mFramer.line();
+          if (mReportPduNext && line[0] != '\0') {
+            mReportPduNext = false;
+            // Never the current command's: a report's PDU read as part of
+            // a listing would be taken for a stored message.
+            if (isHexLine(line)) {
+              if (mNoticeCmd != nullptr) mNoticeCmd->reportPdu(line);
+              break;
+            }
+          }
+          if (startsWith(line, "+CDS: ") && isDigits(line + 6)) mReportPduNext = true;
           if (waiting && isEcho(mFramer.line(), mEcho)) break;
           // Lines after the final result and before the command is taken
           // back go to the notice handler, like lines between commands.

@@ -142,7 +142,10 @@ class CmdHandler : public cKlog {
   Mutex mLock;
   CondVar mDone;
   Command* currCmd GUARDED_BY(mLock) = nullptr;
-  std::string mEcho GUARDED_BY(mLock);  // the current command's text without its terminator
+  std::string mEcho GUARDED_BY(mLock);
+  // "+CDS: LENGTH" came: the next line that is not empty is its PDU, the
+  // notice handler's whatever command is current.
+  bool mReportPduNext GUARDED_BY(mLock) = false;  // the current command's text without its terminator
   Clock::time_point mLastByte GUARDED_BY(mLock){};
   AtFramer mFramer GUARDED_BY(mLock);  // used by the receiver only
 

@@ -74,6 +74,10 @@ void Command::parseData(unsigned char* line) {
   handleData(line);
 }
 
+void Command::reportPdu(const unsigned char* line) {
+  if (m_mdm != nullptr) m_mdm->iNoteStatusReport(text(line));
+}
+
 void Command::noteError(const unsigned char* line) {
   const bool cme = startsWith(line, "+CME ERROR: ");
   const bool cms = startsWith(line, "+CMS ERROR: ");

@@ -79,6 +79,8 @@ class Command {
 
   // First-level dispatch of one reply line (without CR or LF).
   void parseData(unsigned char* line);
+  // The PDU line of a status report handed over on the line ("+CDS:").
+  void reportPdu(const unsigned char* line);
   // The modem's text prompt arrived: the command is complete and OK.
   void promptReceived();
 

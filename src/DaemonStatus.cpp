@@ -85,6 +85,11 @@ void cDaemonStatus::setLastAlarm(const std::string& summary) {
   mLastAlarm = summary;
 }
 
+void cDaemonStatus::setDeliveryReports(bool routed) {
+  MutexLock l(mLock);
+  mReportsUnrouted = !routed;
+}
+
 std::string cDaemonStatus::line(bool objectServer, bool gsmEdition) const {
   MutexLock l(mLock);
   std::string s;
@@ -100,6 +105,7 @@ std::string cDaemonStatus::line(bool objectServer, bool gsmEdition) const {
   s += "; modem " + mModem;
   if (mPinRefused) s += " (SIM REFUSED THE PIN: correct simPin)";
   if (mPinHeld) s += " (PIN NOT ENTERED: it waits for a writable state directory)";
+  if (mReportsUnrouted) s += " (DELIVERY REPORTS NOT SEEN: the modem routes none)";
   s += "; " + std::to_string(mDirectory) + " directory entries";
   s += "; SMS in " + clock(mLastIn) + ", out " + clock(mLastOut);
   if (mRetries > 0) s += "; " + std::to_string(mRetries) + " alarms waiting to retry";

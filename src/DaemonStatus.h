@@ -41,6 +41,8 @@ class cDaemonStatus {
   // How the last alarm's messages fared ("last alarm: 2 sent, ..."; "" for
   // none yet).
   void setLastAlarm(const std::string& summary) EXCLUDES(mLock);
+  // Whether the modem's set-up has it route delivery reports at all.
+  void setDeliveryReports(bool routed) EXCLUDES(mLock);
 
   // One line, short enough for `systemctl status`; `objectServer` tells
   // whether the object server is connected.  The daemon serves without its
@@ -63,4 +65,5 @@ class cDaemonStatus {
   bool mPinRefused GUARDED_BY(mLock) = false;
   bool mPinHeld GUARDED_BY(mLock) = false;
   std::string mLastAlarm GUARDED_BY(mLock);
+  bool mReportsUnrouted GUARDED_BY(mLock) = false;
 };

@@ -68,75 +68,103 @@ const char* cDeliveryReports::reason(int status) {
     case 0x49: return "message does not exist";
     default: break;
   }
-  if (status >= 0 && status <= 0x1F) return "completed (service centre specific status)";
+  if (status >= 0 && status <= 0x1F) return "completed, delivery not confirmed (service centre's own status)";
   if (status >= 0x20 && status <= 0x3F) return "temporary error, the network keeps trying";
   return "failed (unknown status)";
 }
 
-void cDeliveryReports::newAlarm() {
+int cDeliveryReports::newAlarm() {
   ++mAlarm;
   mAnyAlarm = true;
   mLastAlarm.clear();
+  return mAlarm;
 }
 
-void cDeliveryReports::tally(const std::string& number, Outcome outcome) {
+int cDeliveryReports::alarmOf(int alarm) {
+  if (!mAnyAlarm) newAlarm();
+  return alarm > 0 ? alarm : mAlarm;
+}
+
+void cDeliveryReports::tally(int alarm, int message, Outcome outcome) {
+  // An older alarm's messages are its own: the latest alarm's line never
+  // counts them.
+  if (alarm != mAlarm) return;
   for (Tally& t : mLastAlarm) {
-    if (t.number == number) {
+    if (t.message == message) {
       t.outcome = outcome;
       return;
     }
   }
-  mLastAlarm.push_back({number, outcome});
+  mLastAlarm.push_back({message, outcome});
 }
 
 void cDeliveryReports::sent(Kind kind, const std::string& number, const std::vector<int>& messageRefs,
-                            Clock::time_point now) {
+                            Clock::time_point now, int alarm) {
+  if (!mRouted) {
+    if (kind == Kind::Alarm) tally(alarmOf(alarm), ++mMessages, Outcome::Unconfirmed);
+    return;
+  }
   if (mPending.size() >= kMaxPending) mPending.pop_front();
   Pending p;
   p.kind = kind;
   p.number = number;
   p.refs = messageRefs;
   p.parts.assign(messageRefs.size(), Outcome::Waiting);
+  p.statuses.assign(messageRefs.size(), -1);
   p.deadline = now + reportWait();
   if (kind == Kind::Alarm) {
-    if (!mAnyAlarm) newAlarm();
-    p.alarm = mAlarm;
-    tally(number, Outcome::Waiting);
+    p.alarm = alarmOf(alarm);
+    p.message = ++mMessages;
+    tally(p.alarm, p.message, Outcome::Waiting);
   }
   mPending.push_back(std::move(p));
 }
 
-void cDeliveryReports::notSent(const std::string& number) {
-  if (!mAnyAlarm) newAlarm();
-  tally(number, Outcome::NotSent);
+void cDeliveryReports::notSent(const std::string& number, int alarm) {
+  (void)number;
+  tally(alarmOf(alarm), ++mMessages, Outcome::NotSent);
 }
 
 std::string cDeliveryReports::what(const Pending& p) {
   return (p.kind == Kind::Alarm ? "Alarm SMS to " : "QUERY reply to ") + p.number;
 }
 
-bool cDeliveryReports::report(const std::string& number, int messageRef, int status, const std::string& discharged,
-                              Clock::time_point now, std::vector<Note>* notes) {
-  // The oldest message still open first: references wrap at 256.  A
-  // settled part may be reported twice (a network that repeats itself).
+void cDeliveryReports::settle(const Pending& p, size_t part) {
+  if (mSettled.size() >= kMaxPending) mSettled.pop_front();
+  mSettled.push_back({p.number, p.refs[part]});
+}
+
+cDeliveryReports::Match cDeliveryReports::report(const std::string& number, int messageRef, int status,
+                                                 const std::string& discharged, Clock::time_point now,
+                                                 std::vector<Note>* notes) {
+  // The oldest part still open first: references wrap at 256.
   size_t at = mPending.size(), part = 0;
-  for (int pass = 0; pass < 2 && at == mPending.size(); ++pass) {
-    for (size_t k = 0; k < mPending.size() && at == mPending.size(); ++k) {
-      const Pending& p = mPending[k];
-      if (!sameNumber(p.number, number)) continue;
-      for (size_t i = 0; i < p.refs.size(); ++i) {
-        if (p.refs[i] == messageRef && (pass == 1 || p.parts[i] == Outcome::Waiting)) {
-          at = k;
-          part = i;
-          break;
-        }
+  for (size_t k = 0; k < mPending.size() && at == mPending.size(); ++k) {
+    const Pending& p = mPending[k];
+    if (!sameNumber(p.number, number)) continue;
+    for (size_t i = 0; i < p.refs.size(); ++i) {
+      if (p.refs[i] == messageRef && p.parts[i] == Outcome::Waiting) {
+        at = k;
+        part = i;
+        break;
       }
     }
   }
-  if (at == mPending.size()) return false;
+  if (at == mPending.size()) {
+    // A network that repeats itself: the part's first final report stands.
+    for (const Pending& p : mPending) {
+      if (!sameNumber(p.number, number)) continue;
+      for (size_t i = 0; i < p.refs.size(); ++i) {
+        if (p.refs[i] == messageRef) return Match::Repeat;
+      }
+    }
+    for (const Settled& s : mSettled) {
+      if (s.ref == messageRef && sameNumber(s.number, number)) return Match::Repeat;
+    }
+    return Match::None;
+  }
   Pending& p = mPending[at];
   const bool temporary = status >= 0x20 && status <= 0x3F;
-  const bool delivered = status >= 0 && status <= 0x1F;
   const std::string partText =
       p.refs.size() > 1 ? " (part " + std::to_string(part + 1) + " of " + std::to_string(p.refs.size()) + ")" : "";
   if (temporary) {
@@ -144,32 +172,50 @@ bool cDeliveryReports::report(const std::string& number, int messageRef, int sta
     notes->push_back({Level::Info, what(p) + partText + " not delivered yet: " + reason(status) +
                                        "; waiting for the final report"});
     p.deadline = std::max(p.deadline, now + reportWait());
-    return true;
+    return Match::Taken;
   }
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02X", status & 0xFF);
   const Outcome before = p.outcome;
-  p.parts[part] = delivered ? Outcome::Delivered : Outcome::Failed;
-  if (!delivered) {
+  // Only 0x00 says the phone has it; the other completed statuses close
+  // the transaction without saying so (forwarded to a network that does
+  // not confirm, replaced by a later message), and are told as such.
+  p.parts[part] = status == 0 ? Outcome::Delivered : status > 0 && status <= 0x1F ? Outcome::Completed : Outcome::Failed;
+  p.statuses[part] = status;
+  settle(p, part);
+  const bool open = std::any_of(p.parts.begin(), p.parts.end(), [](Outcome o) { return o == Outcome::Waiting; });
+  if (p.parts[part] == Outcome::Failed) {
     p.outcome = Outcome::Failed;
     if (before != Outcome::Failed) {
-      char code[8];
-      std::snprintf(code, sizeof code, "0x%02X", status & 0xFF);
       notes->push_back(
           {Level::Error, what(p) + partText + " not delivered: " + reason(status) + " (status " + code + ")"});
     }
-  } else if (before != Outcome::Failed &&
-             std::all_of(p.parts.begin(), p.parts.end(), [](Outcome o) { return o == Outcome::Delivered; })) {
-    p.outcome = Outcome::Delivered;
-    if (before != Outcome::Delivered) {
-      notes->push_back({Level::Info, what(p) + " delivered " + (discharged.empty() ? "" : clockOf(discharged))});
-      if (notes->back().line.back() == ' ') notes->back().line.pop_back();
+  } else if (!open && before != Outcome::Failed) {
+    // Settled in every part without a failure: delivered when each part
+    // was, otherwise completed as the first part that was not says.
+    size_t odd = p.parts.size();
+    for (size_t i = 0; i < p.parts.size() && odd == p.parts.size(); ++i) {
+      if (p.parts[i] != Outcome::Delivered) odd = i;
+    }
+    if (odd == p.parts.size()) {
+      p.outcome = Outcome::Delivered;
+      std::string line = what(p) + " delivered";
+      if (!discharged.empty()) line += " " + clockOf(discharged);
+      notes->push_back({Level::Info, line});
+    } else {
+      p.outcome = Outcome::Completed;
+      std::snprintf(code, sizeof code, "0x%02X", p.statuses[odd] & 0xFF);
+      const std::string oddPart = p.refs.size() > 1 ? " (part " + std::to_string(odd + 1) + " of " +
+                                                          std::to_string(p.refs.size()) + ")"
+                                                    : "";
+      notes->push_back(
+          {Level::Warn, what(p) + oddPart + " " + reason(p.statuses[odd]) + " (status " + code + ")"});
     }
   }
-  if (p.alarm == mAlarm && p.outcome != before) tally(p.number, p.outcome);
+  if (p.outcome != before) tally(p.alarm, p.message, p.outcome);
   // Settled in every part: nothing more to match.
-  if (std::none_of(p.parts.begin(), p.parts.end(), [](Outcome o) { return o == Outcome::Waiting; })) {
-    mPending.erase(mPending.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-  return true;
+  if (!open) mPending.erase(mPending.begin() + static_cast<std::ptrdiff_t>(at));
+  return Match::Taken;
 }
 
 void cDeliveryReports::expire(Clock::time_point now, std::vector<Note>* notes) {
@@ -179,7 +225,7 @@ void cDeliveryReports::expire(Clock::time_point now, std::vector<Note>* notes) {
     const long long s = reportWait().count();
     const std::string within = s < 120 ? std::to_string(s) + " s" : std::to_string((s + 59) / 60) + " min";
     notes->push_back({Level::Warn, what(p) + ": no report within " + within + "; it is not sent again"});
-    if (p.alarm == mAlarm) tally(p.number, Outcome::Unconfirmed);
+    if (p.kind == Kind::Alarm) tally(p.alarm, p.message, Outcome::Unconfirmed);
   }
 }
 
@@ -200,6 +246,8 @@ std::string cDeliveryReports::summary() const {
       case Outcome::Delivered: ++delivered; break;
       case Outcome::Failed: ++failed; break;
       case Outcome::Waiting: ++waiting; break;
+      // Neither delivered nor failed: no word of the phone either way.
+      case Outcome::Completed:
       case Outcome::Unconfirmed: ++unconfirmed; break;
     }
     ++sent;

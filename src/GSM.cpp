@@ -141,6 +141,16 @@ bool Gsm::serviceNotices() {
   return m->takeReset();
 }
 
+std::vector<LineReport> Gsm::takeLineReports() {
+  Modem* m = mdm;
+  return m != nullptr ? m->takeLineReports() : std::vector<LineReport>();
+}
+
+bool Gsm::reportsRouted() const {
+  Modem* m = mdm;
+  return m == nullptr || m->reportRouting() != 0;
+}
+
 bool Gsm::sendSMS(const char* number, const char* text) {
   int ref = -1;
   std::vector<bool> accepted;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "EventNotifier.h"
+#include "LineReport.h"
 #include "PhoneNumber.h"
 #include "SimPinMemory.h"
 #include "ThreadSafety.h"
@@ -109,6 +110,10 @@ class Gsm : public cKlog {
   bool lastReadPartial() const { return mLastReadPartial; }
   // Storage `memory` is listed at the next readSms() too.
   void noteStorage(const std::string& memory);
+  // Status reports the modem handed over on the line since the last call.
+  std::vector<LineReport> takeLineReports();
+  // False when the last set-up found no way to have status reports routed.
+  bool reportsRouted() const;
 
   // For a daemon that stops: the command in progress and every later one
   // end at once, and set-up stops waiting.  Any thread.

@@ -10,6 +10,7 @@
 #include "Command.h"
 #include "GSM.h"
 #include "ModemEvent.h"
+#include "SmsPdu.h"
 #include "serialDriver.h"
 
 Modem::Modem(Gsm* gsm) : cKlog("Modem"), m_gsm(gsm) {}
@@ -330,39 +331,101 @@ ErrStat::eErrStat Modem::qRegistration(int* stat) {
 ErrStat::eErrStat Modem::iNewMessageNotices() {
   // "+CMTI" for every message stored (mt 1), buffered while the line is
   // busy where the modem offers it (mode 2), no broadcasts.  Status
-  // reports stored with a "+CDSI" notice (ds 2) where the modem offers it:
-  // a stored report waits in the storage while the line is busy or the
-  // daemon restarts, and is read, matched and deleted as any stored
-  // message; a direct "+CDS" (ds 1) would be lost to a busy line, and
-  // some modems want each acknowledged.
+  // reports stored with a "+CDSI" notice (ds 2) where the modem takes it:
+  // a stored report waits in the storage while the daemon restarts, and
+  // is read, matched and deleted as any stored message.  Next, reports
+  // handed over on the line ("+CDS", ds 1), which the receiver takes
+  // whenever they come; no acknowledgement is owed for them, since the
+  // daemon leaves the message service at its phase 2 default (AT+CSMS=0).
+  // A modem that takes neither routes none: the alarms still go out, and
+  // the set-up says once that their delivery will not be known.
   int mode = 2;
-  int ds = 0;
+  std::vector<int> routings{2, 1};
+  std::string offered = "no answer";
   CmdQuery test(this, "AT+CNMI=?\r", "+CNMI: ");
   if (run(&test) == ErrStat::OK && test.hasReply()) {
+    offered = test.getReply();
     std::vector<std::string> g = groupsOf(test.getReply());
     if (!g.empty() && !offers(g[0], 2)) mode = offers(g[0], 1) ? 1 : 3;
     if (g.size() >= 2 && !offers(g[1], 1)) {
       info("The modem offers no new-message notice that names the storage (AT+CNMI=?: %.120s)\n",
            logEscape(test.getReply()).c_str());
     }
-    if (g.size() >= 4 && offers(g[3], 2)) {
-      ds = 2;
-    } else {
-      info("The modem cannot store delivery reports (AT+CNMI=?: %.*s): SMS are sent without proof of delivery\n",
-           120, test.getReply());
+    routings.clear();
+    for (int ds : {2, 1}) {
+      if (g.size() >= 4 && offers(g[3], ds)) routings.push_back(ds);
     }
   }
+  mReportRouting = 0;
   char text[32];
-  std::snprintf(text, sizeof text, "AT+CNMI=%d,1,0,%d,0\r", mode, ds);
-  CmdQuery set(this, text, "");
-  ErrStat::eErrStat e = run(&set);
+  ErrStat::eErrStat e = ErrStat::MDMERR;
+  std::string refused;
+  for (int ds : routings) {
+    std::snprintf(text, sizeof text, "AT+CNMI=%d,1,0,%d,0\r", mode, ds);
+    CmdQuery set(this, text, "");
+    e = run(&set);
+    if (e == ErrStat::OK) {
+      mReportRouting = ds;
+      if (!refused.empty()) {
+        info("The modem refused to store delivery reports (%s): they are taken as it hands them over\n",
+             refused.c_str());
+      }
+      return e;
+    }
+    if (e != ErrStat::MDMERR) return e;
+    refused += (refused.empty() ? "AT+CNMI ds " : ", ds ") + std::to_string(ds);
+  }
+  std::snprintf(text, sizeof text, "AT+CNMI=%d,1,0,0,0\r", mode);
+  CmdQuery plain(this, text, "");
+  e = run(&plain);
   if (e == ErrStat::MDMERR) {
     // Older modems take only the first two parameters.
     std::snprintf(text, sizeof text, "AT+CNMI=%d,1\r", mode);
     CmdQuery shortSet(this, text, "");
     e = run(&shortSet);
   }
+  if (e == ErrStat::OK) {
+    warn("Delivery reports will not be seen: the modem routes none (AT+CNMI=?: %s%s%s); alarms go out all the "
+         "same, unconfirmed\n",
+         logEscape(offered.c_str(), std::min<size_t>(offered.size(), 120)).c_str(), refused.empty() ? "" : "; refused ",
+         refused.c_str());
+  }
   return e;
+}
+
+void Modem::iNoteStatusReport(const char* hexPdu) {
+  smspdu::Message m;
+  std::string problem;
+  if (!smspdu::decode(hexPdu, &m, &problem) || m.type != smspdu::Type::StatusReport) {
+    info("A delivery report handed over by the modem does not decode (%s): dropped\n",
+         logEscape(problem.empty() ? "not a status report" : problem).c_str());
+    return;
+  }
+  {
+    MutexLock l(mReportLock);
+    if (mLineReports.size() >= kMaxLineReports) {
+      mLineReports.erase(mLineReports.begin());
+      ++mLineReportsDropped;
+    }
+    mLineReports.push_back({m.number, m.messageRef, m.status, m.dischargeTime});
+  }
+  // The GSM handler takes it with its next turn, and reads the storage on
+  // the way, as for any notice.
+  iSendEvent(new SmsEvent());
+}
+
+std::vector<LineReport> Modem::takeLineReports() {
+  std::vector<LineReport> v;
+  size_t dropped = 0;
+  {
+    MutexLock l(mReportLock);
+    v.swap(mLineReports);
+    std::swap(dropped, mLineReportsDropped);
+  }
+  if (dropped > 0) {
+    warn("%zu delivery reports handed over by the modem were dropped unread: more came than were taken\n", dropped);
+  }
+  return v;
 }
 
 ErrStat::eErrStat Modem::iChooseStorage(char* memory, int* used, int* total) {

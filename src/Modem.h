@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LineReport.h"
 #include "ThreadSafety.h"
 #include "cKlog.h"
 #include "e_numsHeader.h"
@@ -61,6 +62,18 @@ class Modem : public cKlog {
   void iNoteUnsolicited(const char* line);
   void iNoteStorage(const char* memory) EXCLUDES(mStorageLock);
   void iNoteError(int code);
+  // A status report the modem handed over on the line ("+CDS: LENGTH"
+  // and this PDU, AT+CNMI ds 1), on the receiver thread: kept for the GSM
+  // handler, which it wakes.
+  void iNoteStatusReport(const char* hexPdu) EXCLUDES(mReportLock);
+
+  // Such reports kept since the last call, oldest first.
+  std::vector<LineReport> takeLineReports() EXCLUDES(mReportLock);
+  // How the last set-up has the modem route status reports: 2 stored
+  // with "+CDSI", 1 on the line with "+CDS", 0 not at all.
+  int reportRouting() const { return mReportRouting; }
+  // Reports kept for the handler at most; beyond, the oldest go.
+  static constexpr size_t kMaxLineReports = 64;
 
   // Taken by the thread that runs the operations.
   bool takeCall() { return mCall.exchange(false); }
@@ -155,4 +168,8 @@ class Modem : public cKlog {
   unsigned mReopensSeen = 0;  // the executor's reopen count, as last taken
   Mutex mStorageLock;
   std::vector<std::string> mNotifiedStorages GUARDED_BY(mStorageLock);
+  std::atomic<int> mReportRouting{0};
+  Mutex mReportLock;
+  std::vector<LineReport> mLineReports GUARDED_BY(mReportLock);
+  size_t mLineReportsDropped GUARDED_BY(mReportLock) = 0;
 };

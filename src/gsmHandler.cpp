@@ -116,6 +116,7 @@ void cGsmHandler::run() {
       mManager->set_sms(true);
       continue;
     }
+    takeLineReports();
     watchSilence();
     if (hung()) continue;
     if (Clock::now() >= mReports.nextDeadline()) {
@@ -192,6 +193,9 @@ bool cGsmHandler::bringUp() {
     }
     if (up) {
       info("modem setup correctly");
+      const bool routed = mLink->reportsRouted();
+      mReports.setRouted(routed);
+      cDaemonStatus::instance().setDeliveryReports(routed);
       const std::string how = mLink->describe();
       cDaemonStatus::instance().setModem(how.empty() ? "up" : "up (" + how + ")");
       return true;
@@ -641,16 +645,36 @@ bool cGsmHandler::deleteEntry(const Sms* sms) {
 void cGsmHandler::takeReport(const Sms* sms) {
   std::string number = sms->getNumber() != nullptr ? sms->getNumber() : "";
   number.erase(std::remove(number.begin(), number.end(), '"'), number.end());
+  const char* id = sms->getId() != nullptr ? sms->getId() : "";
+  takeReport("Message " + logEscape(id) + " is a", "Message " + logEscape(id) + " repeats the", ": deleted", number,
+             sms->getReportRef(), sms->getReportStatus(), sms->getDischarged());
+  deleteEntry(sms);
+}
+
+void cGsmHandler::takeLineReports() {
+  for (const LineReport& r : mLink->takeLineReports()) {
+    takeReport("The modem handed over a", "The modem handed over again the", "", r.number, r.ref, r.status,
+               r.discharged);
+  }
+}
+
+void cGsmHandler::takeReport(const std::string& isA, const std::string& repeats, const char* gone,
+                             const std::string& number, int ref, int status, const std::string& discharged) {
   std::vector<cDeliveryReports::Note> notes;
-  if (!mReports.report(number, sms->getReportRef(), sms->getReportStatus(), sms->getDischarged(), Clock::now(),
-                       &notes)) {
-    // From before a restart, or for a message sent by someone else.
-    info("Message %s is a delivery report for %s (reference %d) that matches no message sent: deleted",
-         logEscape(sms->getId() != nullptr ? sms->getId() : "").c_str(), logEscape(number).c_str(),
-         sms->getReportRef());
+  switch (mReports.report(number, ref, status, discharged, Clock::now(), &notes)) {
+    case cDeliveryReports::Match::Taken:
+      break;
+    case cDeliveryReports::Match::Repeat:
+      debug("%s delivery report for %s (reference %d), already taken%s", repeats.c_str(), logEscape(number).c_str(),
+            ref, gone);
+      break;
+    case cDeliveryReports::Match::None:
+      // From before a restart, or for a message sent by someone else.
+      info("%s delivery report for %s (reference %d) that matches no message sent%s", isA.c_str(),
+           logEscape(number).c_str(), ref, gone);
+      break;
   }
   logDelivery(notes);
-  deleteEntry(sms);
 }
 
 void cGsmHandler::logDelivery(const std::vector<cDeliveryReports::Note>& notes) {
@@ -665,8 +689,8 @@ void cGsmHandler::logDelivery(const std::vector<cDeliveryReports::Note>& notes) 
 }
 
 void cGsmHandler::awaitReport(cDeliveryReports::Kind kind, const std::string& number,
-                              const cGsmLink::SendState& sent) {
-  mReports.sent(kind, number, sent.messageRefs, Clock::now());
+                              const cGsmLink::SendState& sent, int alarm) {
+  mReports.sent(kind, number, sent.messageRefs, Clock::now(), alarm);
   cDaemonStatus::instance().setLastAlarm(mReports.summary());
 }
 
@@ -679,7 +703,9 @@ void cGsmHandler::requestPass() {
   mManager->alarmPass(mDir, &mAlarms);
   // The status line tells how the latest alarm fared, number by number.
   if (mOutgoing.size() > before) {
-    mReports.newAlarm();
+    // What an older alarm still has to send or retry stays its own.
+    const int alarm = mReports.newAlarm();
+    for (size_t i = before; i < mOutgoing.size(); ++i) mOutgoing[i].alarm = alarm;
     cDaemonStatus::instance().setLastAlarm(mReports.summary());
   }
 }
@@ -698,10 +724,11 @@ bool cGsmHandler::ReplySender::sendSMS(const char* number, const char* text) {
   return true;
 }
 
-void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft, const cGsmLink::SendState& sent) {
+void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft, const cGsmLink::SendState& sent,
+                             int alarm) {
   if (triesLeft <= 0) {
     error("Alarm SMS \"%s\" to %s could not be sent: given up", logEscape(text).c_str(), logEscape(number).c_str());
-    mReports.notSent(number);
+    mReports.notSent(number, alarm);
     cDaemonStatus::instance().setLastAlarm(mReports.summary());
     return;
   }
@@ -711,7 +738,7 @@ void cGsmHandler::queueRetry(const char* number, const char* text, int triesLeft
   }
   warn("Alarm SMS to %s failed: trying again in %lld s (%d more tries)", number, secondsOf(mTiming.alarmRetry),
        triesLeft);
-  mRetries.push_back({number, text, triesLeft, Clock::now() + mTiming.alarmRetry, sent});
+  mRetries.push_back({number, text, triesLeft, Clock::now() + mTiming.alarmRetry, sent, alarm});
   cDaemonStatus::instance().setRetries(mRetries.size());
 }
 
@@ -724,9 +751,9 @@ bool cGsmHandler::sendOne() {
     cGsmLink::SendState sent;
     if (mLink->sendParts(o.number.c_str(), o.text.c_str(), sent)) {
       cDaemonStatus::instance().smsSent();
-      awaitReport(cDeliveryReports::Kind::Alarm, o.number, sent);
+      awaitReport(cDeliveryReports::Kind::Alarm, o.number, sent, o.alarm);
     } else {
-      queueRetry(o.number.c_str(), o.text.c_str(), mTiming.alarmRetries, sent);
+      queueRetry(o.number.c_str(), o.text.c_str(), mTiming.alarmRetries, sent, o.alarm);
     }
     return true;
   }
@@ -741,9 +768,9 @@ bool cGsmHandler::sendOne() {
   if (mLink->sendParts(r.number.c_str(), r.text.c_str(), r.sent)) {
     cDaemonStatus::instance().smsSent();
     info("Alarm SMS to %s sent on a later try", r.number.c_str());
-    awaitReport(cDeliveryReports::Kind::Alarm, r.number, r.sent);
+    awaitReport(cDeliveryReports::Kind::Alarm, r.number, r.sent, r.alarm);
   } else {
-    queueRetry(r.number.c_str(), r.text.c_str(), r.triesLeft - 1, r.sent);
+    queueRetry(r.number.c_str(), r.text.c_str(), r.triesLeft - 1, r.sent, r.alarm);
   }
   return true;
 }

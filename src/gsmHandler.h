@@ -113,9 +113,11 @@ class cGsmHandler : public cKlog {
     int triesLeft;
     Clock::time_point due;
     cGsmLink::SendState sent;  // the parts already accepted
+    int alarm;                 // the alarm it belongs to (cDeliveryReports)
   };
   struct Outgoing {
     std::string number, text;
+    int alarm = 0;
   };
 
   // Takes alarms for sending: each goes out one at a time between the
@@ -171,15 +173,24 @@ class cGsmHandler : public cKlog {
   // A status report found in the storage: matched to the message it
   // confirms, logged, and deleted; never a command.
   void takeReport(const Sms* sms);
+  // The reports the modem handed over on the line, taken alike.
+  void takeLineReports();
+  // One report for the bookkeeper, with the start of its log line when it
+  // matches nothing (`isA`) or repeats one taken (`repeats`), and what
+  // becomes of it (`gone`: ": deleted" for a stored one).
+  void takeReport(const std::string& isA, const std::string& repeats, const char* gone, const std::string& number,
+                  int ref, int status, const std::string& discharged);
   // Logs the delivery notes and refreshes the status line's tally.
   void logDelivery(const std::vector<cDeliveryReports::Note>& notes);
-  // A message accepted by the network: its report is awaited.
-  void awaitReport(cDeliveryReports::Kind kind, const std::string& number, const cGsmLink::SendState& sent);
+  // A message accepted by the network: its report is awaited.  `alarm`:
+  // the alarm it belongs to (0 for a reply).
+  void awaitReport(cDeliveryReports::Kind kind, const std::string& number, const cGsmLink::SendState& sent,
+                   int alarm = 0);
   void requestPass();
   // Sends one alarm: a new one first, else a retry that is due.  False
   // when there was none to send.
   bool sendOne();
-  void queueRetry(const char* number, const char* text, int triesLeft, const cGsmLink::SendState& sent);
+  void queueRetry(const char* number, const char* text, int triesLeft, const cGsmLink::SendState& sent, int alarm);
   // True once the modem counts as hung (checked after each command group).
   bool hung();
   void recover();

@@ -32,3 +32,5 @@ bool cGsmFacadeLink::sendParts(const char* number, const char* text, SendState& 
   return mGsm->sendSMS(number, text, &state.ref, &state.accepted, &state.messageRefs);
 }
 void cGsmFacadeLink::probe() { mGsm->probe(); }
+std::vector<LineReport> cGsmFacadeLink::takeLineReports() { return mGsm->takeLineReports(); }
+bool cGsmFacadeLink::reportsRouted() const { return mGsm->reportsRouted(); }

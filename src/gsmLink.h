@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LineReport.h"
 #include "enum_list.h"
 #include "sms.h"
 
@@ -92,6 +93,12 @@ class cGsmLink : public cSmsSender {
   // True while the PIN waits for a state directory that can keep the
   // record of its entry.
   virtual bool pinHeld() const { return false; }
+  // Status reports the modem handed over on the line since the last call,
+  // oldest first.
+  virtual std::vector<LineReport> takeLineReports() { return {}; }
+  // False when the last set-up found no way to have status reports
+  // routed: none will come.
+  virtual bool reportsRouted() const { return true; }
 };
 
 // The daemon's link: one Gsm facade, made with the link and stopped with it.
@@ -121,6 +128,8 @@ class cGsmFacadeLink : public cGsmLink {
   bool pinRefused() const override;
   bool pinHeld() const override;
   std::string initialiseProblem() const override;
+  std::vector<LineReport> takeLineReports() override;
+  bool reportsRouted() const override;
 
  private:
   std::unique_ptr<Gsm> mGsm;

@@ -267,15 +267,23 @@ TEST_F(Service, PingsStopWhenAThreadHangsAndTheLogNamesIt) {
   EXPECT_EQ(pingsWithin(1600ms), 0u);
 }
 
-// An alarm to ten numbers on a network that takes 3 s a send, under the
-// real watchdog period (30 s, pings every 10 s, the GSM thread's bound 10
-// s): the pings never stop, and a command sent meanwhile is obeyed within
-// 10 s.  Each send marks progress and beats while it waits, so the gap
-// between two marks does not grow with the number of recipients: ten show
-// what sixty-four would, in a tenth of the time.
+// An alarm to 64 numbers on a network that takes 3 s a send, over three
+// minutes, under the real watchdog period (30 s, pings every 10 s, the GSM
+// thread's bound 10 s): the pings never stop, and a command sent meanwhile
+// is obeyed within 10 s.  An entry holds ten numbers (and entries of one
+// label and message are merged): seven entries share the label, each
+// with a text of its own.
 TEST_F(Service, ALongAlarmKeepsThePingsAndLetsACommandThrough) {
-  std::string doc = "<?xml version=\"1.0\"?>\n<gsm_connections>\n<Label name=\"Fire\"><message value=\"Fire alarm\"/>";
-  for (int i = 0; i < 10; ++i) doc += "<number value=\"+1555020" + std::to_string(10 + i) + "\"/>";
+  constexpr int kRecipients = 64;
+  auto number = [](int i) { return "+1555020" + std::to_string(10 + i); };
+  auto text = [](int i) { return "Fire alarm " + std::to_string(i / 10 + 1); };
+  std::string doc = "<?xml version=\"1.0\"?>\n<gsm_connections>\n";
+  for (int i = 0; i < kRecipients; ++i) {
+    if (i % 10 == 0) {
+      doc += (i > 0 ? "</Label>\n" : "") + std::string("<Label name=\"Fire\"><message value=\"") + text(i) + "\"/>";
+    }
+    doc += "<number value=\"" + number(i) + "\"/>";
+  }
   doc += "</Label>\n<Label name=\"Pump1\"><message value=\"Pump 1\"/><number value=\"" + kPump +
          "\"/></Label>\n</gsm_connections>\n";
   dir.write("dir.xml", doc);
@@ -284,18 +292,22 @@ TEST_F(Service, ALongAlarmKeepsThePingsAndLetsACommandThrough) {
   ASSERT_TRUE(firstPass());
   sim->send("input Smoke1 set");
   sim->send("input Smoke2 set");
-  ASSERT_FALSE(modem->waitForLine("sent +155502010 Fire alarm LOW", 30s).empty());
+  // The entries go in whatever order the directory keeps them.
+  ASSERT_FALSE(modem->waitForLine("sent +1555020", 30s).empty());
   const auto asked = std::chrono::steady_clock::now();
   modem->send("sms " + kPump + " Pump 1 QUERY");
   ASSERT_FALSE(modem->waitForLine("sent " + kPump + " Pump 1 STATE:", 30s).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(10s)) << "the command waited behind the alarm";
-  // Until the last recipient's send is confirmed, a ping every period.
-  while (daemon->countErr("SENDING MESSAGE") < 11) {
+  // Until the last recipient's send is confirmed (3.5 s a send at most),
+  // a ping every period.
+  const auto end = std::chrono::steady_clock::now() + scaled(kRecipients * 4s + 30s);
+  while (daemon->countErr("SENDING MESSAGE") < kRecipients + 1 && std::chrono::steady_clock::now() < end) {
     EXPECT_GE(pingsWithin(15s, 1), 1u) << "the pings stopped during the alarm";
     if (HasFailure()) break;
   }
+  EXPECT_EQ(daemon->countErr("SENDING MESSAGE"), kRecipients + 1u);
   EXPECT_EQ(daemon->countErr("makes no progress"), 0u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(modem->countOut("sent +1555020" + std::to_string(10 + i) + " "), 1u) << i;
+  for (int i = 0; i < kRecipients; ++i) EXPECT_EQ(modem->countOut("sent " + number(i) + " "), 1u) << i;
 }
 
 TEST_F(Service, ReloadAppliesANewRuleFileAndKeepsTheOldForABrokenOne) {

@@ -18,6 +18,7 @@
 #include "GSM.h"
 #include "LogCapture.h"
 #include "Modem.h"
+#include "SmsPdu.h"
 #include "modem_test_support.h"
 #include "serialDriver.h"
 
@@ -252,6 +253,46 @@ TEST_F(Executor, NoticesBecomeEventsWhicheverCommandIsCurrentAndWhenNoneIs) {
                                                             {ModemEvent::SMS, "6"},
                                                             {ModemEvent::SMS, "8"},
                                                             {ModemEvent::USD, "\"Balance 5\""}}));
+}
+
+// A modem that hands status reports over on the line (AT+CNMI ds 1) may do
+// so in the middle of a listing: the report's PDU is the report's, never
+// a listed message, and the listing goes on whole.
+TEST_F(Executor, AReportHandedOverOnTheLineIsNeverPartOfAListing) {
+  const std::string report = smspdu::encodeStatusReport("+4917011", 42, 0x43, "");
+  ASSERT_FALSE(report.empty());
+  CmdReadSms list(&modem);
+  auto done = start(list);
+  EXPECT_EQ(peer.readCommand(), "AT+CMGL=4\r");
+  peer.write(
+      "\r\n+CMGL: 1,0,,25\r\n"
+      "\r\n+CDS: 26\r\n" + report + "\r\n"
+      "07919471020000F0040791947110F100004210200100004009D07A1B0E8A819E4E\r\n"
+      "+CMGL: 2,0,,25\r\n"
+      "07919471020000F0040791947120F200004210200100004009CF25888E0EBBD773\r\n\r\nOK\r\n");
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(list.getErrStat(), ErrStat::OK);
+  cEnumeratedList<Sms>* sms = list.takeSmsList();
+  ASSERT_NE(sms->first(), nullptr);
+  EXPECT_STREQ(sms->first()->getMessage(), "OK thanks");
+  Sms* second = sms->getNext();
+  ASSERT_NE(second, nullptr);
+  EXPECT_STREQ(second->getMessage(), "Pump 1 ON");
+  EXPECT_EQ(sms->getNext(), nullptr);
+  deleteSmsList(sms);
+  // And with no command at all; a text-mode report (the report itself on
+  // the line) is no PDU announcement.
+  peer.write("\r\n+CDS: 6,43,\"+4917011\",145,\"24/01/02,10:00:00+04\",\"24/01/02,10:00:05+04\",0\r\n"
+             "\r\n+CDS: 26\r\n" + smspdu::encodeStatusReport("+4917022", 43, 0x00, "") + "\r\n");
+  ASSERT_FALSE(events.waitFor(2).empty());
+  const std::vector<LineReport> got = modem.takeLineReports();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].number, "+4917011");
+  EXPECT_EQ(got[0].ref, 42);
+  EXPECT_EQ(got[0].status, 0x43);
+  EXPECT_EQ(got[1].number, "+4917022");
+  EXPECT_EQ(got[1].ref, 43);
+  EXPECT_EQ(got[1].status, 0x00);
 }
 
 TEST_F(Executor, LinesAfterTheFinalResultDoNotReachTheCommand) {

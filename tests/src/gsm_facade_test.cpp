@@ -120,6 +120,57 @@ TEST_F(Facade, SetupOfAModemAsItComesOutOfTheBox) {
   ASSERT_FALSE(got.empty());
 }
 
+// A modem that offers to store status reports (ds 2) but refuses it: the
+// set-up takes them on the line (ds 1) where the modem has that, and says
+// once that none will be seen where it has neither; alarms go out all the
+// same.
+struct Routing {
+  const char* name;
+  std::vector<std::string> fails;  // modem-sim's --fail prefixes
+  const char* chosen;              // the AT+CNMI the modem took
+  bool routed;
+  const char* line;                // what the set-up says of it
+};
+void PrintTo(const Routing& r, std::ostream* os) { *os << r.name; }
+class ReportRouting : public Facade, public ::testing::WithParamInterface<Routing> {};
+
+TEST_P(ReportRouting, TheNextRoutingTheModemOffersIsTakenOrItsLackSaidOnce) {
+  const Routing& r = GetParam();
+  std::vector<std::string> args;
+  for (const std::string& f : r.fails) {
+    args.push_back("--fail");
+    args.push_back(f);
+  }
+  ASSERT_NO_FATAL_FAILURE(start(args));
+  EXPECT_TRUE(gsm.setupModem());
+  nothingMore();
+  EXPECT_EQ(sim->countOut("at AT+CNMI=2,1,0,2,0"), 1u);
+  EXPECT_EQ(sim->countOut(std::string("at ") + r.chosen), 1u);
+  EXPECT_EQ(gsm.reportsRouted(), r.routed);
+  EXPECT_EQ(log.count(r.line), 1u);
+  // What the network reports reaches the facade on the line (ds 1), or
+  // not at all.
+  const size_t before = events.count();
+  sim->send("status +4917011 9 0");
+  ASSERT_FALSE(sim->waitForLine(r.routed ? "routed +CDS" : "stored ").empty());
+  if (r.routed) {
+    // The report is kept before the event that wakes its taker is made.
+    ASSERT_GT(events.waitFor(before + 1).size(), before);
+    const std::vector<LineReport> got = gsm.takeLineReports();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ref, 9);
+    EXPECT_EQ(got[0].status, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cnmi, ReportRouting,
+    ::testing::Values(Routing{"OnTheLine", {"AT+CNMI=2,1,0,2"}, "AT+CNMI=2,1,0,1,0", true,
+                              "The modem refused to store delivery reports (AT+CNMI ds 2)"},
+                      Routing{"None", {"AT+CNMI=2,1,0,2", "AT+CNMI=2,1,0,1"}, "AT+CNMI=2,1,0,0,0", false,
+                              "Delivery reports will not be seen: the modem routes none"}),
+    [](const ::testing::TestParamInfo<Routing>& i) { return std::string(i.param.name); });
+
 // A USB modem not enumerated yet: the failed open says why, and a later
 // initialisation opens the device once it is there.
 TEST_F(Facade, ADeviceThatDidNotOpenIsOpenedByALaterInitialisation) {
