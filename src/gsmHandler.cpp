@@ -124,15 +124,24 @@ void cGsmHandler::run() {
       mReports.expire(Clock::now(), &notes);
       logDelivery(notes);
     }
-    if (mManager->has_sms() || (mReadRetryPending && Clock::now() >= mReadRetryAt) ||
-        Clock::now() >= mNextStorageCheck || Clock::now() >= mPartsDue)
+    // A command judged before the object server's first whole answer would
+    // find no output to switch, and be deleted as done: what is stored
+    // waits in the modem until the outputs are known.
+    const bool judge = mManager->outputsKnown();
+    const bool storageDue = mManager->has_sms() || (mReadRetryPending && Clock::now() >= mReadRetryAt) ||
+                            Clock::now() >= mNextStorageCheck || Clock::now() >= mPartsDue;
+    if (storageDue && judge) {
       smsPass();
+    } else if (storageDue && !mToldOutputsUnknown) {
+      info("Stored SMS are read once the object server has told the outputs' states");
+      mToldOutputsUnknown = true;
+    }
     if (hung()) continue;
     if (mManager->get_RequestSmsSend()) requestPass();
     if (hung()) continue;
     // One SMS a turn: a command or a new alarm that comes meanwhile waits
     // for one send, not for all of them.
-    if (!stopping() && !mManager->has_sms() && sendOne()) continue;
+    if (!stopping() && !(judge && mManager->has_sms()) && sendOne()) continue;
     if (hung()) continue;
     Clock::duration wait = nextWait();
     if (wait > Clock::duration::zero()) {
@@ -780,9 +789,13 @@ cGsmHandler::Clock::duration cGsmHandler::nextWait() const {
   Clock::time_point next = now + kIdleWait;
   if (!mOutgoing.empty()) return Clock::duration::zero();
   for (const Retry& r : mRetries) next = std::min(next, r.due);
-  if (mReadRetryPending) next = std::min(next, mReadRetryAt);
-  next = std::min(next, mNextStorageCheck);
-  next = std::min(next, mPartsDue);
+  // The storage's times wait with it for the outputs; the first whole
+  // refresh wakes the handler.
+  if (mManager->outputsKnown()) {
+    if (mReadRetryPending) next = std::min(next, mReadRetryAt);
+    next = std::min(next, mNextStorageCheck);
+    next = std::min(next, mPartsDue);
+  }
   if (mSilent) next = std::min(next, mProbeAt);
   next = std::min(next, mReports.nextDeadline());
   return next - now;

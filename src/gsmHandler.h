@@ -226,6 +226,7 @@ class cGsmHandler : public cKlog {
   std::deque<Outgoing> mOutgoing;  // new alarms, not tried yet
   std::deque<Retry> mRetries;
   bool mReadRetryPending = false;
+  bool mToldOutputsUnknown = false;  // the wait for the first refresh is logged once
   Clock::time_point mReadRetryAt{};
   std::chrono::milliseconds mReadRetryPause{};
   Clock::time_point mNextStorageCheck = Clock::time_point::max();

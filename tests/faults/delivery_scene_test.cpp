@@ -267,5 +267,28 @@ TEST_F(Delivery, CommandDuringASilenceIsObeyedSoonAfterTheModemReturns) {
   EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
 }
 
+// A command stored before the daemon starts, while the object server is
+// slow to answer the first refresh: judged at once it would find no output
+// to switch and be deleted as done (the owner's pump never starts, and a
+// QUERY then says HIGH).  It waits in the modem for the outputs instead.
+TEST_F(Delivery, ACommandStoredBeforeTheFirstRefreshWaitsForItsAnswer) {
+  startSim();
+  sim->send("delay 8000");
+  ASSERT_FALSE(sim->waitForLine("replies go 8000 ms late", 10s, true).empty());
+  startModem({"--report", "none"});
+  modem->send("sms +15550100003 Pump 1 ON");
+  ASSERT_FALSE(modem->waitForLine("stored 1", 10s).empty());
+  startDaemon();
+  // The modem is set up long before the answer comes.
+  ASSERT_FALSE(daemon->waitForLine("modem setup correctly", 60s, true).empty());
+  ASSERT_FALSE(daemon->waitForLine("Stored SMS are read once the object server", 10s, true).empty());
+  EXPECT_EQ(modem->countOut("at AT+CMGL"), 0u) << "the storage was read before the outputs were known";
+  EXPECT_FALSE(sim->waitForLine("set PumpRelay state=1", 30s).empty()) << "the command was lost";
+  EXPECT_TRUE(modem->waitCount("deleted ", 1, 30s));
+  modem->send("sms +15550100003 Pump 1 QUERY");
+  EXPECT_FALSE(modem->waitForLine("sent +15550100003 Pump 1 STATE:HIGH", 30s).empty());
+  EXPECT_EQ(sim->countOut("set PumpRelay state=1"), 1u);
+}
+
 }  // namespace
 }  // namespace faults

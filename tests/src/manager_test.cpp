@@ -171,6 +171,7 @@ TEST(Flags, BothStartTrueAndHandlersSetThem) {
 TEST(Flags, WaitForWorkWakesOnAnotherThreadsEvent) {
   ManagerHarness h;
   h.make(rulesDoc(""));
+  h.registerAndRefresh();
   h.m->set_sms(false);
   h.m->set_RequestSmsSend(false);
   std::thread t([&] {
@@ -181,6 +182,23 @@ TEST(Flags, WaitForWorkWakesOnAnotherThreadsEvent) {
   EXPECT_TRUE(h.m->waitForWork(std::chrono::seconds(30)));
   EXPECT_TRUE(h.m->has_sms());
   t.join();
+}
+
+// Before the object server's first whole answer a command would find no
+// output to switch: a stored message is work only once the outputs are
+// known, and that answer wakes the handler.
+TEST(Flags, AStoredMessageIsWorkOnceTheOutputsAreKnown) {
+  ManagerHarness h;
+  h.make(rulesDoc(""));
+  h.m->set_RequestSmsSend(false);
+  h.m->set_sms(true);
+  EXPECT_FALSE(h.m->outputsKnown());
+  EXPECT_FALSE(h.m->waitForWork(std::chrono::milliseconds(20)));
+  std::thread t([&] { h.registerAndRefresh(); });
+  EXPECT_TRUE(h.m->waitForWork(std::chrono::seconds(30)));
+  t.join();
+  EXPECT_TRUE(h.m->outputsKnown());
+  EXPECT_TRUE(h.m->has_sms());
 }
 
 // A site whose rules send no SMS has nothing else to wake the handler: the
