@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,8 +147,14 @@ class Scene : public ::testing::Test {
   }
 
   // modem-sim on a pseudo-terminal reached through the configured link.
+  // Its SIM and network come up at once unless the scene times them: a
+  // modem's few hundred milliseconds there would only make the daemon wait
+  // for the network in every scene.
   void startModem(std::vector<std::string> args = {}) {
     std::vector<std::string> argv{MODEM_SIM, "--link", tty};
+    auto given = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
+    if (!given("--boot")) argv.insert(argv.end(), {"--boot", "0"});
+    if (!given("--ready-delay")) argv.insert(argv.end(), {"--ready-delay", "0"});
     argv.insert(argv.end(), args.begin(), args.end());
     modem = std::make_unique<Process>(argv);
     if (daemon) modem->endWaitsIfExits(*daemon);

@@ -4,6 +4,12 @@
 // whose slave nobody holds gives EIO (and poll reports a hang-up at once),
 // so without that descriptor a daemon that opens and closes the device would
 // break the simulator or make it spin.
+//
+// A serial line keeps nothing for a program that has not opened it yet: what
+// the modem sends meanwhile is gone.  The pseudo-terminal would keep it, so
+// the line counts who holds its slave open (inotify's open and close events
+// on the device, less our own holder) and the simulator drops its output
+// while that count is zero.
 #pragma once
 
 #include <string>
@@ -27,9 +33,20 @@ class PtyLine {
   int master() const { return mMaster; }
   const std::string& device() const { return mDevice; }
 
+  // The descriptor that tells of opens and closes of the device (-1 when
+  // the kernel gave none: the line then counts as always held).
+  int watch() const { return mWatch; }
+  // Takes the open and close events that are in; true when the last
+  // holder other than us just closed the line.
+  bool takeEvents();
+  // Someone other than the simulator has the device open.
+  bool held() const { return mWatch < 0 || mOpens > 1; }
+
  private:
   int mMaster = -1;
   int mSlave = -1;
+  int mWatch = -1;
+  long mOpens = 0;  // open descriptions of the slave, ours included
   std::string mDevice;
 };
 

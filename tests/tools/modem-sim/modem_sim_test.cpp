@@ -49,16 +49,20 @@ bool has(const std::vector<std::string>& v, const std::string& s) {
 }
 
 // The simulator started with `args`, plus --no-echo unless they ask for
-// --echo, and its power-up notices read (kept in `boot`) unless they set
-// --boot.
+// --echo and an instant power-up unless they time it; the line opened, the
+// modem powered up again (what it said before the line was open is lost)
+// and its power-up notices read (kept in `boot`) unless they set --boot.
 class Sim {
  public:
   explicit Sim(std::vector<std::string> args = {}) : proc(argv(args)) {
     std::string pty = proc.waitForLine("pty ");
     if (pty.size() > 4) device = pty.substr(4);
-    ready = !proc.waitForLine("ready").empty();
+    ready = !proc.waitForLine("ready").empty() && !proc.waitForLine("power-up").empty();
     if (ready) fd = openRaw(device);
-    if (fd < 0 || has(args, "--boot")) return;
+    if (fd < 0) return;
+    proc.send("reset");
+    ready = proc.waitCount("power-up", 2, 5s);
+    if (has(args, "--boot")) return;
     std::string last = has(args, "--pin")   ? "+CPIN: SIM PIN\r\n"
                        : has(args, "--puk") ? "+CPIN: SIM PUK\r\n"
                                             : "SMS Ready\r\n";
@@ -115,6 +119,8 @@ class Sim {
  private:
   static std::vector<std::string> argv(std::vector<std::string> args) {
     if (!has(args, "--echo")) args.insert(args.begin(), "--no-echo");
+    if (!has(args, "--boot")) args.insert(args.begin(), {"--boot", "0"});
+    if (!has(args, "--ready-delay")) args.insert(args.begin(), {"--ready-delay", "0"});
     args.insert(args.begin(), MODEM_SIM);
     return args;
   }
@@ -814,7 +820,16 @@ TEST_F(ModemSimLifecycle, LinkReopenEndOfInputAndSignal) {
   ASSERT_TRUE(sim.ready);
   EXPECT_EQ(target(link), sim.device);
 
-  // Device closed and opened again by its user.
+  // Device closed and opened again by its user.  What the modem said
+  // meanwhile, and what the user left unread, is gone, as on a wire.
+  sim.write("AT\r");
+  ASSERT_NE(sim.proc.waitForLine("at AT"), "");
+  ::close(sim.fd);
+  sim.op("sms +4930 while closed", "stored 1");
+  sim.fd = openRaw(link);
+  ASSERT_GE(sim.fd, 0);
+  EXPECT_EQ(sim.readFor(300ms), "");
+  EXPECT_EQ(sim.exchange("AT\r"), kOk);
   ::close(sim.fd);
   sim.fd = openRaw(link);
   ASSERT_GE(sim.fd, 0);
@@ -846,10 +861,11 @@ TEST_F(ModemSimLifecycle, ReopenReplacesTheLineAndPowersUp) {
   EXPECT_TRUE(p.revents & (POLLHUP | POLLERR));
   ::close(sim.fd);
   // ...and the path leads to the new one, where the modem starts afresh
-  // with its storage.
+  // with its storage; it powered up before anyone had the new line open,
+  // so its notices went nowhere.
   sim.fd = openRaw(link);
   ASSERT_GE(sim.fd, 0);
-  EXPECT_EQ(sim.readContaining("SMS Ready\r\n"), kBootReady);
+  EXPECT_EQ(sim.readFor(300ms), "");
   EXPECT_EQ(sim.exchange("AT+CPMS?\r"), "\r\n+CPMS: \"SM\",1,20,\"SM\",1,20,\"SM\",1,20\r\n" + kOk);
   sim.proc.send("quit");
   EXPECT_TRUE(sim.proc.wait(5s));
