@@ -28,7 +28,7 @@ bool rawSlave(int fd) {
 
 }  // namespace
 
-bool PtyLine::open(std::string& error) {
+bool PtyLine::open(std::string& error, bool keepUntilOpened) {
   close();
   int m = posix_openpt(O_RDWR | O_NOCTTY);
   if (m < 0) {
@@ -48,6 +48,7 @@ bool PtyLine::open(std::string& error) {
   // Watched before our own holder opens it, so that every open and close
   // is counted, ours too.
   mOpens = 0;
+  mKeep = keepUntilOpened;
   mWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (mWatch >= 0 && inotify_add_watch(mWatch, mDevice.c_str(), IN_OPEN | IN_CLOSE) < 0) {
     ::close(mWatch);
@@ -85,7 +86,12 @@ bool PtyLine::takeEvents() {
     if (n <= 0) break;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      if (e->mask & IN_OPEN) ++mOpens;
+      if (e->mask & IN_OPEN) {
+        // Someone opened it (the first open is our own holder):
+        // from now on a line as any other.
+        if (mOpens >= 1) mKeep = false;
+        ++mOpens;
+      }
       if (e->mask & IN_CLOSE) --mOpens;
       if (e->mask & IN_Q_OVERFLOW) {
         // Events were lost: the count is unknown, so nothing is dropped
@@ -114,6 +120,7 @@ void PtyLine::close() {
   if (mWatch >= 0) ::close(mWatch);
   mSlave = mMaster = mWatch = -1;
   mOpens = 0;
+  mKeep = false;
   mDevice.clear();
 }
 

@@ -159,7 +159,9 @@ void usage(FILE* f) {
           "  garbage N           send N random bytes\n"
           "  raw TEXT            send TEXT and CR LF as they stand\n"
           "  reopen              replace the pseudo-terminal (new \"pty DEVICE\") and\n"
-          "                      power up again, as a modem that fell off its bus\n"
+          "                      power up again, as a modem that fell off its bus; as\n"
+          "                      a USB modem's port, the new line keeps what the\n"
+          "                      modem says until a program first opens it\n"
           "  show                list both storages (slot MEM INDEX ...), then slots\n"
           "                      USED/N of the receive storage\n"
           "  quit                end (as do SIGTERM and SIGINT; end of input does not)\n"
@@ -310,9 +312,10 @@ class Simulator : public Sink {
   };
 
   void queue(const std::string& bytes) {
-    // An open that is not yet taken is taken first: a client that opened
-    // the line and wrote at once must get its answer.
-    if (!mLine.held()) takeLineEvents();
+    // Opens and closes not yet taken are taken first: a client that opened
+    // the line and wrote at once must get its answer, and one that closed
+    // it gets nothing more.
+    takeLineEvents();
     if (!mLine.held()) return;  // nobody on the line: the bytes are gone, as on a wire
     if (mOut.size() + bytes.size() > kMaxOut) {
       if (!mDropWarned) fprintf(stderr, "modem-sim: nobody reads the line; output dropped\n");
@@ -381,7 +384,7 @@ class Simulator : public Sink {
     mOut.clear();
     mPending.clear();
     mHangups = 0;
-    if (!mLine.open(error)) {
+    if (!mLine.open(error, /*keepUntilOpened=*/true)) {
       fprintf(stderr, "modem-sim: %s\n", error.c_str());
       mRunning = false;
       return;

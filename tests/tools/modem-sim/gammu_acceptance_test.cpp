@@ -245,7 +245,10 @@ TEST_F(GammuAcceptance, PythonGammuAsksRightAfterThePin) {
       "print('before', sm.GetSecurityStatus())\n"
       "sm.EnterSecurityCode('PIN', '1234')\n"
       "print('after', sm.GetSecurityStatus(), flush=True)\n"
-      // Its closing of the connection is not what is judged here.
+      // Ended here, without the commands gammu sends when it closes: the
+      // SIM's "+CPIN: READY" and then "Call Ready" come while gammu goes
+      // on talking, and gammu hangs on a notice that comes before the echo
+      // of its command, as it does on a modem.
       "import os\n"
       "os._exit(0)\n";
   testsupport::Process py({"/usr/bin/python3", "-u", "-c", script, dir + "/tty"}, {}, {}, /*emulate=*/false);

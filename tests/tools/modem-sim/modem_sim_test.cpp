@@ -66,7 +66,14 @@ class Sim {
     std::string last = has(args, "--pin")   ? "+CPIN: SIM PIN\r\n"
                        : has(args, "--puk") ? "+CPIN: SIM PUK\r\n"
                                             : "SMS Ready\r\n";
-    boot = readContaining(last);
+    // The first power-up may still be saying its last when the line is
+    // opened: what counts is what follows the reset's "RDY".
+    std::string got = readUntil([&](const std::string& b) {
+      const size_t rdy = b.rfind("\r\nRDY\r\n");
+      return rdy != std::string::npos && b.find(last, rdy) != std::string::npos;
+    });
+    const size_t rdy = got.rfind("\r\nRDY\r\n");
+    boot = rdy == std::string::npos ? got : got.substr(rdy);
   }
   ~Sim() {
     if (fd >= 0) ::close(fd);
@@ -993,12 +1000,18 @@ TEST_F(ModemSimLifecycle, ReopenReplacesTheLineAndPowersUp) {
   EXPECT_TRUE(p.revents & (POLLHUP | POLLERR));
   ::close(sim.fd);
   // ...and the path leads to the new one, where the modem starts afresh
-  // with its storage; it powered up before anyone had the new line open,
-  // so its notices went nowhere.
+  // with its storage.  Its power-up notices waited for the first user, as
+  // a USB modem's port keeps them; once that user closed the line it is a
+  // line as any other.
+  sim.fd = openRaw(link);
+  ASSERT_GE(sim.fd, 0);
+  EXPECT_EQ(sim.readContaining("SMS Ready\r\n"), kBootReady);
+  ::close(sim.fd);
+  sim.op("sms +4930 while closed", "stored 2");
   sim.fd = openRaw(link);
   ASSERT_GE(sim.fd, 0);
   EXPECT_EQ(sim.readFor(300ms), "");
-  EXPECT_EQ(sim.exchange("AT+CPMS?\r"), "\r\n+CPMS: \"SM\",1,20,\"SM\",1,20,\"SM\",1,20\r\n" + kOk);
+  EXPECT_EQ(sim.exchange("AT+CPMS?\r"), "\r\n+CPMS: \"SM\",2,20,\"SM\",2,20,\"SM\",2,20\r\n" + kOk);
   sim.proc.send("quit");
   EXPECT_TRUE(sim.proc.wait(5s));
 }
