@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "FakeServer.h"
+#include "ModemSimArgs.h"
 #include "Process.h"
 #include "RuleFile.h"
 #include "TempDir.h"
@@ -146,16 +146,11 @@ class Scene : public ::testing::Test {
     EXPECT_TRUE(sim->wait(20s));
   }
 
-  // modem-sim on a pseudo-terminal reached through the configured link.
-  // Its SIM and network come up at once unless the scene times them: a
-  // modem's few hundred milliseconds there would only make the daemon wait
-  // for the network in every scene.
+  // modem-sim on a pseudo-terminal reached through the configured link,
+  // its SIM and network up at once unless the scene times them.
   void startModem(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{MODEM_SIM, "--link", tty};
-    auto given = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
-    if (!given("--boot")) argv.insert(argv.end(), {"--boot", "0"});
-    if (!given("--ready-delay")) argv.insert(argv.end(), {"--ready-delay", "0"});
-    argv.insert(argv.end(), args.begin(), args.end());
+    args.insert(args.begin(), {"--link", tty});
+    std::vector<std::string> argv = instantModem(args);
     modem = std::make_unique<Process>(argv);
     if (daemon) modem->endWaitsIfExits(*daemon);
     EXPECT_FALSE(modem->waitForLine("ready", 20s).empty()) << "modem-sim did not start";
