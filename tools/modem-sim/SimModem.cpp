@@ -168,7 +168,9 @@ void SimModem::simNotice() {
 }
 
 void SimModem::simReady() {
-  // The SIM takes its time to open up after the PIN; the OK comes first.
+  // The SIM takes its time to open up after the PIN; the OK comes first,
+  // and its "+CPIN: READY" stands for the power-up's notice still due.
+  cancel(Timer::SimNotice);
   schedule(Timer::SimReady, mOptions.readyDelayMs);
 }
 
