@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
@@ -76,7 +77,8 @@ class GammuAcceptance : public ::testing::Test {
     }
     clients.clear();
     sim.reset();
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 
   void startSim(std::vector<std::string> args = {}) {
