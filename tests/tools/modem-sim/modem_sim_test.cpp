@@ -807,11 +807,14 @@ TEST(ModemSim, PhonebookClockBatteryAndRegisters) {
   EXPECT_NE(now.find("+08\"\r\n"), std::string::npos) << now;
   // Numeric result codes: a number and CR; information text without the
   // line before it.
-  expectExchanges(sim, {{"ATV0\r", "0\r"},
-                        {"AT+CSQ\r", "+CSQ: 20,99\r\n0\r"},
-                        {"AT+NOSUCH\r", "4\r"},
-                        {"AT+CPBR=51\r", "+CME ERROR: 21\r"},
-                        {"ATV1\r", kOk}});
+  for (const Exchange& e : std::vector<Exchange>{{"ATV0\r", "0\r"},
+                                                 {"AT+CSQ\r", "+CSQ: 20,99\r\n0\r"},
+                                                 {"AT+NOSUCH\r", "4\r"},
+                                                 {"AT+CPBR=51\r", "+CME ERROR: 21\r"},
+                                                 {"ATV1\r", kOk}}) {
+    sim.write(e.send);
+    EXPECT_EQ(sim.readUntil([&](const std::string& b) { return b.size() >= e.reply.size(); }), e.reply) << e.send;
+  }
   // Another line end: S3 frames the commands.
   EXPECT_EQ(sim.exchange("ATS3=10\r"), kOk);
   sim.write("AT\r");
