@@ -145,8 +145,13 @@ void SimModem::powerUp() {
   notice("RDY");
   notice("+CFUN: 1");
   mSink.report("power-up");
-  // The SIM speaks once it has woken up, a moment after the modem.
-  schedule(Timer::SimNotice, mOptions.readyDelayMs);
+  // The SIM speaks once it has woken up, a moment after the modem; with no
+  // such moment, in the same breath.
+  if (mOptions.readyDelayMs > 0) {
+    schedule(Timer::SimNotice, mOptions.readyDelayMs);
+  } else {
+    simNotice();
+  }
 }
 
 void SimModem::simNotice() {
