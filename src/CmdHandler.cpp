@@ -289,6 +289,7 @@ void CmdHandler::receive() {
         ++mReopens;
         if (!reopenLogged) info("Serial line reopened\n");
         reopenLogged = true;
+        if (mNoticeCmd != nullptr) mNoticeCmd->lineReplaced();
       }
       continue;
     }

@@ -101,6 +101,10 @@ void Command::promptReceived() {
   setDone();
 }
 
+void Command::lineReplaced() {
+  if (m_mdm != nullptr) m_mdm->iNoteLineReplaced();
+}
+
 void Command::handleData(unsigned char* line) {
   char params[2][256] = {};
   int count = 0;

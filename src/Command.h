@@ -49,6 +49,9 @@ class Command {
   // One reply line that is neither empty, nor a final result, nor a notice.
   // The base handler is the notice handler.
   virtual void handleData(unsigned char* line);
+  // The receiver reopened a line that was lost (the notice handler only):
+  // the modem behind it may be another, or one that powered up silently.
+  void lineReplaced();
   // Silence time-out in seconds.
   virtual int getTout();
   virtual ~Command();

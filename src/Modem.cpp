@@ -252,6 +252,12 @@ void Modem::iNoteError(int code) {
   }
 }
 
+void Modem::iNoteLineReplaced() {
+  // takeReset() sees the reopen by the executor's count; this wakes the
+  // handler to take it.
+  iSendEvent(new SmsEvent());
+}
+
 bool Modem::takeReset() {
   bool reset = mReset.exchange(false);
   if (cmdHandler != nullptr && cmdHandler->reopens() != mReopensSeen) {

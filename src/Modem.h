@@ -62,6 +62,9 @@ class Modem : public cKlog {
   void iNoteUnsolicited(const char* line);
   void iNoteStorage(const char* memory) EXCLUDES(mStorageLock);
   void iNoteError(int code);
+  // The serial line was reopened: set up again at once, whether or not the
+  // modem says anything on the new line.
+  void iNoteLineReplaced();
   // A status report the modem handed over on the line ("+CDS: LENGTH"
   // and this PDU, AT+CNMI ds 1), on the receiver thread: kept for the GSM
   // handler, which it wakes.

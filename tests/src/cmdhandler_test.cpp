@@ -356,3 +356,21 @@ TEST_F(Executor, ThePinNeverReachesTheLog) {
 }
 
 }  // namespace
+
+namespace {
+// A modem replaced on its bus may power up before the line is reopened and
+// say nothing on the new line: the reopen itself wakes the handler, which
+// then sets the modem up again.
+TEST_F(Executor, AReopenedLineWakesTheHandlerThoughTheModemSaysNothing) {
+  LogCapture log;
+  const size_t before = events.count();
+  peer.close();
+  peer.open();
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink(peer.device().c_str(), link.c_str()), 0);
+  const auto got = events.waitFor(before + 1, std::chrono::seconds(10));
+  ASSERT_GT(got.size(), before) << "no wake-up after the line came back";
+  EXPECT_EQ(got.back().first, ModemEvent::SMS);
+  EXPECT_TRUE(log.contains("Serial line reopened"));
+}
+}  // namespace
