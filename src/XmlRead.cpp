@@ -194,7 +194,11 @@ std::string sanitised(const char* text, size_t max) {
 }  // namespace
 
 void XmlParseLog::onError(void* ctx, xmlErrorPtr e) {
-  if (ctx != nullptr && e != nullptr && e->code == XML_ERR_NO_MEMORY) static_cast<XmlParseLog*>(ctx)->mOutOfMemory = true;
+  // libxml2 tells its own bound on one text node (10,000,000 bytes) as a
+  // memory failure: that is a file over a limit, not a board out of memory.
+  const bool textLimit = e != nullptr && e->message != nullptr && std::strstr(e->message, "huge text node") != nullptr;
+  if (ctx != nullptr && e != nullptr && e->code == XML_ERR_NO_MEMORY && !textLimit)
+    static_cast<XmlParseLog*>(ctx)->mOutOfMemory = true;
   // Called from inside the parser, which no exception may cross: a message
   // that finds no memory is lost, the parse goes on (and fails on its own).
   try {

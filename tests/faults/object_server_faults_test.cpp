@@ -287,12 +287,15 @@ TEST_P(FailedRefresh, KeepsTheRegistryAndEventsSwitchOutputs) {
   EXPECT_TRUE(daemon->running());
 }
 INSTANTIATE_TEST_SUITE_P(Answers, FailedRefresh,
-                         ::testing::Values("delay 4000", "answer cut", "answer refuse", "answer never"),
+                         ::testing::Values("delay 4000", "answer cut", "answer badpart", "answer refuse",
+                                           "answer never"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
-                           std::string n = i.param;
-                           return n == "delay 4000" ? std::string("Late") : n == "answer cut" ? std::string("Cut")
-                                                      : n == "answer refuse"                 ? std::string("Refused")
-                                                                                             : std::string("Never");
+                           const std::string n = i.param;
+                           if (n == "delay 4000") return std::string("Late");
+                           if (n == "answer cut") return std::string("Cut");
+                           if (n == "answer badpart") return std::string("PartUnreadable");
+                           if (n == "answer refuse") return std::string("Refused");
+                           return std::string("Never");
                          });
 
 // Two reloads that rename every port of a 30,000-rule site: the registry

@@ -219,6 +219,26 @@ struct Notes : ReadReport {
 // The parser finds no memory at its start, or after part of the file: the
 // read is refused as out of memory (not taken for a broken file), one error
 // line says so, and nothing of the file counts.
+// libxml2 bounds one text node at 10,000,000 bytes and says so as if memory
+// had run out: the file is told unreadable for what it is, not the board
+// out of memory.
+TEST(GsmDirectory, ATextOverTheParsersBoundIsNoLackOfMemory) {
+  TempDir dir;
+  const std::string path =
+      dir.write("gsm.xml", doc("<Label name=\"L\"><message value=\"m\"/><number value=\"+4930\"/></Label>\n<junk>" +
+                               std::string(11000000, 'a') + "</junk>\n"));
+  LogCapture log(log4cpp::Priority::ERROR);
+  Notes notes;
+  cgsmIOpairs reader;
+  reader.setReport(&notes);
+  cEnumeratedList<cgsmMessageInfo>* lst = reader.getGsmInfoList(path.c_str());
+  deleteGsmInfoList(lst);
+  EXPECT_EQ(log.count("out of memory"), 0u);
+  EXPECT_TRUE(notes.refusedWhy.empty());
+  ASSERT_FALSE(notes.unreadableWhy.empty());
+  EXPECT_NE(notes.unreadableWhy[0].find("huge text node"), std::string::npos) << notes.unreadableWhy[0];
+}
+
 TEST(GsmDirectory, AParserThatRunsOutOfMemoryIsToldAsSuch) {
   std::string body;
   for (int i = 0; i < 200; ++i)

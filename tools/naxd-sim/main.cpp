@@ -94,7 +94,7 @@ void usage(FILE* to) {
                "usage: naxd-sim [--listen HOST:PORT] PORTS.json\n"
                "  --listen HOST:PORT  address to serve (default 127.0.0.1:%d)\n"
                "commands on standard input: input LABEL set|clear, quiet LABEL set|clear, burst LABEL N set|clear,\n"
-               "  delay MS, answer whole|cut|refuse|never|endless BYTES, show, send RAWLINE, drop, quit\n",
+               "  delay MS, answer whole|cut|badpart|refuse|never|endless BYTES, show, send RAWLINE, drop, quit\n",
                objproto::kDefaultPort);
 }
 
@@ -115,7 +115,7 @@ struct Client {
 };
 
 // How gets are answered ("answer").
-enum class Answer { kWhole, kCut, kRefuse, kNever, kEndless };
+enum class Answer { kWhole, kCut, kBadPart, kRefuse, kNever, kEndless };
 
 // A reply held back by "delay".
 struct Delayed {
@@ -350,6 +350,23 @@ class Server {
         text = text.substr(0, text.find('\n') / 2) + "\n";
         note("client %u: reply %llu cut in half", c.number, static_cast<unsigned long long>(id));
         return true;
+      case Answer::kBadPart: {
+        // A server whose bug spoils one part: every port in a part the
+        // client cannot read (a status out of range), then an empty last
+        // part, so that a client taking the rest for the whole answer is
+        // left with no port at all.
+        std::string objects = packed.groups.empty() ? std::string() : packed.groups[0];
+        const size_t at = objects.find("\"status\":");
+        if (at != std::string::npos) {
+          const size_t value = at + 9;
+          objects.replace(value, objects.find_first_of(",}", value) - value, "9");
+        }
+        text = objproto::encodeLine(cObjectList::MSG_REPLY, true, id, true, objects) +
+               objproto::encodeLine(cObjectList::MSG_REPLY, true, id, false, std::string());
+        note("client %u: reply %llu sent with a part that cannot be read and an empty last part", c.number,
+             static_cast<unsigned long long>(id));
+        return true;
+      }
       case Answer::kRefuse: {
         std::string one = objproto::encodeLine(cObjectList::MSG_REPLY, true, id, true, packed.groups[0]);
         text.clear();
@@ -381,6 +398,8 @@ class Server {
       mAnswer = Answer::kWhole;
     } else if (mode == "cut") {
       mAnswer = Answer::kCut;
+    } else if (mode == "badpart") {
+      mAnswer = Answer::kBadPart;
     } else if (mode == "refuse") {
       mAnswer = Answer::kRefuse;
     } else if (mode == "never") {
@@ -397,7 +416,7 @@ class Server {
       mAnswer = Answer::kEndless;
       mEndlessBytes = static_cast<size_t>(bytes);
     } else {
-      note("usage: answer whole|cut|refuse|never|endless BYTES");
+      note("usage: answer whole|cut|badpart|refuse|never|endless BYTES");
       return;
     }
     if (mAnswer != Answer::kEndless)

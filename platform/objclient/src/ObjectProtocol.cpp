@@ -551,6 +551,12 @@ DecodeResult decode(const char* data, size_t len, bool plainScan) {
     result.error = fmt("line of %zu bytes is over the limit of %zu", len, kMaxLineBytes);
     return result;
   }
+  // JSON has no raw NUL; a parser that stops at one would take what comes
+  // before it for the whole line and lose what follows without a word.
+  if (const void* nul = std::memchr(data, '\0', len)) {
+    result.error = fmt("NUL byte at offset %zu of the line", static_cast<size_t>(static_cast<const char*>(nul) - data));
+    return result;
+  }
   try {
     std::unique_ptr<Decoder> plain(new Decoder());
     const bool scanned = plainScan && scanPlain(data, data + len, *plain) == Scan::kDone;

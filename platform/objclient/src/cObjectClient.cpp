@@ -421,14 +421,20 @@ struct cObjectClient::Impl {
   // A reply line in the shape this protocol writes ({"msg":1,"id":N,...)
   // whose get waits no more (refused, timed out): dropped without
   // decoding, so a server that sends such lines for ever costs little.
-  bool unwantedReply(const std::string& line) {
+  // The id of a line that begins as this protocol writes a reply, if any.
+  static bool replyIdOf(const std::string& line, uint64_t& id) {
     static const char kPrefix[] = "{\"msg\":1,\"id\":";
     if (line.compare(0, sizeof kPrefix - 1, kPrefix) != 0) return false;
-    uint64_t id = 0;
+    id = 0;
     size_t i = sizeof kPrefix - 1;
     const size_t digitsFrom = i;
     for (; i < line.size() && i < digitsFrom + 20 && line[i] >= '0' && line[i] <= '9'; ++i) id = id * 10 + (line[i] - '0');
-    if (i == digitsFrom || i >= line.size() || (line[i] != ',' && line[i] != '}')) return false;
+    return i != digitsFrom && i < line.size() && (line[i] == ',' || line[i] == '}');
+  }
+
+  bool unwantedReply(const std::string& line) {
+    uint64_t id = 0;
+    if (!replyIdOf(line, id)) return false;
     std::lock_guard<std::mutex> l(mu);
     auto it = pending.find(id);
     return it == pending.end() || it->second->done;
@@ -443,6 +449,7 @@ struct cObjectClient::Impl {
     objproto::DecodeResult r = objproto::decodeMessage(line);
     if (!r.ok()) {
       if (badLine()) log.warn("Dropped a message from the object server: %s", r.error.c_str());
+      refuseReplyOf(line);
       return;
     }
     endBadBurst();
@@ -458,6 +465,24 @@ struct cObjectClient::Impl {
       return;
     }
     enqueue(std::move(r.message.objects));
+  }
+
+  // A part of a reply that could not be read leaves the rest no whole
+  // answer: the reply is refused, as one over its bounds is, rather than
+  // taken without the ports that part held.
+  void refuseReplyOf(const std::string& line) {
+    uint64_t id = 0;
+    if (!replyIdOf(line, id)) return;
+    std::lock_guard<std::mutex> l(mu);
+    auto it = pending.find(id);
+    if (it == pending.end() || it->second->done) return;
+    log.error("Reply %llu: a part could not be read: the answer is refused", static_cast<unsigned long long>(id));
+    Pending& p = *it->second;
+    freeReply(p);
+    p.refused = true;
+    p.lost = true;
+    p.done = true;
+    replyCv.notify_all();
   }
 
   // One line of the reply `id` for its waiting part (under mu).  A reply

@@ -759,3 +759,36 @@ TEST(ObjectClient, AnAnswerThatNeverEndsIsRefusedAtItsLineOrByteBound) {
     EXPECT_TRUE(client.isConnected());
   }
 }
+
+namespace {
+// A part of an answer that cannot be read (a bad value, a line cut short)
+// leaves no whole answer: the get is refused, never answered with the
+// ports of the other parts alone.
+TEST(ObjectClient, AnAnswerWithAPartThatCannotBeReadIsRefused) {
+  const char* const badParts[] = {",\"more\":true,\"objects\":[{\"type\":2,\"label\":\"L1\",\"status\":9}]}\n",
+                                  ",\"more\":true,\"objects\":[{\"type\":2,\"lab\n"};
+  for (const char* bad : badParts) {
+    SCOPED_TRACE(bad);
+    LogCapture log;
+    FakeServer server(0, [bad](const objproto::Message& m) {
+      if (m.msgType != cObjectList::MSG_GET) return std::string();
+      auto part = [&m](const char* label, bool more) {
+        OwnedObjectList reply(new cObjectList(cObjectList::MSG_REPLY));
+        auto* p = new cObjectPort(cObject::OBJ_PORT_DIN);
+        p->setPortLabel(label);
+        reply->add(p);
+        return objproto::encodeLine(cObjectList::MSG_REPLY, true, m.id, more, objproto::packObjects(*reply).groups[0]);
+      };
+      return part("L0", true) + "{\"msg\":1,\"id\":" + std::to_string(m.id) + bad + part("L2", false);
+    });
+    cObjectClient client;
+    ASSERT_TRUE(client.start(address(server.port()).c_str(), 0));
+    OwnedObjectList q(labelQuery({"L0", "L1", "L2"}));
+    EXPECT_EQ(client.get(q.get()), nullptr);
+    EXPECT_EQ(client.lastGetOutcome(), cObjectClient::GET_REFUSED);
+    EXPECT_EQ(log.count("a part could not be read: the answer is refused"), 1u);
+    EXPECT_TRUE(client.isConnected());
+  }
+}
+
+}  // namespace

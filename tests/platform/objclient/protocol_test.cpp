@@ -432,3 +432,17 @@ TEST(ObjectClasses, CopyKeepsKindAndLabelOnlyAndListsWalk) {
   delete in;
   delete out;
 }
+
+namespace {
+// A raw NUL byte is no JSON: the line is dropped with its reason, not read
+// up to the NUL with the rest lost.
+TEST(ObjectProtocol, ALineWithANulByteIsRefusedWhicheverPathReadsIt) {
+  const std::string line = std::string("{\"msg\":3,\"objects\":[]}") + '\0' + "{\"msg\":3,\"objects\":[]}";
+  for (auto decode : {&objproto::decodeMessageByLibrary, static_cast<objproto::DecodeResult (*)(const char*, size_t)>(
+                                                             &objproto::decodeMessage)}) {
+    const objproto::DecodeResult r = decode(line.data(), line.size());
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find("NUL byte at offset 22"), std::string::npos) << r.error;
+  }
+}
+}  // namespace
