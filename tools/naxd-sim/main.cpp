@@ -84,7 +84,6 @@ void say(const char* fmt, ...) {
   std::vprintf(fmt, ap);
   va_end(ap);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
 }
 
 std::string show(const std::string& label) { return objproto::printable(label, 200); }
@@ -188,6 +187,9 @@ class Server {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mDelayed.front().due - Clock::now()).count();
         wait = static_cast<int>(std::max<long long>(0, left) + 1);
       }
+      // What a turn said goes out before the next wait: whole turns (a
+      // burst of 10,000 sets) cost one write, and nothing waits unseen.
+      std::fflush(stdout);
       if (::poll(p.data(), p.size(), wait) < 0) {
         if (errno == EINTR) continue;
         note("poll failed: %s", std::strerror(errno));
