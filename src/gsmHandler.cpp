@@ -607,7 +607,10 @@ void cGsmHandler::obey(const std::vector<Sms*>& entries, const std::string& text
     // same switch done again leaves the output as it was.
     const bool query = GSMIOmanager::get_onoff(text.c_str()) == Query;
     if (query) journal(key);
+    const size_t queued = mOutgoing.size();
     mCommands.handle(senderOf(first), first->getSenderType(), text.c_str(), mDir);
+    // The alarm texts a switch sends are an alarm of their own.
+    claimNewAlarm(queued);
     if (!query) journal(key);
   }
   // Each message by its own index once handled: a message stored after
@@ -710,13 +713,16 @@ void cGsmHandler::requestPass() {
   mManager->set_RequestSmsSend(false);
   const size_t before = mOutgoing.size();
   mManager->alarmPass(mDir, &mAlarms);
-  // The status line tells how the latest alarm fared, number by number.
-  if (mOutgoing.size() > before) {
-    // What an older alarm still has to send or retry stays its own.
-    const int alarm = mReports.newAlarm();
-    for (size_t i = before; i < mOutgoing.size(); ++i) mOutgoing[i].alarm = alarm;
-    cDaemonStatus::instance().setLastAlarm(mReports.summary());
-  }
+  claimNewAlarm(before);
+}
+
+void cGsmHandler::claimNewAlarm(size_t queuedBefore) {
+  if (mOutgoing.size() <= queuedBefore) return;
+  // The status line tells how the latest alarm fared, message by message;
+  // what an older alarm still has to send or retry stays its own.
+  const int alarm = mReports.newAlarm();
+  for (size_t i = queuedBefore; i < mOutgoing.size(); ++i) mOutgoing[i].alarm = alarm;
+  cDaemonStatus::instance().setLastAlarm(mReports.summary());
 }
 
 bool cGsmHandler::AlarmSender::sendSMS(const char* number, const char* text) {

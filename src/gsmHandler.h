@@ -115,6 +115,10 @@ class cGsmHandler : public cKlog {
     cGsmLink::SendState sent;  // the parts already accepted
     int alarm;                 // the alarm it belongs to (cDeliveryReports)
   };
+  // The alarm texts queued from `queuedBefore` on make a new alarm, the
+  // one the status line tells of.
+  void claimNewAlarm(size_t queuedBefore);
+
   struct Outgoing {
     std::string number, text;
     int alarm = 0;

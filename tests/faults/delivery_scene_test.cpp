@@ -149,6 +149,24 @@ TEST_F(HandReports, TheLastAlarmShowsOnlyTheReportsOfItsOwnMessages) {
   EXPECT_EQ(daemon->countErr("matches no message sent"), 0u);
 }
 
+// An SMS command whose rule sends alarm texts makes an alarm of its own: the
+// status line's last alarm is that one alone, never added to the alarm
+// before it.
+TEST_F(HandReports, AnAlarmThatACommandSendsIsTheLastAlarmAlone) {
+  dir.write("rules.xml", rulesDoc(doorOrWindowRule() + fireRule() + rule("Fire", "Fire", "GSM")));
+  ASSERT_NO_FATAL_FAILURE(startServing({"--report", "none"}));
+  fireAlarm();
+  ASSERT_TRUE(daemon->waitCount("SENDING MESSAGE", 2, 30s, true));
+  ASSERT_FALSE(report(kFire1, 1, 0x00, "Alarm SMS to " + kFire1 + " delivered").empty());
+  ASSERT_FALSE(report(kFire2, 2, 0x00, "Alarm SMS to " + kFire2 + " delivered").empty());
+  ASSERT_FALSE(manager.waitFor("last alarm: 2 sent, 2 delivered, 0 failed", scaled(10s)).empty());
+  modem->send("sms " + kFire1 + " Fire alarm ON");
+  ASSERT_TRUE(daemon->waitCount("SENDING MESSAGE", 4, 30s, true));
+  EXPECT_FALSE(manager.waitFor("last alarm: 2 sent, 0 delivered, 0 failed", scaled(10s)).empty());
+  ASSERT_NO_FATAL_FAILURE(statusCaughtUp());
+  for (const std::string& st : alarmStatuses()) EXPECT_EQ(st.find("4 sent"), std::string::npos) << st;
+}
+
 // Completed transactions that say nothing of the phone (forwarded to a
 // network that does not confirm, replaced by the service centre) are told
 // as what they are, never as delivered; a report the network repeats is
