@@ -717,6 +717,21 @@ void cGsmHandler::requestPass() {
 }
 
 void cGsmHandler::claimNewAlarm(size_t queuedBefore) {
+  // One phone listed twice in an entry in two forms ("+49…" and "0049…")
+  // would get the same alarm twice: the second is dropped, once said.
+  const phone::Country& home = mCommands.homeCountry();
+  for (size_t i = queuedBefore; i < mOutgoing.size(); ++i) {
+    const phone::Number n = phone::parseTyped(mOutgoing[i].number, home);
+    for (size_t j = queuedBefore; j < i; ++j) {
+      if (mOutgoing[j].text != mOutgoing[i].text || !phone::same(n, phone::parseTyped(mOutgoing[j].number, home), home))
+        continue;
+      warn("Alarm SMS to %s dropped: %s is the same phone, which gets it already", logEscape(mOutgoing[i].number).c_str(),
+           logEscape(mOutgoing[j].number).c_str());
+      mOutgoing.erase(mOutgoing.begin() + static_cast<std::ptrdiff_t>(i));
+      --i;
+      break;
+    }
+  }
   if (mOutgoing.size() <= queuedBefore) return;
   // The status line tells how the latest alarm fared, message by message;
   // what an older alarm still has to send or retry stays its own.

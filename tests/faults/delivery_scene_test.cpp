@@ -167,6 +167,25 @@ TEST_F(HandReports, AnAlarmThatACommandSendsIsTheLastAlarmAlone) {
   for (const std::string& st : alarmStatuses()) EXPECT_EQ(st.find("4 sent"), std::string::npos) << st;
 }
 
+// One phone written twice in an entry, in its "+" and "00" forms, gets the
+// alarm once.
+TEST_F(Delivery, APhoneListedInTwoFormsGetsTheAlarmOnce) {
+  const std::string twice = "00" + kFire2.substr(1);
+  dir.write("dir.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gsm_connections>\n"
+                       "<Label name=\"Fire\"><message value=\"Fire alarm\"/><number value=\"" + kFire1 +
+                       "\"/><number value=\"" + kFire2 + "\"/><number value=\"" + twice +
+                       "\"/></Label>\n</gsm_connections>\n");
+  ASSERT_NO_FATAL_FAILURE(startServing({"--report", "none"}));
+  fireAlarm();
+  ASSERT_FALSE(daemon->waitForLine("Alarm SMS to " + twice + " dropped: " + kFire2 + " is the same phone", 30s, true)
+                   .empty());
+  ASSERT_TRUE(modem->waitCount("sent ", 2, 30s));
+  EXPECT_TRUE(modem->quiet(2s));
+  EXPECT_EQ(modem->countOut("sent " + kFire2 + " "), 1u);
+  EXPECT_EQ(modem->countOut("sent " + twice + " "), 0u);
+  EXPECT_EQ(modem->countOut("sent "), 2u);
+}
+
 // Completed transactions that say nothing of the phone (forwarded to a
 // network that does not confirm, replaced by the service centre) are told
 // as what they are, never as delivered; a report the network repeats is
