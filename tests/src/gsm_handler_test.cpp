@@ -104,7 +104,7 @@ TEST_F(Handler, ObeysCommandsInListingOrderAndDeletesEachMessage) {
   link.store(kPump, "Pump 1 ON");
   link.store(kPump, "Pump 1 OFF");
   link.store("\"+15550100099\"", "Pump 1 ON");  // unlisted sender
-  link.store(kPump, "Pump 1 QUERY", true);       // marked read, yet never obeyed
+  link.store(kPump, "Pump 1 QUERY", true);       // marked read, yet obeyed
   start();
   ASSERT_TRUE(link.waitForDeleted(4));
   ASSERT_TRUE(link.waitForSent(1));
@@ -114,6 +114,10 @@ TEST_F(Handler, ObeysCommandsInListingOrderAndDeletesEachMessage) {
   EXPECT_EQ(link.listener(), static_cast<EventNotifier*>(h.m.get()));
   // ON, then OFF: the later command counts.
   EXPECT_EQ(relayStates(), (std::vector<int>{1, 2}));
+  // Each switch is carried out once: obeyed twice, the second would find
+  // the relay already right and show nowhere else.
+  EXPECT_EQ(log.count("Message said turn ON"), 1u);
+  EXPECT_EQ(log.count("Message said turn OFF"), 1u);
   EXPECT_EQ(log.count("New message recieved"), 3u);
   EXPECT_EQ(link.deleted(), (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(link.stored(), 0u);
