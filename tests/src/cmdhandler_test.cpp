@@ -18,6 +18,7 @@
 #include "GSM.h"
 #include "LogCapture.h"
 #include "Modem.h"
+#include "TempDir.h"
 #include "modem_test_support.h"
 #include "serialDriver.h"
 
@@ -45,10 +46,7 @@ class Executor : public ::testing::Test {
     // The facade's event side alone: its port does not exist.
     ASSERT_FALSE(gsm.initialiseGsm("/nonexistent/modem", ""));
     gsm.subscribe(&events);
-    char tmpl[] = "/tmp/cmdhandler-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    link = dir + "/modem";
+    link = dir.file("modem");
     ASSERT_EQ(symlink(peer.device().c_str(), link.c_str()), 0);
     serial = new serialDriver(link.c_str());
     ASSERT_TRUE(serial->getPortOpen());
@@ -61,8 +59,6 @@ class Executor : public ::testing::Test {
     delete handler;
     delete notices;
     delete serial;
-    unlink(link.c_str());
-    rmdir(dir.c_str());
   }
 
   std::future<void> start(Command& cmd) {
@@ -73,7 +69,8 @@ class Executor : public ::testing::Test {
   Gsm gsm;
   Modem modem{&gsm};
   PtyPeer peer;
-  std::string dir, link;
+  TempDir dir;
+  std::string link;
   serialDriver* serial = nullptr;
   CmdHandler* handler = nullptr;
   Command* notices = nullptr;

@@ -23,7 +23,8 @@
 
 namespace {
 
-bool exists(const char* path) { return access(path, F_OK) == 0; }
+using testsupport::OwnDefaults;
+
 
 TEST(Configuration, KeysComeFromTheGivenFile) {
   ManagerHarness h;
@@ -43,7 +44,11 @@ TEST(Configuration, KeysComeFromTheGivenFile) {
 }
 
 TEST(Configuration, MissingFileGivesDefaults) {
-  if (exists(GSMIOmanager::kDefaultConfigFile)) GTEST_SKIP() << "this machine has a configuration";
+  // The built-in paths, which the test program points at its own folder.
+  EXPECT_STREQ(kPropertyKeys[kPropIoPairFile].def, "/etc/nax/pelvadriver.xml");
+  EXPECT_STREQ(kPropertyKeys[kPropSerialPortName].def, "/dev/ttyS3");
+  EXPECT_STREQ(kPropertyKeys[kPropGsmConfigFile].def, "/etc/nax/gsmconnections.xml");
+  EXPECT_STREQ(kPropertyKeys[kPropStateDirectory].def, "/var/lib/pelvad");
   FakeObjectClient fake;
   TempDir dir;
   std::string conf = dir.file("none.conf");
@@ -53,9 +58,10 @@ TEST(Configuration, MissingFileGivesDefaults) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failed to load input file " + conf + "\n");
   const _property_values& c = m.getConfig();
   EXPECT_STREQ(c.host, "127.0.0.1");
-  EXPECT_STREQ(c.ioPairFile, "/etc/nax/pelvadriver.xml");
-  EXPECT_STREQ(c.serialPortName, "/dev/ttyS3");
-  EXPECT_STREQ(c.gsmconfigFile, "/etc/nax/gsmconnections.xml");
+  EXPECT_EQ(c.ioPairFile, OwnDefaults::file("def-rules.xml"));
+  EXPECT_EQ(c.serialPortName, OwnDefaults::file("def-tty"));
+  EXPECT_EQ(c.gsmconfigFile, OwnDefaults::file("def-dir.xml"));
+  EXPECT_EQ(c.stateDirectory, OwnDefaults::file("def-state"));
   EXPECT_STREQ(c.simPin, "4817");
   // No rule file: an empty rule set, never NULL.
   GSMIOmanager::PassLock pass(m);
@@ -89,16 +95,18 @@ TEST(Configuration, LongPathIsReadAsGivenAndNoOtherInItsPlace) {
 struct Overlong {
   const char* key;
   size_t limit;
-  const char* fallback;
+  std::string fallback;
   const char* (*field)(const _property_values&);
 };
 
 TEST(Configuration, OverlongValueIsRefusedWithItsKeyAndLimit) {
   const Overlong rows[] = {
       {"host", 31, "127.0.0.1", [](const _property_values& c) -> const char* { return c.host; }},
-      {"ioPairFile", 31, "/etc/nax/pelvadriver.xml", [](const _property_values& c) -> const char* { return c.ioPairFile; }},
-      {"serialPortName", 31, "/dev/ttyS3", [](const _property_values& c) -> const char* { return c.serialPortName; }},
-      {"gsmconfigFile", 31, "/etc/nax/gsmconnections.xml",
+      {"ioPairFile", 31, OwnDefaults::file("def-rules.xml"),
+       [](const _property_values& c) -> const char* { return c.ioPairFile; }},
+      {"serialPortName", 31, OwnDefaults::file("def-tty"),
+       [](const _property_values& c) -> const char* { return c.serialPortName; }},
+      {"gsmconfigFile", 31, OwnDefaults::file("def-dir.xml"),
        [](const _property_values& c) -> const char* { return c.gsmconfigFile; }},
       {"simPin", 7, "4817", [](const _property_values& c) -> const char* { return c.simPin; }},
   };
@@ -116,7 +124,7 @@ TEST(Configuration, OverlongValueIsRefusedWithItsKeyAndLimit) {
         EXPECT_EQ(r.field(m.getConfig()), value) << r.key;
         EXPECT_FALSE(log.contains(refusal)) << r.key;
       } else {
-        EXPECT_STREQ(r.field(m.getConfig()), r.fallback) << r.key;
+        EXPECT_EQ(r.field(m.getConfig()), r.fallback) << r.key;
         EXPECT_TRUE(log.contains(refusal)) << r.key;
         EXPECT_FALSE(log.contains(value)) << r.key << ": the value itself is not logged";
       }
@@ -171,6 +179,8 @@ TEST(Flags, BothStartTrueAndHandlersSetThem) {
 TEST(Flags, WaitForWorkWakesOnAnotherThreadsEvent) {
   ManagerHarness h;
   h.make(rulesDoc(""));
+  // A stored command is work once the outputs are known.
+  h.registerAndRefresh();
   h.m->set_sms(false);
   h.m->set_RequestSmsSend(false);
   std::thread t([&] {

@@ -19,6 +19,7 @@
 
 #include "ObjectProtocol.h"
 #include "Process.h"
+#include "TempDir.h"
 #include "cObjectClient.h"
 
 using namespace std::chrono_literals;
@@ -36,24 +37,6 @@ const char* kTable = R"({
     {"label": "Lamp", "serial": 2, "port": 11, "default": 1}
   ]
 })";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/naxd-sim-test-XXXXXX";
-    mPath = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + mPath + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::string p = mPath + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
-};
 
 // Records each server message as the canonical encoding of its objects.
 class Recorder : public cObjectListener {
