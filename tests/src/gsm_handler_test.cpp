@@ -16,6 +16,7 @@
 #include "FakeGsmLink.h"
 #include "LogCapture.h"
 #include "ManagerHarness.h"
+#include "Process.h"
 #include "gsmHandler.h"
 
 namespace {
@@ -25,6 +26,7 @@ constexpr size_t kRetriesKept = 64;
 
 using namespace std::chrono_literals;
 using Sent = FakeGsmLink::Sent;
+using testsupport::scaled;
 
 const char* kPump = "\"+15550100003\"";
 const char* kFire1 = "+15550100001";
@@ -307,7 +309,7 @@ TEST_F(Handler, AReloadSignalStillPendingIsWaitedForBeforeAListingIsJudged) {
   });
   // The service thread, late: it takes the signal once the handler asked.
   std::thread service([&] {
-    asked.get_future().wait_for(5s);
+    asked.get_future().wait_for(scaled(5s));
     h.dir.write("gsm.xml", moved);
     h.m->requestReload();
   });
@@ -393,7 +395,7 @@ TEST_F(Handler, ModemDeviceThatNeverOpensIsReportedAndAStopEndsTheWait) {
   ASSERT_TRUE(link.waitForInitialisations(1));
   const auto t0 = std::chrono::steady_clock::now();
   stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(5s));
   const std::string line = cDaemonStatus::instance().line(true, true);
   EXPECT_NE(line.find("modem /dev/fakeTTY cannot be opened (No such file or directory) since "), std::string::npos)
       << line;
@@ -660,7 +662,7 @@ TEST(HandlerStart, OnlyTheModemEditionStartsTheGsmSide) {
     bool gsm = hw[0] == '1';
     EXPECT_EQ(h.m->gsmHandlerStarted(), gsm);
     // Off the modem edition no thread was started that could still make one.
-    bool wasMade = link.wait_for(gsm ? 10s : 0s) == std::future_status::ready;
+    bool wasMade = link.wait_for(gsm ? scaled(10s) : 0s) == std::future_status::ready;
     EXPECT_EQ(wasMade, gsm);
     if (wasMade) {
       EXPECT_TRUE(link.get()->waitForInitialise());

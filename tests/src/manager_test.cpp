@@ -18,12 +18,14 @@
 #include "ManagerHarness.h"
 #include "properties.h"
 #include "ModemEvent.h"
+#include "Process.h"
 #include "cGsmQManager.h"
 #include "smsSendRequestEvent.h"
 
 namespace {
 
 using testsupport::OwnDefaults;
+using testsupport::scaled;
 
 
 TEST(Configuration, KeysComeFromTheGivenFile) {
@@ -188,7 +190,7 @@ TEST(Flags, WaitForWorkWakesOnAnotherThreadsEvent) {
     ev.setSmsId("3");
     h.m->EventOccured(static_cast<ModemEvent&>(ev));
   });
-  EXPECT_TRUE(h.m->waitForWork(std::chrono::seconds(30)));
+  EXPECT_TRUE(h.m->waitForWork(scaled(std::chrono::seconds(30))));
   EXPECT_TRUE(h.m->has_sms());
   t.join();
 }
@@ -202,8 +204,8 @@ TEST(Flags, AReloadEndsTheHandlersWaitAtOnce) {
   h.m->set_RequestSmsSend(false);
   const auto t0 = std::chrono::steady_clock::now();
   std::thread t([&] { h.m->requestReload(); });
-  EXPECT_TRUE(h.m->waitForWork(std::chrono::seconds(30)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "woken by the time-out only";
+  EXPECT_TRUE(h.m->waitForWork(scaled(std::chrono::seconds(30))));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(std::chrono::seconds(20))) << "woken by the time-out only";
   t.join();
   EXPECT_TRUE(h.m->takeGsmReload());
   EXPECT_FALSE(h.m->takeGsmReload());
@@ -220,7 +222,7 @@ TEST(Flags, GsmActionRaisesTheSendRequestFlag) {
   h.m->set_sms(false);
   h.m->set_RequestSmsSend(false);
   h.m->check_trigger_values();  // Smoke1 AND Smoke2 is RESET: the GSM action is driven
-  EXPECT_TRUE(h.m->waitForWork(std::chrono::seconds(30)));
+  EXPECT_TRUE(h.m->waitForWork(scaled(std::chrono::seconds(30))));
   EXPECT_TRUE(h.m->get_RequestSmsSend());
 }
 
@@ -320,7 +322,7 @@ TEST_F(MainLoop, EventsFollowTheRulesOfTheLastReload) {
     const int before = reloads;
     h.dir.write("rules.xml", sirenOn(input));
     h.m->requestReload();
-    return cv.wait_for(l, std::chrono::seconds(10), [&] { return reloads > before; });
+    return cv.wait_for(l, scaled(std::chrono::seconds(10)), [&] { return reloads > before; });
   };
   std::thread loop([&] { h.m->run(); });
   ASSERT_TRUE(h.fake.waitForGets(2));
@@ -366,7 +368,7 @@ TEST_F(MainLoop, AReloadForgetsTheLabelsNoRuleNamesAnyMore) {
     std::unique_lock<std::mutex> l(m);
     h.dir.write("rules.xml", rule("Smoke1", "Fire"));
     h.m->requestReload();
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return reloads == 1; }));
+    ASSERT_TRUE(cv.wait_for(l, scaled(std::chrono::seconds(10)), [&] { return reloads == 1; }));
   }
   ASSERT_TRUE(h.fake.waitForGets(4));
   h.m->stop();
@@ -423,7 +425,7 @@ TEST_F(MainLoop, ARuleFileOverTheSizeLimitIsRefusedAndTheRulesInForceStay) {
     std::unique_lock<std::mutex> l(m);
     h.dir.write("rules.xml", tooLarge);
     h.m->requestReload();
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return reloads == 1; }));
+    ASSERT_TRUE(cv.wait_for(l, scaled(std::chrono::seconds(10)), [&] { return reloads == 1; }));
   }
   ASSERT_TRUE(h.fake.waitForGets(4));
   h.fake.clearSent();

@@ -54,11 +54,11 @@ class Recorder : public cObjectListener {
   }
   bool waitForMessages(size_t n) {
     std::unique_lock<std::mutex> l(mMu);
-    return mCv.wait_for(l, 10s, [&] { return mMsgs.size() >= n; });
+    return mCv.wait_for(l, testsupport::scaled(10s), [&] { return mMsgs.size() >= n; });
   }
   bool waitForConnects(int n) {
     std::unique_lock<std::mutex> l(mMu);
-    return mCv.wait_for(l, 15s, [&] { return mConnects >= n; });
+    return mCv.wait_for(l, testsupport::scaled(15s), [&] { return mConnects >= n; });
   }
   std::vector<std::string> messages() {
     std::lock_guard<std::mutex> l(mMu);
