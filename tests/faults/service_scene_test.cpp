@@ -81,9 +81,7 @@ class Service : public Scene {
     EXPECT_TRUE(WIFEXITED(daemon->exitStatus()) && WEXITSTATUS(daemon->exitStatus()) == 0)
         << "exit status " << daemon->exitStatus();
     EXPECT_FALSE(note("STOPPING=1", 2s).empty());
-    // A window for a late notification, stretched on a slow build as
-    // next() stretches every wait.
-    EXPECT_EQ(manager.next(300ms), "") << "a notification after STOPPING=1";
+    EXPECT_EQ(manager.next(scaled(300ms)), "") << "a notification after STOPPING=1";
     EXPECT_EQ(daemon->countErr("did not stop within"), 0u);
     // Nothing after the stop says the daemon serves.
     const auto lines = daemon->errLines();

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "Process.h"
 #include "TempDir.h"
 
 namespace testsupport {
@@ -57,24 +56,18 @@ class NotifyListener {
   bool ok() const { return mFd >= 0; }
   const std::string& path() const { return mPath; }
 
-  // The next message not handed out yet, or "" after `timeout`.  Like
-  // every deadline of the scenes, `timeout` is stretched by timeFactor():
-  // also where it is a window in which nothing may come.
+  // The next message not handed out yet, or "" after `timeout`.  The
+  // caller says which kind of span it passes: a deadline for an event is
+  // stretched with scaled() (Process.h) as every wait of the tests is; a
+  // span of the daemon's own clock (a watchdog period) or a window that
+  // judges time is passed as it is.
   std::string next(std::chrono::milliseconds timeout) {
-    return nextBefore(std::chrono::steady_clock::now() + scaled(timeout));
+    return nextBefore(std::chrono::steady_clock::now() + timeout);
   }
-  // Waits for a message that holds `text`; returns it, or "".
+  // Waits for a message that holds `text`; returns it, or "".  `timeout`
+  // as for next().
   std::string waitFor(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
-    for (;;) {
-      std::string m = nextBefore(deadline);
-      if (m.empty() || m.find(text) != std::string::npos) return m;
-    }
-  }
-  // The same for a span of the daemon's own clock (a watchdog period),
-  // which a slow build does not stretch.
-  std::string waitForWithin(const std::string& text, std::chrono::milliseconds span) {
-    const auto deadline = std::chrono::steady_clock::now() + span;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       std::string m = nextBefore(deadline);
       if (m.empty() || m.find(text) != std::string::npos) return m;
