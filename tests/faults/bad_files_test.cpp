@@ -308,7 +308,7 @@ TEST_F(Scene, RuleFileOverTheSizeLimitIsRefusedInOneLineAtStartAndReload) {
     std::vector<std::string> argv = bounded;
     argv.push_back(PELVAD);
     argv.push_back(conf);
-    daemon = std::make_unique<Process>(argv, std::vector<std::string>{"NAX_HARDWARE_FILE=" + hardware});
+    daemon = std::make_unique<Process>(argv, daemonEnvironment());
     sim->endWaitsIfExits(*daemon);
   }
   const std::string refused = "bytes, over the limit of 1048576 bytes (maxXmlFileSize): refused";

@@ -52,6 +52,22 @@ TEST_P(SilentDuringSetUp, IsRetriedWhileTheRulesServe) {
   // Every command times out, and the line is probed before the next one.
   ASSERT_FALSE(daemon->waitForLine("modem setup incorrectly---may be power issue toggling power 0", 150s, true).empty());
   EXPECT_GE(daemon->countErr("no GSM power pulse"), 1u);
+  // The probe is a bare "AT": one or more between any two commands the
+  // silent modem was given.
+  size_t commands = 0;
+  bool silent = false, probed = true;
+  for (const std::string& l : modem->outLines()) {
+    silent = silent || l == "silent on";
+    if (!silent || l.rfind("at ", 0) != 0) continue;
+    if (l == "at AT") {
+      probed = true;
+      continue;
+    }
+    EXPECT_TRUE(probed) << "no probe before " << l;
+    probed = false;
+    ++commands;
+  }
+  EXPECT_GE(commands, 5u) << "the set-up gave up after few commands";
   rulesServe(*sim);
   modem->send("silent off");
   ASSERT_TRUE(modemUp(90s));

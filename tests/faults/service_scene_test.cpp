@@ -81,7 +81,7 @@ class Service : public Scene {
     EXPECT_TRUE(WIFEXITED(daemon->exitStatus()) && WEXITSTATUS(daemon->exitStatus()) == 0)
         << "exit status " << daemon->exitStatus();
     EXPECT_FALSE(note("STOPPING=1", 2s).empty());
-    EXPECT_EQ(manager.next(300ms), "") << "a notification after STOPPING=1";
+    EXPECT_EQ(manager.next(scaled(300ms)), "") << "a notification after STOPPING=1";
     EXPECT_EQ(daemon->countErr("did not stop within"), 0u);
     // Nothing after the stop says the daemon serves.
     const auto lines = daemon->errLines();
@@ -174,8 +174,8 @@ TEST_F(DribblingServer, TheAnswerIsRefusedAtItsDeadlineAndThePingsGoOn) {
 }
 
 TEST_F(DribblingServer, SigtermInTheMiddleOfTheAnswerStopsInOrder) {
-  std::thread server([this] { dribble(4); });
-  std::this_thread::sleep_for(500ms);  // two lines of the answer are in
+  dribble(2);  // two lines of the answer are in, at the server's pace
+  std::thread server([this] { dribble(2); });
   ASSERT_NO_FATAL_FAILURE(stopsInOrder(1500ms));
   server.join();
 }

@@ -14,6 +14,7 @@
 #include "FakeObjectClient.h"
 #include "GSMIOmanager.h"
 #include "KList.h"
+#include "OwnDefaults.h"
 #include "RuleFile.h"
 #include "TempDir.h"
 #include "naxConnection.h"

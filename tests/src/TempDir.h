@@ -1,8 +1,10 @@
 // A temporary directory for test files, of its own, removed with
-// everything in it: under TMPDIR when that leaves its path short, since the
-// daemon's configured paths hold at most 31 characters (the directory, a
-// slash and a file name such as "door-open.json"), else under /tmp.  No
-// directory is shared: a test that cannot make one fails.
+// everything in it: under TMPDIR when that leaves its path short, else
+// under /tmp.  The fallback is there because the daemon's configured paths
+// hold at most 31 characters (the directory, a slash and a file name such
+// as "door-open.json"), and the scenes' configurations name files in this
+// directory.  Either way the name is made by mkdtemp, never a fixed one:
+// no directory is shared, and a test that cannot make one fails.
 #pragma once
 
 #include <stdlib.h>

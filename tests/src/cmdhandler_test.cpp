@@ -19,12 +19,15 @@
 #include "LogCapture.h"
 #include "Modem.h"
 #include "SmsPdu.h"
+#include "Process.h"
+#include "TempDir.h"
 #include "modem_test_support.h"
 #include "serialDriver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::scaled;
 using modemtest::EventRecorder;
 using modemtest::PtyPeer;
 
@@ -46,10 +49,7 @@ class Executor : public ::testing::Test {
     // The facade's event side alone: its port does not exist.
     ASSERT_FALSE(gsm.initialiseGsm("/nonexistent/modem", ""));
     gsm.subscribe(&events);
-    char tmpl[] = "/tmp/cmdhandler-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    link = dir + "/modem";
+    link = dir.file("modem");
     ASSERT_EQ(symlink(peer.device().c_str(), link.c_str()), 0);
     serial = new serialDriver(link.c_str());
     ASSERT_TRUE(serial->getPortOpen());
@@ -62,8 +62,6 @@ class Executor : public ::testing::Test {
     delete handler;
     delete notices;
     delete serial;
-    unlink(link.c_str());
-    rmdir(dir.c_str());
   }
 
   std::future<void> start(Command& cmd) {
@@ -74,7 +72,8 @@ class Executor : public ::testing::Test {
   Gsm gsm;
   Modem modem{&gsm};
   PtyPeer peer;
-  std::string dir, link;
+  TempDir dir;
+  std::string link;
   serialDriver* serial = nullptr;
   CmdHandler* handler = nullptr;
   Command* notices = nullptr;
@@ -107,7 +106,7 @@ TEST_F(Executor, CompletesOnTheFinalResultOnly) {
       }
       peer.write(c.chunks[i]);
     }
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << c.name;
+    ASSERT_EQ(done.wait_for(scaled(5s)), std::future_status::ready) << c.name;
     EXPECT_EQ(cmd.getErrStat(), c.errStat) << c.name;
     EXPECT_EQ(cmd.getPinStat(), c.state) << c.name;
     EXPECT_EQ(handler->getCurrCmd(), nullptr);
@@ -119,7 +118,7 @@ TEST_F(Executor, SilenceEndsACommandAsTimeout) {
   auto t0 = std::chrono::steady_clock::now();
   auto done = start(cmd);
   EXPECT_EQ(peer.readCommand(), "AT+CMGF=0\r");
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(scaled(10s)), std::future_status::ready);
   EXPECT_EQ(cmd.getErrStat(), ErrStat::TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
 }
@@ -140,7 +139,7 @@ TEST_F(Executor, ALateReplyOfEachKindIsNeverCreditedToTheNextCommand) {
     QuickCmd first;
     auto done = start(first);
     EXPECT_EQ(peer.readCommand(), "AT\r");
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(scaled(5s)), std::future_status::ready);
     EXPECT_EQ(first.getErrStat(), ErrStat::TIMEOUT);
     peer.write(c.late);
 
@@ -151,7 +150,7 @@ TEST_F(Executor, ALateReplyOfEachKindIsNeverCreditedToTheNextCommand) {
     peer.write("\r\nOK\r\n");
     EXPECT_EQ(peer.readCommand(), "AT+CPIN?\r");
     peer.write("\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(scaled(5s)), std::future_status::ready);
     EXPECT_EQ(next.getErrStat(), ErrStat::OK);
     EXPECT_EQ(next.getPinStat(), Pinstat::SIM_PIN);
 
@@ -160,7 +159,7 @@ TEST_F(Executor, ALateReplyOfEachKindIsNeverCreditedToTheNextCommand) {
     done = start(third);
     EXPECT_EQ(peer.readCommand(), "AT+CPIN?\r");
     peer.write("\r\n+CME ERROR: 10\r\n");
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(scaled(5s)), std::future_status::ready);
     EXPECT_EQ(third.getErrStat(), ErrStat::MDMERR);
   }
 }
@@ -171,7 +170,7 @@ TEST_F(Executor, EchoAndNoticesNeverBecomeAReply) {
   std::string sent = peer.readCommand();
   EXPECT_EQ(sent, "ATI\r");
   peer.write(sent + "\r\nCall Ready\r\nRING\r\n\r\n+CLIP: \"+4917011\",145\r\nSIM800 R14.18\r\n\r\nOK\r\n");
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(scaled(5s)), std::future_status::ready);
   EXPECT_STREQ(id.getID(), "SIM800 R14.18");
   EXPECT_TRUE(modem.takeCall());
   EXPECT_FALSE(modem.takeCall());  // taken once
@@ -182,6 +181,8 @@ TEST_F(Executor, ChatterWithoutAFinalResultCannotHoldACommand) {
   auto done = start(cmd);
   EXPECT_EQ(peer.readCommand(), "AT\r");
   // A line every 300 ms for up to 30 s: the silence time-out never runs out.
+  // The pace is judged (it must stay within the silence time-out), so it
+  // is not stretched on a slow build.
   bool returned = false;
   for (int i = 0; i < 100 && !returned; ++i) {
     peer.write("+CSQ: 10,0\r\n");
@@ -200,7 +201,7 @@ TEST_F(Executor, SmsSubmitCompletesOnThePromptAndThePduOnItsFinalResult) {
     EXPECT_EQ(sent, "AT+CMGS=22\r");
     if (echo) peer.write(sent);
     peer.write("\r\n> ");
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(scaled(5s)), std::future_status::ready);
     EXPECT_EQ(number.getErrStat(), ErrStat::OK) << echo;
 
     CmdArbCmd text(&modem, pdu);
@@ -211,7 +212,7 @@ TEST_F(Executor, SmsSubmitCompletesOnThePromptAndThePduOnItsFinalResult) {
     peer.write("\r\n+CMGS: 7\r\n");
     EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);  // "+CMGS" is no final result
     peer.write("\r\nOK\r\n");
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(scaled(5s)), std::future_status::ready);
     EXPECT_EQ(text.getErrStat(), ErrStat::OK) << echo;
   }
 }
@@ -227,7 +228,7 @@ TEST_F(Executor, NoticesBecomeEventsWhicheverCommandIsCurrentAndWhenNoneIs) {
       "+CUSD: 0,\"Balance 5\",15\r\n"
       "+CMGL: 2,0,,25\r\n"
       "07919471020000F0040791947120F200004210200100004009CF25888E0EBBD773\r\n\r\nOK\r\n");
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(scaled(5s)), std::future_status::ready);
   EXPECT_EQ(list.getErrStat(), ErrStat::OK);
   cEnumeratedList<Sms>* sms = list.takeSmsList();
   ASSERT_NE(sms->first(), nullptr);
@@ -240,7 +241,7 @@ TEST_F(Executor, NoticesBecomeEventsWhicheverCommandIsCurrentAndWhenNoneIs) {
   done = start(mode);
   EXPECT_EQ(peer.readCommand(), "AT+CMGF=0\r");
   peer.write("\r\n+CMTI: \"SM\",6\r\n\r\nOK\r\n");
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(scaled(5s)), std::future_status::ready);
   EXPECT_EQ(mode.getErrStat(), ErrStat::OK);
 
   // No command at all.
@@ -300,7 +301,7 @@ TEST_F(Executor, LinesAfterTheFinalResultDoNotReachTheCommand) {
   auto done = start(id);
   EXPECT_EQ(peer.readCommand(), "ATI\r");
   peer.write("\r\nSIM800 R14.18\r\n\r\nOK\r\nlate line\r\n");
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(scaled(5s)), std::future_status::ready);
   EXPECT_STREQ(id.getID(), "SIM800 R14.18");
 }
 
@@ -313,7 +314,7 @@ TEST_F(Executor, AnOverlongLineIsCutAndTheReplyGoesOn) {
   // listing still ends on its result.
   peer.write("\r\n+CMGL: 1,0,,25\r\n" + std::string(AtFramer::kMaxLine, 'A') + std::string(300, 'B') +
              "\r\n\r\nOK\r\n");
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(scaled(5s)), std::future_status::ready);
   EXPECT_EQ(list.getErrStat(), ErrStat::OK);
   Sms* s = list.getSmsList()->first();
   ASSERT_NE(s, nullptr);
@@ -325,8 +326,10 @@ TEST_F(Executor, ALostDeviceIsRetriedQuietlyAndReopenedByItsPath) {
   LogCapture log;
   peer.close();  // the modem's end hangs up
   double cpu0 = cpuSeconds();
-  for (int i = 0; i < 50 && !log.contains("Serial line lost"); ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(2500ms);  // several retries
+  ASSERT_TRUE(log.waitFor("Serial line lost", 1, 2500ms));
+  // A span of the driver's own retry clock, judged: several retries, each
+  // quiet, none spinning.
+  std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(log.count("Serial line lost"), 1u);
   EXPECT_LT(cpuSeconds() - cpu0, 1.0);  // no busy loop on the dead descriptor
 
@@ -334,13 +337,12 @@ TEST_F(Executor, ALostDeviceIsRetriedQuietlyAndReopenedByItsPath) {
   peer.open();
   ASSERT_EQ(unlink(link.c_str()), 0);
   ASSERT_EQ(symlink(peer.device().c_str(), link.c_str()), 0);
-  for (int i = 0; i < 100 && !log.contains("Serial line reopened"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(log.contains("Serial line reopened"));
+  ASSERT_TRUE(log.waitFor("Serial line reopened", 1, 5s));
   CmdSetBaudRate cmd(&modem);
   auto done = start(cmd);
   EXPECT_EQ(peer.readCommand(), "AT+IPR=115200\r");
   peer.write("\r\nOK\r\n");
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(scaled(5s)), std::future_status::ready);
   EXPECT_EQ(cmd.getErrStat(), ErrStat::OK);
 }
 
@@ -350,7 +352,7 @@ TEST_F(Executor, ThePinNeverReachesTheLog) {
   auto done = start(pin);
   EXPECT_EQ(peer.readCommand(), "AT+CPIN=\"4817\"\r");
   peer.write("\r\nOK\r\n");
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(scaled(5s)), std::future_status::ready);
   EXPECT_TRUE(log.contains("Sending AT command:AT+CPIN=\"****\""));
   EXPECT_FALSE(log.contains("4817"));
 }

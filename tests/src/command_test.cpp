@@ -428,8 +428,9 @@ TEST(SerialDriver, OpensWhatItCanAndSetsATerminalRaw) {
   char b = 'x';
   EXPECT_EQ(missing.send(&b, 1), -1);
 
-  char file[] = "/tmp/serial-XXXXXX";
-  close(mkstemp(file));
+  TempDir dir;
+  const std::string path = dir.write("serial", "");
+  const char* file = path.c_str();
   {
     serialDriver plain(file);  // no terminal: set-up fails, writes work
     EXPECT_TRUE(plain.getPortOpen());

@@ -275,6 +275,27 @@ TEST_F(GsmCommands, QueryAnswersTheWholeSenderWithTheState) {
   EXPECT_TRUE(alarms.sent.empty());
 }
 
+TEST_F(GsmCommands, QueryAnswersTheSenderInTheFormItWasReported) {
+  // The sender is never the entry's first number, nor written as listed.
+  Directory d{{{"Tank", "Tank level", {"+4915111111111", "+4915112345678", "0301234567"}, 1}}};
+  struct Case {
+    const char* sender;
+    phone::Reported type;
+    const char* to;
+  } cases[] = {
+      {"\"+4915112345678\"", phone::Reported::International, "+4915112345678"},  // the second number
+      {"\"015112345678\"", phone::Reported::National, "015112345678"},            // listed with "+"
+      {"\"+49301234567\"", phone::Reported::International, "+49301234567"},       // listed nationally
+  };
+  auto c = commands();
+  c.setHomeCountry(phone::countryOfMcc(262));
+  for (auto& k : cases) {
+    replies.sent.clear();
+    EXPECT_EQ(c.handle(k.sender, k.type, "Tank level QUERY", d.list()), 1) << k.sender;
+    EXPECT_EQ(replies.sent, (std::vector<Sent>{{k.to, "Tank level STATE:HIGH"}})) << k.sender;
+  }
+}
+
 TEST_F(GsmCommands, SeveralEntriesHandleOneSms) {
   Directory d{{{"A", "Tank", {"+1555"}, 1}, {"B", "Tank", {"+1555"}, 0}, {"C", "", {"+1555"}}}};
   // The entry with the empty message text matches every SMS too.

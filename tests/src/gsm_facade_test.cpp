@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using modemtest::EventRecorder;
 using testsupport::Process;
+using testsupport::scaled;
 
 // Events the facade keeps for a listener that does not take them.
 constexpr int kPendingEventsKept = 64;
@@ -622,8 +623,9 @@ TEST_F(Facade, AbortEndsTheCommandInProgressAndRefusesTheRest) {
   auto send = std::async(std::launch::async, [this] { return gsm.sendSMS("+4917012345", "Pump 1 LOW"); });
   ASSERT_FALSE(sim->waitForLine("at AT+CMGF=0").empty());
   gsm.abort();
-  ASSERT_EQ(send.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(send.wait_for(scaled(5s)), std::future_status::ready);
   EXPECT_FALSE(send.get());
+  // Judged against the modem's 20 s delay, so not stretched.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(gsm.setupModem());  // at once: nothing is sent any more
   EXPECT_EQ(gsm.readSms(), nullptr);

@@ -16,6 +16,7 @@
 #include "FakeGsmLink.h"
 #include "LogCapture.h"
 #include "ManagerHarness.h"
+#include "Process.h"
 #include "gsmHandler.h"
 
 namespace {
@@ -25,6 +26,7 @@ constexpr size_t kRetriesKept = 64;
 
 using namespace std::chrono_literals;
 using Sent = FakeGsmLink::Sent;
+using testsupport::scaled;
 
 const char* kPump = "\"+15550100003\"";
 const char* kFire1 = "+15550100001";
@@ -104,7 +106,7 @@ TEST_F(Handler, ObeysCommandsInListingOrderAndDeletesEachMessage) {
   link.store(kPump, "Pump 1 ON");
   link.store(kPump, "Pump 1 OFF");
   link.store("\"+15550100099\"", "Pump 1 ON");  // unlisted sender
-  link.store(kPump, "Pump 1 QUERY", true);       // marked read, yet never obeyed
+  link.store(kPump, "Pump 1 QUERY", true);       // marked read, yet obeyed
   start();
   ASSERT_TRUE(link.waitForDeleted(4));
   ASSERT_TRUE(link.waitForSent(1));
@@ -114,6 +116,10 @@ TEST_F(Handler, ObeysCommandsInListingOrderAndDeletesEachMessage) {
   EXPECT_EQ(link.listener(), static_cast<EventNotifier*>(h.m.get()));
   // ON, then OFF: the later command counts.
   EXPECT_EQ(relayStates(), (std::vector<int>{1, 2}));
+  // Each switch is carried out once: obeyed twice, the second would find
+  // the relay already right and show nowhere else.
+  EXPECT_EQ(log.count("Message said turn ON"), 1u);
+  EXPECT_EQ(log.count("Message said turn OFF"), 1u);
   EXPECT_EQ(log.count("New message recieved"), 3u);
   EXPECT_EQ(link.deleted(), (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(link.stored(), 0u);
@@ -303,7 +309,7 @@ TEST_F(Handler, AReloadSignalStillPendingIsWaitedForBeforeAListingIsJudged) {
   });
   // The service thread, late: it takes the signal once the handler asked.
   std::thread service([&] {
-    asked.get_future().wait_for(5s);
+    asked.get_future().wait_for(scaled(5s));
     h.dir.write("gsm.xml", moved);
     h.m->requestReload();
   });
@@ -389,7 +395,7 @@ TEST_F(Handler, ModemDeviceThatNeverOpensIsReportedAndAStopEndsTheWait) {
   ASSERT_TRUE(link.waitForInitialisations(1));
   const auto t0 = std::chrono::steady_clock::now();
   stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(5s));
   const std::string line = cDaemonStatus::instance().line(true, true);
   EXPECT_NE(line.find("modem /dev/fakeTTY cannot be opened (No such file or directory) since "), std::string::npos)
       << line;
@@ -656,7 +662,7 @@ TEST(HandlerStart, OnlyTheModemEditionStartsTheGsmSide) {
     bool gsm = hw[0] == '1';
     EXPECT_EQ(h.m->gsmHandlerStarted(), gsm);
     // Off the modem edition no thread was started that could still make one.
-    bool wasMade = link.wait_for(gsm ? 10s : 0s) == std::future_status::ready;
+    bool wasMade = link.wait_for(gsm ? scaled(10s) : 0s) == std::future_status::ready;
     EXPECT_EQ(wasMade, gsm);
     if (wasMade) {
       EXPECT_TRUE(link.get()->waitForInitialise());

@@ -18,12 +18,15 @@
 #include "ManagerHarness.h"
 #include "properties.h"
 #include "ModemEvent.h"
+#include "Process.h"
 #include "cGsmQManager.h"
 #include "smsSendRequestEvent.h"
 
 namespace {
 
-bool exists(const char* path) { return access(path, F_OK) == 0; }
+using testsupport::OwnDefaults;
+using testsupport::scaled;
+
 
 TEST(Configuration, KeysComeFromTheGivenFile) {
   ManagerHarness h;
@@ -43,7 +46,11 @@ TEST(Configuration, KeysComeFromTheGivenFile) {
 }
 
 TEST(Configuration, MissingFileGivesDefaults) {
-  if (exists(GSMIOmanager::kDefaultConfigFile)) GTEST_SKIP() << "this machine has a configuration";
+  // The built-in paths, which the test program points at its own folder.
+  EXPECT_STREQ(kPropertyKeys[kPropIoPairFile].def, "/etc/nax/pelvadriver.xml");
+  EXPECT_STREQ(kPropertyKeys[kPropSerialPortName].def, "/dev/ttyS3");
+  EXPECT_STREQ(kPropertyKeys[kPropGsmConfigFile].def, "/etc/nax/gsmconnections.xml");
+  EXPECT_STREQ(kPropertyKeys[kPropStateDirectory].def, "/var/lib/pelvad");
   FakeObjectClient fake;
   TempDir dir;
   std::string conf = dir.file("none.conf");
@@ -53,9 +60,10 @@ TEST(Configuration, MissingFileGivesDefaults) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failed to load input file " + conf + "\n");
   const _property_values& c = m.getConfig();
   EXPECT_STREQ(c.host, "127.0.0.1");
-  EXPECT_STREQ(c.ioPairFile, "/etc/nax/pelvadriver.xml");
-  EXPECT_STREQ(c.serialPortName, "/dev/ttyS3");
-  EXPECT_STREQ(c.gsmconfigFile, "/etc/nax/gsmconnections.xml");
+  EXPECT_EQ(c.ioPairFile, OwnDefaults::file("def-rules.xml"));
+  EXPECT_EQ(c.serialPortName, OwnDefaults::file("def-tty"));
+  EXPECT_EQ(c.gsmconfigFile, OwnDefaults::file("def-dir.xml"));
+  EXPECT_EQ(c.stateDirectory, OwnDefaults::file("def-state"));
   EXPECT_STREQ(c.simPin, "4817");
   // No rule file: an empty rule set, never NULL.
   GSMIOmanager::PassLock pass(m);
@@ -89,16 +97,18 @@ TEST(Configuration, LongPathIsReadAsGivenAndNoOtherInItsPlace) {
 struct Overlong {
   const char* key;
   size_t limit;
-  const char* fallback;
+  std::string fallback;
   const char* (*field)(const _property_values&);
 };
 
 TEST(Configuration, OverlongValueIsRefusedWithItsKeyAndLimit) {
   const Overlong rows[] = {
       {"host", 31, "127.0.0.1", [](const _property_values& c) -> const char* { return c.host; }},
-      {"ioPairFile", 31, "/etc/nax/pelvadriver.xml", [](const _property_values& c) -> const char* { return c.ioPairFile; }},
-      {"serialPortName", 31, "/dev/ttyS3", [](const _property_values& c) -> const char* { return c.serialPortName; }},
-      {"gsmconfigFile", 31, "/etc/nax/gsmconnections.xml",
+      {"ioPairFile", 31, OwnDefaults::file("def-rules.xml"),
+       [](const _property_values& c) -> const char* { return c.ioPairFile; }},
+      {"serialPortName", 31, OwnDefaults::file("def-tty"),
+       [](const _property_values& c) -> const char* { return c.serialPortName; }},
+      {"gsmconfigFile", 31, OwnDefaults::file("def-dir.xml"),
        [](const _property_values& c) -> const char* { return c.gsmconfigFile; }},
       {"simPin", 7, "4817", [](const _property_values& c) -> const char* { return c.simPin; }},
   };
@@ -116,7 +126,7 @@ TEST(Configuration, OverlongValueIsRefusedWithItsKeyAndLimit) {
         EXPECT_EQ(r.field(m.getConfig()), value) << r.key;
         EXPECT_FALSE(log.contains(refusal)) << r.key;
       } else {
-        EXPECT_STREQ(r.field(m.getConfig()), r.fallback) << r.key;
+        EXPECT_EQ(r.field(m.getConfig()), r.fallback) << r.key;
         EXPECT_TRUE(log.contains(refusal)) << r.key;
         EXPECT_FALSE(log.contains(value)) << r.key << ": the value itself is not logged";
       }
@@ -171,6 +181,7 @@ TEST(Flags, BothStartTrueAndHandlersSetThem) {
 TEST(Flags, WaitForWorkWakesOnAnotherThreadsEvent) {
   ManagerHarness h;
   h.make(rulesDoc(""));
+  // A stored command is work once the outputs are known.
   h.registerAndRefresh();
   h.m->set_sms(false);
   h.m->set_RequestSmsSend(false);
@@ -179,7 +190,7 @@ TEST(Flags, WaitForWorkWakesOnAnotherThreadsEvent) {
     ev.setSmsId("3");
     h.m->EventOccured(static_cast<ModemEvent&>(ev));
   });
-  EXPECT_TRUE(h.m->waitForWork(std::chrono::seconds(30)));
+  EXPECT_TRUE(h.m->waitForWork(scaled(std::chrono::seconds(30))));
   EXPECT_TRUE(h.m->has_sms());
   t.join();
 }
@@ -210,8 +221,8 @@ TEST(Flags, AReloadEndsTheHandlersWaitAtOnce) {
   h.m->set_RequestSmsSend(false);
   const auto t0 = std::chrono::steady_clock::now();
   std::thread t([&] { h.m->requestReload(); });
-  EXPECT_TRUE(h.m->waitForWork(std::chrono::seconds(30)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "woken by the time-out only";
+  EXPECT_TRUE(h.m->waitForWork(scaled(std::chrono::seconds(30))));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(std::chrono::seconds(20))) << "woken by the time-out only";
   t.join();
   EXPECT_TRUE(h.m->takeGsmReload());
   EXPECT_FALSE(h.m->takeGsmReload());
@@ -228,7 +239,7 @@ TEST(Flags, GsmActionRaisesTheSendRequestFlag) {
   h.m->set_sms(false);
   h.m->set_RequestSmsSend(false);
   h.m->check_trigger_values();  // Smoke1 AND Smoke2 is RESET: the GSM action is driven
-  EXPECT_TRUE(h.m->waitForWork(std::chrono::seconds(30)));
+  EXPECT_TRUE(h.m->waitForWork(scaled(std::chrono::seconds(30))));
   EXPECT_TRUE(h.m->get_RequestSmsSend());
 }
 
@@ -328,7 +339,7 @@ TEST_F(MainLoop, EventsFollowTheRulesOfTheLastReload) {
     const int before = reloads;
     h.dir.write("rules.xml", sirenOn(input));
     h.m->requestReload();
-    return cv.wait_for(l, std::chrono::seconds(10), [&] { return reloads > before; });
+    return cv.wait_for(l, scaled(std::chrono::seconds(10)), [&] { return reloads > before; });
   };
   std::thread loop([&] { h.m->run(); });
   ASSERT_TRUE(h.fake.waitForGets(2));
@@ -374,7 +385,7 @@ TEST_F(MainLoop, AReloadForgetsTheLabelsNoRuleNamesAnyMore) {
     std::unique_lock<std::mutex> l(m);
     h.dir.write("rules.xml", rule("Smoke1", "Fire"));
     h.m->requestReload();
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return reloads == 1; }));
+    ASSERT_TRUE(cv.wait_for(l, scaled(std::chrono::seconds(10)), [&] { return reloads == 1; }));
   }
   ASSERT_TRUE(h.fake.waitForGets(4));
   h.m->stop();
@@ -431,7 +442,7 @@ TEST_F(MainLoop, ARuleFileOverTheSizeLimitIsRefusedAndTheRulesInForceStay) {
     std::unique_lock<std::mutex> l(m);
     h.dir.write("rules.xml", tooLarge);
     h.m->requestReload();
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return reloads == 1; }));
+    ASSERT_TRUE(cv.wait_for(l, scaled(std::chrono::seconds(10)), [&] { return reloads == 1; }));
   }
   ASSERT_TRUE(h.fake.waitForGets(4));
   h.fake.clearSent();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ModemEvent.h"
+#include "Process.h"
 #include "cGsmQManager.h"
 #include "smsSendRequestEvent.h"
 
@@ -28,7 +29,7 @@ class Recorder : public EventNotifier {
   }
   bool waitFor(size_t n) {
     std::unique_lock<std::mutex> l(mMutex);
-    return mCv.wait_for(l, std::chrono::seconds(30), [&] { return mSeen.size() >= n; });
+    return mCv.wait_for(l, testsupport::scaled(std::chrono::seconds(30)), [&] { return mSeen.size() >= n; });
   }
   std::vector<smsSendRequestEvent*> seen() {
     std::lock_guard<std::mutex> l(mMutex);

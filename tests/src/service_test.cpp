@@ -9,11 +9,14 @@
 
 #include "ManagerHarness.h"
 #include "NotifyListener.h"
+#include "Process.h"
 #include "Service.h"
 #include "ServiceNotifier.h"
 #include "ThreadWatch.h"
 
 namespace {
+
+using testsupport::scaled;
 
 using namespace std::chrono_literals;
 
@@ -49,16 +52,16 @@ TEST(ServiceNotifier, TellsTheManagerWhatHappensAndNothingWithoutOne) {
     EXPECT_TRUE(n.enabled());
     EXPECT_EQ(n.watchdogPeriod(), 4s);
     n.ready();
-    EXPECT_EQ(manager.next(2s), "READY=1");
+    EXPECT_EQ(manager.next(scaled(2s)), "READY=1");
     n.status("object server: connected\nmodem: up");
-    EXPECT_EQ(manager.next(2s), "STATUS=object server: connected modem: up");
+    EXPECT_EQ(manager.next(scaled(2s)), "STATUS=object server: connected modem: up");
     n.status("object server: connected\nmodem: up");  // unchanged: not sent again
     n.ping();
-    EXPECT_EQ(manager.next(2s), "WATCHDOG=1");
+    EXPECT_EQ(manager.next(scaled(2s)), "WATCHDOG=1");
     n.reloading();
-    EXPECT_EQ(manager.next(2s), "RELOADING=1");
+    EXPECT_EQ(manager.next(scaled(2s)), "RELOADING=1");
     n.stopping();
-    EXPECT_EQ(manager.next(2s), "STOPPING=1");
+    EXPECT_EQ(manager.next(scaled(2s)), "STOPPING=1");
   }
   {
     // A period meant for another process is none of this one's.
@@ -92,8 +95,8 @@ TEST(Service, ReadyComesOnceAndFirstAndPingsFollowIt) {
     service.reloaded();
     EXPECT_EQ(manager.next(500ms), "") << "before READY";
     service.ready(false);
-    EXPECT_EQ(manager.waitFor("READY=1", 2s), "READY=1");
-    EXPECT_EQ(manager.waitFor("WATCHDOG=1", 2s), "WATCHDOG=1");
+    EXPECT_EQ(manager.waitFor("READY=1", scaled(2s)), "READY=1");
+    EXPECT_EQ(manager.waitFor("WATCHDOG=1", scaled(2s)), "WATCHDOG=1");
     service.reloaded();
     EXPECT_EQ(manager.waitFor("READY=1", 500ms), "") << "a READY for a reload never announced";
   }

@@ -3,6 +3,7 @@
 //   LogCapture log;            // attaches to the root category at DEBUG
 //   ... code under test ...
 //   EXPECT_TRUE(log.contains("Port Siren Already Good"));
+//   ASSERT_TRUE(log.waitFor("Serial line lost", 1, 5s));  // from another thread
 //
 // Lines are kept as "CATEGORY PRIORITY message".
 #pragma once
@@ -14,9 +15,13 @@
 #include <log4cpp/Priority.hh>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "Process.h"
 
 class LogCapture {
  public:
@@ -49,6 +54,16 @@ class LogCapture {
     return std::count_if(mMessages.begin(), mMessages.end(),
                          [&](const std::string& m) { return m.find(text) != std::string::npos; });
   }
+  // Waits until `n` messages hold `text`; `timeout` is stretched by
+  // timeFactor() as every wait of the tests is.
+  bool waitFor(const std::string& text, size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> l(mMutex);
+    return mAppended.wait_for(l, testsupport::scaled(timeout), [&] {
+      return static_cast<size_t>(std::count_if(mMessages.begin(), mMessages.end(), [&](const std::string& m) {
+               return m.find(text) != std::string::npos;
+             })) >= n;
+    });
+  }
   void clear() {
     std::lock_guard<std::mutex> l(mMutex);
     mLines.clear();
@@ -69,6 +84,7 @@ class LogCapture {
       mOwner->mLines.push_back(e.categoryName + " " + log4cpp::Priority::getPriorityName(e.priority) + " " +
                                e.message);
       mOwner->mMessages.push_back(e.message);
+      mOwner->mAppended.notify_all();
     }
 
    private:
@@ -76,6 +92,7 @@ class LogCapture {
   };
 
   mutable std::mutex mMutex;
+  mutable std::condition_variable mAppended;
   std::vector<std::string> mLines;
   std::vector<std::string> mMessages;
   log4cpp::Appender* mAppender;

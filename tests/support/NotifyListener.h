@@ -20,15 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
+
 namespace testsupport {
 
 class NotifyListener {
  public:
   NotifyListener() {
-    char tmpl[] = "/tmp/pelvad-notify-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    mDir = tmpl;
-    mPath = mDir + "/notify";
+    mPath = mDir.file("notify");
     mFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -50,8 +49,6 @@ class NotifyListener {
       if (fd >= 0) ::close(fd);
     }
     if (mFd >= 0) ::close(mFd);
-    ::unlink(mPath.c_str());
-    ::rmdir(mDir.c_str());
   }
   NotifyListener(const NotifyListener&) = delete;
   NotifyListener& operator=(const NotifyListener&) = delete;
@@ -59,22 +56,21 @@ class NotifyListener {
   bool ok() const { return mFd >= 0; }
   const std::string& path() const { return mPath; }
 
-  // The next message not handed out yet, or "" after `timeout`.
+  // The next message not handed out yet, or "" after `timeout`.  The
+  // caller says which kind of span it passes: a deadline for an event is
+  // stretched with scaled() (Process.h) as every wait of the tests is; a
+  // span of the daemon's own clock (a watchdog period) or a window that
+  // judges time is passed as it is.
   std::string next(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> l(mLock);
-    if (!mCv.wait_for(l, timeout, [this] { return !mQueue.empty(); })) return "";
-    std::string m = mQueue.front();
-    mQueue.pop_front();
-    return m;
+    return nextBefore(std::chrono::steady_clock::now() + timeout);
   }
-  // Waits for a message that holds `text`; returns it, or "".
+  // Waits for a message that holds `text`; returns it, or "".  `timeout`
+  // as for next().
   std::string waitFor(const std::string& text, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      std::string m = next(left);
-      if (m.find(text) != std::string::npos) return m;
+      std::string m = nextBefore(deadline);
+      if (m.empty() || m.find(text) != std::string::npos) return m;
     }
   }
   // Every message so far.
@@ -84,6 +80,14 @@ class NotifyListener {
   }
 
  private:
+  std::string nextBefore(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(mLock);
+    if (!mCv.wait_until(l, deadline, [this] { return !mQueue.empty(); })) return "";
+    std::string m = mQueue.front();
+    mQueue.pop_front();
+    return m;
+  }
+
   void read() {
     for (;;) {
       pollfd p[2] = {{mFd, POLLIN, 0}, {mStop[0], POLLIN, 0}};
@@ -101,7 +105,8 @@ class NotifyListener {
 
   int mFd = -1;
   int mStop[2] = {-1, -1};
-  std::string mDir, mPath;
+  TempDir mDir;  // under TMPDIR, removed with the socket
+  std::string mPath;
   std::thread mReader;
   std::mutex mLock;
   std::condition_variable mCv;

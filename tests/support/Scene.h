@@ -162,18 +162,24 @@ class Scene : public ::testing::Test {
     std::vector<std::string> argv = wrapperWords();
     argv.push_back(PELVAD);
     argv.push_back(conf);
-    // Defaults the configuration falls back to stay in the scene: its own
-    // folder (def-rules.xml, def-tty, def-dir.xml, def-state, none of them
-    // written) and its own object server.  The modem's power line is a
-    // device of the scene's that is not there, never the board's.
-    std::vector<std::string> env{"NAX_HARDWARE_FILE=" + hardware, "PELVAD_TEST_DEFAULT_DIR=" + dir.path(),
-                                 "PELVAD_TEST_DEFAULT_HOST=" + listen, "PELVAD_TEST_GPIO_DEVICE=" + dir.file("gpio")};
-    env.insert(env.end(), daemonEnv.begin(), daemonEnv.end());
-    daemon = std::make_unique<Process>(argv, env, closed);
+    daemon = std::make_unique<Process>(argv, daemonEnvironment(), closed);
     // A daemon that dies ends every wait of the scene at once.
     for (Process* p : {sim.get(), modem.get()}) {
       if (p != nullptr) p->endWaitsIfExits(*daemon);
     }
+  }
+
+  // What the daemon's environment adds to the test's: the board edition,
+  // and the defaults the configuration falls back to kept in the scene:
+  // its own folder (def-rules.xml, def-tty, def-dir.xml, def-state, none of
+  // them written) and its own object server.  The modem's power line is a
+  // device of the scene's that is not there, never the board's.  For a
+  // scene that starts the daemon in a way of its own too.
+  std::vector<std::string> daemonEnvironment() const {
+    std::vector<std::string> env{"NAX_HARDWARE_FILE=" + hardware, "PELVAD_TEST_DEFAULT_DIR=" + dir.path(),
+                                 "PELVAD_TEST_DEFAULT_HOST=" + listen, "PELVAD_TEST_GPIO_DEVICE=" + dir.file("gpio")};
+    env.insert(env.end(), daemonEnv.begin(), daemonEnv.end());
+    return env;
   }
 
   // naxd-sim, modem-sim (with `modemArgs`) and the daemon, until the modem

@@ -28,7 +28,7 @@ namespace {
 // Polls `pred` until it holds or `timeout` passes (for states that have no
 // notification of their own, such as isConnected()).
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + testsupport::scaled(timeout);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
@@ -64,7 +64,7 @@ class Recorder : public cObjectListener {
   }
   bool waitFor(size_t n, std::chrono::milliseconds timeout = 15s) {
     std::unique_lock<std::mutex> l(mMu);
-    return mCv.wait_for(l, timeout, [&] { return mSeen.size() >= n; });
+    return mCv.wait_for(l, testsupport::scaled(timeout), [&] { return mSeen.size() >= n; });
   }
   std::vector<std::string> seen() {
     std::lock_guard<std::mutex> l(mMu);
@@ -185,7 +185,7 @@ TEST(ObjectClient, WithoutAServerGetAndSetFailAtOnce) {
   OwnedObjectList query(labelQuery({"Door1"}));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(client.get(query.get()), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "must not wait for the reply time-out";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::scaled(10s)) << "must not wait for the reply time-out";
   cObjectDOutput out;
   out.setPortLabel("Siren");
   EXPECT_EQ(client.set(&out), -1);
@@ -537,7 +537,7 @@ struct HeldListener : cObjectListener {
   }
   bool waitEntered() {
     std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, 15s, [&] { return entered; });
+    return cv.wait_for(l, testsupport::scaled(15s), [&] { return entered; });
   }
   void release() {
     std::lock_guard<std::mutex> l(mu);
@@ -546,7 +546,7 @@ struct HeldListener : cObjectListener {
   }
   std::vector<std::string> waitSeen(size_t n) {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, 15s, [&] { return seen.size() >= n; });
+    cv.wait_for(l, testsupport::scaled(15s), [&] { return seen.size() >= n; });
     return seen;
   }
 };
@@ -753,7 +753,8 @@ TEST(ObjectClient, AnAnswerThatNeverEndsIsRefusedAtItsLineOrByteBound) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.get(q.get()), nullptr);
     EXPECT_EQ(client.lastGetOutcome(), cObjectClient::GET_REFUSED);
-    // Refused as the bound is crossed, not at the reply time-out.
+    // Refused as the bound is crossed, not at the reply time-out: judged
+    // against those 5 s, so not stretched.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_EQ(log.count(c.logged), 1u);
     EXPECT_TRUE(client.isConnected());

@@ -19,6 +19,7 @@
 
 #include "ObjectProtocol.h"
 #include "Process.h"
+#include "TempDir.h"
 #include "cObjectClient.h"
 
 using namespace std::chrono_literals;
@@ -37,24 +38,6 @@ const char* kTable = R"({
   ]
 })";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/naxd-sim-test-XXXXXX";
-    mPath = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + mPath + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::string p = mPath + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
-};
-
 // Records each server message as the canonical encoding of its objects.
 class Recorder : public cObjectListener {
  public:
@@ -71,11 +54,11 @@ class Recorder : public cObjectListener {
   }
   bool waitForMessages(size_t n) {
     std::unique_lock<std::mutex> l(mMu);
-    return mCv.wait_for(l, 10s, [&] { return mMsgs.size() >= n; });
+    return mCv.wait_for(l, testsupport::scaled(10s), [&] { return mMsgs.size() >= n; });
   }
   bool waitForConnects(int n) {
     std::unique_lock<std::mutex> l(mMu);
-    return mCv.wait_for(l, 15s, [&] { return mConnects >= n; });
+    return mCv.wait_for(l, testsupport::scaled(15s), [&] { return mConnects >= n; });
   }
   std::vector<std::string> messages() {
     std::lock_guard<std::mutex> l(mMu);

@@ -612,7 +612,9 @@ TEST(Checker, LongConfigurationPathIsCheckedAsGiven) {
   std::string sub = dir.file(std::string(120, 'd') + "/" + std::string(70, 'e'));
   std::filesystem::create_directories(sub);
   std::string conf = sub + "/p.conf";
-  { std::ofstream(conf) << "host=10.1.2.3\n"; }
+  // The files it names are the test's: the built-in ones are the machine's.
+  { std::ofstream(conf) << "host=10.1.2.3\nioPairFile=" << dir.write("r.xml", "<io_connections/>")
+                        << "\ngsmconfigFile=" << dir.write("d.xml", "<gsm_connections/>") << "\n"; }
   CheckRun r = runChecker({conf});
   for (const std::string& l : r.reports) EXPECT_NE(l.rfind(conf, 0), 0u) << l;
   EXPECT_NE(std::find(r.out.begin(), r.out.end(), "\thost=10.1.2.3"), r.out.end()) << joined(r.out);
