@@ -333,6 +333,12 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
 
   // ---- Read-only views
 
+  // The default of configuration key `id` (ePropertyKey): the built-in one,
+  // or for the files, the host and the state folder the one its tests name
+  // in PELVAD_TEST_DEFAULT_DIR / PELVAD_TEST_DEFAULT_HOST.  The checker
+  // takes it too.
+  static std::string testDefault(int id);
+
   const _property_values& getConfig() const { return mConfig_struct; }
   cGsmQManager* getSmsQueue() const { return mSmsQHandler; }
   // The rule set, in file order; walk it only while holding the pass lock.
@@ -348,7 +354,6 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   // Hands maxXmlFileSize to the readers (the default, logged, for a value
   // that is no byte count).
   void applySizeLimit();
-  static std::string testDefault(int id);
   // The label lists of a registration while it is built: a label-only
   // port object for each distinct label of each kind, and the labels taken
   // so far ([0] outputs, [1] inputs) as views into those objects' own

@@ -114,7 +114,15 @@ Settings checkConfiguration(Collector& c, const char* file, const cProperties& p
     parseByteSize(limitKey.def, &limit);
   }
   xmlread::setSizeLimit(limit);
-  return Settings{props.getField(kPropertyKeys[kPropIoPairFile]), props.getField(kPropertyKeys[kPropGsmConfigFile])};
+  // The files the daemon would read: the configured ones, or its defaults
+  // (which its tests point at a folder of their own).
+  auto named = [&props](ePropertyKey id) {
+    const PropertyKey& k = kPropertyKeys[id];
+    const std::string def = GSMIOmanager::testDefault(id);
+    const char* v = props.getString(k.key, def.c_str());
+    return std::strlen(v) > k.width ? def : std::string(v);
+  };
+  return Settings{named(kPropIoPairFile), named(kPropGsmConfigFile)};
 }
 
 // ---------------------------------------------------------------- rules

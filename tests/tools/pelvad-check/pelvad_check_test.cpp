@@ -18,6 +18,9 @@
 
 #include "IOpairs.h"
 #include "KList.h"
+// The checker runs inherit it: a missing configuration reads no file of
+// the machine's.
+#include "OwnDefaults.h"
 #include "Process.h"
 #include "ReadReport.h"
 #include "TempDir.h"
