@@ -563,7 +563,6 @@ std::string SimModem::basic(const std::string& body, size_t& pos) {
   if (c == 'D') {  // dialling takes the rest of the line
     std::string to = body.substr(pos);
     pos = body.size();
-    mSink.report("dial " + escape(to));
     return dial(to);
   }
   if (c == 'S') return sRegister(body, pos);
