@@ -367,6 +367,22 @@ TEST(ModemSim, TextModeSendsAfterThePromptAndCancelsOnEsc) {
   EXPECT_EQ(sim.exchange("04Z\x1A"), "\r\n+CMS ERROR: 305\r\n");
 }
 
+// Text-mode AT+CMGW takes the <stat> to store with, and a message of no
+// destination when given no parameter.
+TEST(ModemSim, TextModeWritesWithAStatOrNoDestination) {
+  Sim sim;
+  ASSERT_TRUE(sim.ready);
+  expectExchanges(sim, {{"AT+CMGF=1\r", kOk},
+                        {"AT+CMGW=\"+4917\",145,\"STO SENT\"\r", "\r\n> "},
+                        {"kept\x1A", "\r\n+CMGW: 1\r\n" + kOk},
+                        {"AT+CMGW\r", "\r\n> "},
+                        {"draft\x1A", "\r\n+CMGW: 2\r\n" + kOk},
+                        {"AT+CMGW=\"+4917\",,\"ALL\"\r", kError},
+                        {"AT+CMGS=\"+4917\",145,\"STO SENT\"\r", kError},
+                        {"AT+CMGR=1\r", "\r\n+CMGR: \"STO SENT\",\"+4917\",\"\"\r\nkept\r\n" + kOk},
+                        {"AT+CMGR=2\r", "\r\n+CMGR: \"STO UNSENT\",\"\",\"\"\r\ndraft\r\n" + kOk}});
+}
+
 TEST(ModemSim, TextModeListsStoredMessagesAndMarksThemRead) {
   Sim sim;
   ASSERT_TRUE(sim.ready);
