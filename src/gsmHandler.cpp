@@ -267,6 +267,10 @@ void cGsmHandler::smsPass() {
   // Cleared before the read: a notice that comes during the pass makes
   // another pass.
   mManager->set_sms(false);
+  // A report handed over on the line since this turn took them woke the
+  // handler through the flag just cleared: it is taken now, or it would
+  // wait for an unrelated wake-up.
+  takeLineReports();
   mReadRetryPending = false;
   // Set anew from the listing; a failed read leaves the waiting parts to
   // the read's own retry.
