@@ -31,42 +31,31 @@ std::string SimModem::dial(const std::string& to) {
   if (mSim == SimState::Blocked) return cmeError(13);
   // A voice call ends in ";"; without it the number asks for a data call,
   // which this modem has no service for: the attempt fails at once.
-  if (to.empty() || to.back() != ';') {
-    mSink.report("dial " + escape(to));
-    return line("NO CARRIER");
-  }
-  // Dialling from a phonebook (">") or a stored number ("S=") is not
-  // offered; ignoring their characters would dial some other number.
-  if (startsWith(to, ">") || startsWith(to, "S=")) return kError;
+  if (to.empty() || to.back() != ';') return line("NO CARRIER");
   std::string number;
   for (char c : to.substr(0, to.size() - 1)) {
-    // Digits, '+', '*', '#' and the DTMF letters make the number; the dial
-    // modifiers (T, P, W, ',', '!', '@') mean nothing on GSM, and anything
-    // else a user may write in a number ('-', '(', ')', '.') is ignored.
-    const bool dtmf = c >= 'A' && c <= 'D';
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '*' || c == '#' || dtmf) number += c;
+    if (c == 'T' || c == 'P' || c == 'W' || c == ',') continue;  // dial modifiers that mean nothing on GSM
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '+' && c != '*' && c != '#') return kError;
+    number += c;
   }
   if (number.empty() || number.find('+', 1) != std::string::npos) return kError;
   if (mCall != CallState::None) return cmeError(3);  // the line has its call already
   if (!registered()) return cmeError(30);
-  mSink.report("dial " + escape(to));
   mCall = CallState::Dialling;
   mCallOutgoing = true;
   mCallNumber = number;
-  // The far end's answer is the one chosen when the call was dialled.
-  mDialResult = mCallResult;
   schedule(Timer::CallResult, mCallResultMs);
   return kOk;
 }
 
 void SimModem::callResultDue() {
   if (mCall != CallState::Dialling) return;
-  if (mDialResult == "answer") {
+  if (mCallResult == "answer") {
     mCall = CallState::Active;
     mSink.report("call connected " + escape(mCallNumber));
     return;
   }
-  const bool busy = mDialResult == "busy", noAnswer = mDialResult == "no-answer";
+  const bool busy = mCallResult == "busy", noAnswer = mCallResult == "no-answer";
   const char* word = busy ? "BUSY" : noAnswer ? "NO ANSWER" : "NO CARRIER";
   endCall(busy ? "User busy" : noAnswer ? "No user responding" : "Call rejected");
   notice(word);
@@ -128,7 +117,6 @@ void SimModem::call(const std::string& number) {
   mCallNumber = number;
   mCall = CallState::Ringing;
   mCallOutgoing = false;
-  mRings = 0;
   mSink.report("call " + escape(number));
   ring();
 }
@@ -139,11 +127,6 @@ void SimModem::ring() {
   if (mSet.clip) {
     int type = startsWith(mCallNumber, "+") ? 145 : 129;
     notice("+CLIP: \"" + mCallNumber + "\"," + std::to_string(type) + ",\"\",0,\"\",0");
-  }
-  // S0 set to N > 0 answers the call itself at its Nth ring, as ATA would.
-  if (mSet.sreg[0] > 0 && ++mRings >= mSet.sreg[0]) {
-    out(answerCall());
-    return;
   }
   schedule(Timer::Ring, kRingMs);
 }

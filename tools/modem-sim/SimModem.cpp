@@ -393,16 +393,12 @@ void SimModem::promptDone() {
       return;
     }
     if (prompt == Prompt::TextWrite) {
-      // No destination: a submit to "0" with its address then emptied.
-      std::vector<smspdu::OutPdu> pdus = smspdu::encodeSubmit(mPromptNumber.empty() ? "0" : mPromptNumber, utf8, 0);
+      std::vector<smspdu::OutPdu> pdus = smspdu::encodeSubmit(mPromptNumber, utf8, 0);
       if (pdus.size() != 1) {
         answer(cms(305));
         return;
       }
-      std::string hex = pdus[0].hex;
-      // SC "00", first octet, TP-MR, then the address: 01 81 F0 becomes 00 81.
-      if (mPromptNumber.empty() && hex.size() > 12) hex = hex.substr(0, 6) + "0081" + hex.substr(12);
-      size_t index = store(mSet.mem[1], hex, mPromptStat, false, false);
+      size_t index = store(mSet.mem[1], pdus[0].hex, mPromptStat, false, false);
       answer(index ? line("+CMGW: " + std::to_string(index)) + kOk : cms(322));
       return;
     }
@@ -567,6 +563,7 @@ std::string SimModem::basic(const std::string& body, size_t& pos) {
   if (c == 'D') {  // dialling takes the rest of the line
     std::string to = body.substr(pos);
     pos = body.size();
+    mSink.report("dial " + escape(to));
     return dial(to);
   }
   if (c == 'S') return sRegister(body, pos);
@@ -863,7 +860,6 @@ std::string SimModem::extended(const std::string& cmd) {
     return kOk;
   }
   if ((name == "CMGS" || name == "CMGW") && set) return cmgs(args, name == "CMGW");
-  if (name == "CMGW" && exec && !mSet.pduMode) return cmgs("", true);  // a message of no destination
   if (name == "CMGL" && (exec || set)) return cmgl(args, set);
   if (name == "CMGR" && set) return cmgr(args);
   if (name == "CMGD" && set) return cmgd(args);
@@ -1041,9 +1037,7 @@ std::string SimModem::cmgs(const std::string& args, bool write) {
   std::string blocked = smsBlocked();
   if (!blocked.empty()) return blocked;
   std::vector<Arg> a;
-  // Text-mode AT+CMGW alone has a third parameter, the <stat> to store with.
-  const size_t most = write && !mSet.pduMode ? 3 : 2;
-  if (!splitArgs(args, a) || a.size() > most) return kError;
+  if (!splitArgs(args, a) || a.size() > 2) return kError;
   mPromptStat = 2;
   if (mSet.pduMode) {
     long length = a[0].quoted ? -1 : number(a[0].value);
@@ -1059,22 +1053,11 @@ std::string SimModem::cmgs(const std::string& args, bool write) {
     mPromptNumber.clear();
   } else {
     std::string number;
-    // A message stored may have no destination yet; one sent must.
-    const bool none = write && !a[0].quoted && a[0].value.empty();
-    if (!none && (!a[0].quoted || !fromCharset(a[0].value, number) || number.empty())) return kError;
+    if (!a[0].quoted || !fromCharset(a[0].value, number) || number.empty()) return kError;
     for (unsigned char c : number) {
       if (c < 0x20 || c >= 0x7F) return kError;
     }
-    if (a.size() >= 2 && (a[1].quoted || (!a[1].value.empty() && ::modemsim::number(a[1].value) < 0))) return kError;
-    if (a.size() == 2 && a[1].value.empty() && !write) return kError;
-    if (a.size() == 3) {
-      int stat = -1;
-      for (int i = 0; i <= 3 && a[2].quoted; ++i) {
-        if (a[2].value == statWord(i)) stat = i;
-      }
-      if (stat < 0) return kError;
-      mPromptStat = stat;
-    }
+    if (a.size() == 2 && ::modemsim::number(a[1].value) < 0) return kError;
     mPrompt = write ? Prompt::TextWrite : Prompt::TextSubmit;
     mPromptNumber = number;
   }

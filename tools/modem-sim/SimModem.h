@@ -287,8 +287,6 @@ class SimModem {
   bool mCallOutgoing = false;
   std::string mCallResult = "no-carrier";  // how the far end takes a call dialled
   long mCallResultMs = 2000;
-  int mRings = 0;  // rings of the incoming call so far, for S0's auto-answer
-  std::string mDialResult;  // mCallResult as it was when the call in progress was dialled
   std::string mCallCause;  // AT+CEER: why the last call ended
   bool mAckPending = false;  // a +CMT or +CDS waits for AT+CNMA
 

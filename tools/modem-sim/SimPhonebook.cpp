@@ -22,11 +22,8 @@ size_t characters(const std::string& utf8) {
   return n;
 }
 
-// The digits of a number, its international '+' not counted.
-size_t numberDigits(const std::string& s) { return s.size() - (!s.empty() && s[0] == '+'); }
-
 bool dialString(const std::string& s) {
-  if (s.empty() || numberDigits(s) > kNumberMax) return false;
+  if (s.empty() || s.size() > kNumberMax + 1) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (!((c >= '0' && c <= '9') || c == '*' || c == '#' || (c == '+' && i == 0))) return false;
@@ -51,13 +48,9 @@ std::string SimModem::phonebook(const std::string& name, const std::string& args
   if (name == "CPBR") {
     if (test) return line("+CPBR: " + range + "," + std::to_string(kNumberMax) + "," + std::to_string(kNameMax)) + kOk;
     std::vector<long> v;
-    if (read || !numbers(args, v, 2, 999999999) || v.empty() || v[0] < 0 || (v.size() == 2 && v[1] < 0)) return kError;
+    if (read || !numbers(args, v, 2, 999999) || v.empty() || v[0] < 1 || (v.size() == 2 && v[1] < v[0])) return kError;
     const long last = v.size() == 2 ? v[1] : v[0];
-    // An index outside the range AT+CPBR=? gives is an invalid index, 0 as
-    // much as one past the end.
-    auto inRange = [slots](long i) { return i >= 1 && static_cast<size_t>(i) <= slots; };
-    if (!inRange(v[0]) || !inRange(last)) return cmeError(21);
-    if (last < v[0]) return kError;
+    if (static_cast<size_t>(v[0]) > slots || static_cast<size_t>(last) > slots) return cmeError(21);
     std::string r;
     for (long i = v[0]; i <= last; ++i) {
       const Contact& c = mPhonebook[static_cast<size_t>(i - 1)];
@@ -75,19 +68,17 @@ std::string SimModem::phonebook(const std::string& name, const std::string& args
   }
   std::vector<Arg> a;
   if (read || args.empty() || !splitArgs(args, a) || a.size() > 4 || a[0].quoted) return kError;
-  // An index given must be one of the slots; 0 is none of them.  Only an
-  // omitted index (0 below) asks for the first free slot.
-  const bool anyFree = a[0].value.empty();
-  long index = anyFree ? 0 : number(a[0].value);
-  if (index < 0 || (anyFree && a.size() < 2)) return kError;
-  if (!anyFree && (index == 0 || static_cast<size_t>(index) > slots)) return cmeError(21);
+  long index = a[0].value.empty() ? 0 : number(a[0].value);
+  if (index < 0 || (a[0].value.empty() && a.size() < 2)) return kError;
+  if (static_cast<size_t>(index) > slots) return cmeError(21);
   if (a.size() == 1) {
+    if (index == 0) return kError;
     mPhonebook[static_cast<size_t>(index - 1)] = Contact();
     mSink.report("phonebook erased " + std::to_string(index));
     return kOk;
   }
   if (!a[1].quoted) return kError;
-  if (numberDigits(a[1].value) > kNumberMax) return cmeError(26);  // dial string too long
+  if (a[1].value.size() > kNumberMax + 1) return cmeError(26);  // dial string too long
   if (!dialString(a[1].value)) return kError;
   Contact c;
   c.number = a[1].value;

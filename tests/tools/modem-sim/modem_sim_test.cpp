@@ -367,22 +367,6 @@ TEST(ModemSim, TextModeSendsAfterThePromptAndCancelsOnEsc) {
   EXPECT_EQ(sim.exchange("04Z\x1A"), "\r\n+CMS ERROR: 305\r\n");
 }
 
-// Text-mode AT+CMGW takes the <stat> to store with, and a message of no
-// destination when given no parameter.
-TEST(ModemSim, TextModeWritesWithAStatOrNoDestination) {
-  Sim sim;
-  ASSERT_TRUE(sim.ready);
-  expectExchanges(sim, {{"AT+CMGF=1\r", kOk},
-                        {"AT+CMGW=\"+4917\",145,\"STO SENT\"\r", "\r\n> "},
-                        {"kept\x1A", "\r\n+CMGW: 1\r\n" + kOk},
-                        {"AT+CMGW\r", "\r\n> "},
-                        {"draft\x1A", "\r\n+CMGW: 2\r\n" + kOk},
-                        {"AT+CMGW=\"+4917\",,\"ALL\"\r", kError},
-                        {"AT+CMGS=\"+4917\",145,\"STO SENT\"\r", kError},
-                        {"AT+CMGR=1\r", "\r\n+CMGR: \"STO SENT\",\"+4917\",\"\"\r\nkept\r\n" + kOk},
-                        {"AT+CMGR=2\r", "\r\n+CMGR: \"STO UNSENT\",\"\",\"\"\r\ndraft\r\n" + kOk}});
-}
-
 TEST(ModemSim, TextModeListsStoredMessagesAndMarksThemRead) {
   Sim sim;
   ASSERT_TRUE(sim.ready);
@@ -690,14 +674,6 @@ TEST(ModemSim, RingsUntilAnsweredOrGivenUp) {
   sim.op("hangup", "call ended");
   EXPECT_EQ(sim.readContaining("NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
   EXPECT_EQ(sim.exchange("ATA\r"), "\r\nNO CARRIER\r\n");
-
-  // With S0 set the modem answers by itself at that ring, as ATA would.
-  EXPECT_EQ(sim.exchange("ATS0=2\r"), kOk);
-  sim.op("call +4930", "call +4930");
-  const std::string ring = "\r\nRING\r\n\r\n+CLIP: \"+4930\",145,\"\",0,\"\",0\r\n";
-  EXPECT_EQ(sim.readContaining("OK\r\n", 8s), ring + ring + kOk);
-  EXPECT_NE(sim.proc.waitForLine("answered"), "");
-  EXPECT_EQ(sim.exchange("AT+CLCC\r"), "\r\n+CLCC: 1,1,0,0,0,\"+4930\",145\r\n" + kOk);
 }
 
 TEST(ModemSim, ResetRestoresPowerUpSettingsAndKeepsTheStorage) {
@@ -768,14 +744,9 @@ TEST(ModemSim, DialledCallsEndWithANoticeAfterTheirOk) {
                           {"AT+CPAS\r", "\r\n+CPAS: 0\r\n" + kOk},
                           {"AT+CEER\r", std::string("\r\n+CEER: ") + c.cause + "\r\n" + kOk}});
   }
-  // A call-result given while a call is dialled is for the calls after it.
-  sim.op("call-result busy 200", "call-result busy 200");
-  EXPECT_EQ(sim.exchange("ATD111;\r"), kOk);
+  // Taken by the far end, it lasts until the client hangs up.
   sim.op("call-result answer 100", "call-result answer 100");
-  EXPECT_EQ(sim.readContaining("BUSY\r\n"), "\r\nBUSY\r\n");
-  // Taken by the far end, it lasts until the client hangs up.  What a dial
-  // string does not know ('-', blanks) is left out of the number.
-  EXPECT_EQ(sim.exchange("ATD 0 30-12 34;\r"), kOk);
+  EXPECT_EQ(sim.exchange("ATD0301234;\r"), kOk);
   EXPECT_NE(sim.proc.waitForLine("call connected 0301234"), "");
   expectExchanges(sim, {{"AT+CLCC\r", "\r\n+CLCC: 1,0,0,0,0,\"0301234\",129\r\n" + kOk},
                         {"ATD0301234;\r", kError},  // one call at a time (no +CME codes before AT+CMEE)
@@ -783,21 +754,12 @@ TEST(ModemSim, DialledCallsEndWithANoticeAfterTheirOk) {
                         {"AT+CLCC\r", kOk},
                         {"AT+CEER\r", "\r\n+CEER: Normal call clearing\r\n" + kOk},
                         {"ATD0301234\r", "\r\nNO CARRIER\r\n"},  // a data call: no such service
-                        {"ATD-();\r", kError},    // nothing left to dial
-                        {"ATD+49+1;\r", kError},  // '+' only in front
-                        {"ATD>1;\r", kError}});   // no dialling from a phonebook
+                        {"ATDabc;\r", kError}});
   EXPECT_EQ(sim.readFor(300ms), "") << "a notice after the call was hung up";
   // An incoming call is listed as such.
   sim.op("call +4930", "call +4930");
   EXPECT_EQ(sim.readContaining("RING\r\n"), "\r\nRING\r\n");
   EXPECT_EQ(sim.exchange("AT+CLCC\r"), "\r\n+CLCC: 1,1,4,0,0,\"+4930\",145\r\n" + kOk);
-  // Only the dial strings taken were reported as dialled.
-  std::vector<std::string> dialled;
-  for (const std::string& l : sim.proc.outLines()) {
-    if (l.rfind("dial ", 0) == 0) dialled.push_back(l);
-  }
-  EXPECT_EQ(dialled, (std::vector<std::string>{"dial +491701234567;", "dial +491701234567;", "dial +491701234567;",
-                                               "dial 111;", "dial 030-1234;", "dial 0301234"}));
   EXPECT_EQ(sim.exchange("ATA\r"), kOk);
   EXPECT_EQ(sim.exchange("AT+CLCC\r"), "\r\n+CLCC: 1,1,0,0,0,\"+4930\",145\r\n" + kOk);
   sim.op("hangup", "call ended");
@@ -821,17 +783,6 @@ TEST(ModemSim, PhonebookClockBatteryAndRegisters) {
                            {"AT+CPBR=3\r", kOk},
                            {"AT+CMEE=1\r", kOk},
                            {"AT+CPBR=51\r", "\r\n+CME ERROR: 21\r\n"},
-                           // Index 0 is no slot, in a read or a write; only an
-                           // omitted index takes the first free one.
-                           {"AT+CPBR=0\r", "\r\n+CME ERROR: 21\r\n"},
-                           {"AT+CPBR=1,0\r", "\r\n+CME ERROR: 21\r\n"},
-                           {"AT+CPBW=0,\"777\",129,\"zero\"\r", "\r\n+CME ERROR: 21\r\n"},
-                           {"AT+CPBW=0\r", "\r\n+CME ERROR: 21\r\n"},
-                           {"AT+CPBR=3\r", kOk},
-                           // 40 digits at most, the '+' not counted.
-                           {"AT+CPBW=4,\"" + std::string(41, '1') + "\"\r", "\r\n+CME ERROR: 26\r\n"},
-                           {"AT+CPBW=4,\"+" + std::string(40, '1') + "\"\r", kOk},
-                           {"AT+CPBW=4\r", kOk},
                            {"AT+CPBW=4,\"12\",129,\"A name far too long for it\"\r", "\r\n+CME ERROR: 24\r\n"},
                            {"AT+CPBW=4,\"12a\"\r", kError},
                            {"AT+CCLK=\"24/02/29,23:59:58+08\"\r", kOk},
