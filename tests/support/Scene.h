@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "FakeServer.h"
-#include "ModemSimArgs.h"
 #include "Process.h"
 #include "RuleFile.h"
 #include "TempDir.h"
@@ -146,11 +145,10 @@ class Scene : public ::testing::Test {
     EXPECT_TRUE(sim->wait(20s));
   }
 
-  // modem-sim on a pseudo-terminal reached through the configured link,
-  // its SIM and network up at once unless the scene times them.
+  // modem-sim on a pseudo-terminal reached through the configured link.
   void startModem(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {"--link", tty});
-    std::vector<std::string> argv = instantModem(args);
+    std::vector<std::string> argv{MODEM_SIM, "--link", tty};
+    argv.insert(argv.end(), args.begin(), args.end());
     modem = std::make_unique<Process>(argv);
     if (daemon) modem->endWaitsIfExits(*daemon);
     EXPECT_FALSE(modem->waitForLine("ready", 20s).empty()) << "modem-sim did not start";
