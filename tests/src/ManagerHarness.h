@@ -7,14 +7,18 @@
 //   h.registerAndRefresh();
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "FakeObjectClient.h"
 #include "GSMIOmanager.h"
 #include "KList.h"
 #include "OwnDefaults.h"
+#include "Process.h"
 #include "RuleFile.h"
 #include "TempDir.h"
 #include "naxConnection.h"
@@ -43,6 +47,12 @@ inline naxTrigger* composite(naxTrigger::eOperation op, std::initializer_list<na
 }
 
 class ManagerHarness {
+ private:
+  // Outlive the manager, whose run() calls the reload handler.
+  std::mutex mReloadMutex;
+  std::condition_variable mReloadCv;
+  int mReloads = 0;
+
  public:
   // The manager goes first, the fake after it.
   TempDir dir;
@@ -57,6 +67,24 @@ class ManagerHarness {
         dir.write("p.conf", "ioPairFile=" + rules + "\nstateDirectory=" + dir.file("state") + "\n" + extraConf);
     m = std::make_unique<GSMIOmanager>(conf.c_str(), &fake);
     return *m;
+  }
+
+  // Counts the reloads run() does; call before run() starts.
+  void countReloads() {
+    m->setReloadedHandler([this] {
+      std::lock_guard<std::mutex> l(mReloadMutex);
+      ++mReloads;
+      mReloadCv.notify_all();
+    });
+  }
+  // Writes the rule file anew, asks for a reload and waits until run() has
+  // done it (countReloads() first).
+  bool reloadWith(const std::string& rulesXml) {
+    std::unique_lock<std::mutex> l(mReloadMutex);
+    const int before = mReloads;
+    dir.write("rules.xml", rulesXml);
+    m->requestReload();
+    return mReloadCv.wait_for(l, testsupport::scaled(std::chrono::seconds(10)), [&] { return mReloads > before; });
   }
 
   // What run() does before its loop, and one refresh.

@@ -326,21 +326,8 @@ TEST_F(MainLoop, EventsFollowTheRulesOfTheLastReload) {
                     R"("/></trigger><action><detail dev_type="IO" io_label="Siren"/></action></connection>)");
   };
   h.make(sirenOn("Door1"));
-  std::mutex m;
-  std::condition_variable cv;
-  int reloads = 0;
-  h.m->setReloadedHandler([&] {
-    std::lock_guard<std::mutex> l(m);
-    ++reloads;
-    cv.notify_all();
-  });
-  auto reloadTo = [&](const char* input) {
-    std::unique_lock<std::mutex> l(m);
-    const int before = reloads;
-    h.dir.write("rules.xml", sirenOn(input));
-    h.m->requestReload();
-    return cv.wait_for(l, scaled(std::chrono::seconds(10)), [&] { return reloads > before; });
-  };
+  h.countReloads();
+  auto reloadTo = [&](const char* input) { return h.reloadWith(sirenOn(input)); };
   std::thread loop([&] { h.m->run(); });
   ASSERT_TRUE(h.fake.waitForGets(2));
   // An event builds the look-up of the first list.  Every input named is
@@ -371,22 +358,10 @@ TEST_F(MainLoop, AReloadForgetsTheLabelsNoRuleNamesAnyMore) {
                     R"("/></trigger><action><detail io_label=")" + output + R"("/></action></connection>)");
   };
   h.make(rule("Door1", "Siren"));
-  std::mutex m;
-  std::condition_variable cv;
-  int reloads = 0;
-  h.m->setReloadedHandler([&] {
-    std::lock_guard<std::mutex> l(m);
-    ++reloads;
-    cv.notify_all();
-  });
+  h.countReloads();
   std::thread loop([&] { h.m->run(); });
   ASSERT_TRUE(h.fake.waitForGets(2));
-  {
-    std::unique_lock<std::mutex> l(m);
-    h.dir.write("rules.xml", rule("Smoke1", "Fire"));
-    h.m->requestReload();
-    ASSERT_TRUE(cv.wait_for(l, scaled(std::chrono::seconds(10)), [&] { return reloads == 1; }));
-  }
+  ASSERT_TRUE(h.reloadWith(rule("Smoke1", "Fire")));
   ASSERT_TRUE(h.fake.waitForGets(4));
   h.m->stop();
   loop.join();
@@ -427,23 +402,11 @@ TEST_F(MainLoop, ARuleFileOverTheSizeLimitIsRefusedAndTheRulesInForceStay) {
   ManagerHarness h;
   h.addExamplePorts();
   h.make(rule, "maxXmlFileSize=1K\n");
-  std::mutex m;
-  std::condition_variable cv;
-  int reloads = 0;
-  h.m->setReloadedHandler([&] {
-    std::lock_guard<std::mutex> l(m);
-    ++reloads;
-    cv.notify_all();
-  });
+  h.countReloads();
   std::thread loop([&] { h.m->run(); });
   ASSERT_TRUE(h.fake.waitForGets(2));
   LogCapture log;
-  {
-    std::unique_lock<std::mutex> l(m);
-    h.dir.write("rules.xml", tooLarge);
-    h.m->requestReload();
-    ASSERT_TRUE(cv.wait_for(l, scaled(std::chrono::seconds(10)), [&] { return reloads == 1; }));
-  }
+  ASSERT_TRUE(h.reloadWith(tooLarge));
   ASSERT_TRUE(h.fake.waitForGets(4));
   h.fake.clearSent();
   h.deliver(ManagerHarness::portEvent(1, 1, 2, cObject::OBJ_STATUS_ALARM_SET));  // Door1
