@@ -6,9 +6,10 @@ PELVAD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Debian packages the build and the tests need.
 PELVAD_PACKAGES=(build-essential cmake pkg-config libxml2-dev liblog4cpp5-dev libsystemd-dev
                  nlohmann-json3-dev libgtest-dev libgmock-dev
-                 python3-gammu gammu)
-# python3-gammu and gammu are for the tests only: an independent SMS codec
-# to check ours against, and a stock AT client to run against modem-sim.
+                 python3-gammu gammu gammu-smsd smstools)
+# python3-gammu, gammu, gammu-smsd and smstools are for the tests only: an
+# independent SMS codec to check ours against, and stock AT clients and
+# SMS spoolers to run against modem-sim.
 
 # Installs the packages among "$@" that are missing.
 ensure_packages() {

@@ -405,6 +405,23 @@ TEST_F(RealModem, BusySimTakesTheRightPinOnceItIsFree) {
   EXPECT_EQ(daemon->countErr("refused the configured PIN"), 0u);
 }
 
+// A modem that powered up long before the daemon opened its line said its
+// "RDY" to nobody: the daemon's start sets it up once and takes it for no
+// reset.  The simulator keeps a modem's own boot times here.
+TEST_F(RealModem, ModemPoweredUpBeforeTheDaemonIsNoReset) {
+  startSim();
+  startModem({"--boot", "800", "--ready-delay", "300"});
+  ASSERT_FALSE(modem->waitForLine("creg 1", 10s).empty()) << "the modem did not register";
+  // The time itself is what this scene judges: the modem has been up 5 s.
+  std::this_thread::sleep_for(5s);
+  startDaemon();
+  ASSERT_TRUE(modemUp());
+  ASSERT_TRUE(firstReadAnswered());
+  EXPECT_EQ(daemon->countErr("was reset"), 0u) << daemon->waitForLine("was reset", 1s, true);
+  EXPECT_EQ(daemon->countErr("setting it up again"), 0u);
+  EXPECT_EQ(daemon->countErr("modem setup correctly"), 1u);
+}
+
 TEST_F(RealModem, InstantModemComesUpInAFewSeconds) {
   startSim();
   startModem();

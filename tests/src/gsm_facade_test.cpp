@@ -20,6 +20,7 @@
 #include "GSM.h"
 #include "LogCapture.h"
 #include "ModemEvent.h"
+#include "ModemSimArgs.h"
 #include "Process.h"
 #include "SimPinMemory.h"
 #include "TempDir.h"
@@ -58,8 +59,7 @@ class Facade : public ::testing::Test {
  protected:
   // Starts modem-sim with `args` and brings the facade up on its device.
   void start(std::vector<std::string> args, const char* pin = "1234", bool listen = true) {
-    args.insert(args.begin(), MODEM_SIM);
-    sim = std::make_unique<Process>(args);
+    sim = std::make_unique<Process>(testsupport::instantModem(args));
     std::string pty = sim->waitForLine("pty ");
     ASSERT_EQ(pty.rfind("pty ", 0), 0u) << "modem-sim did not start";
     ASSERT_FALSE(sim->waitForLine("ready").empty());
@@ -231,7 +231,7 @@ TEST_F(Facade, AWrongPinIsEnteredOnceWhateverTheSetUpsThatFollow) {
 TEST(FacadePin, ASlowSimRefusesTheWrongPinOnceOverSetUpsAndRestarts) {
   LogCapture log;
   TempDir state;
-  auto sim = std::make_unique<Process>(std::vector<std::string>{MODEM_SIM, "--pin", "4817", "--pin-delay", "6000"});
+  auto sim = std::make_unique<Process>(testsupport::instantModem({"--pin", "4817", "--pin-delay", "6000"}));
   const std::string pty = sim->waitForLine("pty ");
   ASSERT_EQ(pty.rfind("pty ", 0), 0u) << "modem-sim did not start";
   ASSERT_FALSE(sim->waitForLine("ready").empty());
@@ -281,7 +281,7 @@ TEST(FacadePin, AnEntryCutShortByAStopIsJudgedAtTheNextStart) {
   for (const Case& c : cases) {
     LogCapture log;
     TempDir state;
-    Process sim({MODEM_SIM, "--pin", "4817", "--pin-delay", "3000"});
+    Process sim(testsupport::instantModem({"--pin", "4817", "--pin-delay", "3000"}));
     const std::string pty = sim.waitForLine("pty ");
     ASSERT_EQ(pty.rfind("pty ", 0), 0u) << "modem-sim did not start";
     ASSERT_FALSE(sim.waitForLine("ready").empty());
@@ -331,7 +331,7 @@ TEST(FacadePin, AnEntryCutShortByAStopIsJudgedAtTheNextStart) {
 TEST(FacadePin, ASimSlowerThanEveryBoundIsAskedUntilItTells) {
   LogCapture log;
   TempDir state;
-  Process sim({MODEM_SIM, "--pin", "4817", "--pin-delay", "9000"});
+  Process sim(testsupport::instantModem({"--pin", "4817", "--pin-delay", "9000"}));
   const std::string pty = sim.waitForLine("pty ");
   ASSERT_EQ(pty.rfind("pty ", 0), 0u) << "modem-sim did not start";
   ASSERT_FALSE(sim.waitForLine("ready").empty());

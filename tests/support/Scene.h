@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "FakeServer.h"
+#include "ModemSimArgs.h"
 #include "Process.h"
 #include "RuleFile.h"
 #include "TempDir.h"
@@ -145,10 +146,11 @@ class Scene : public ::testing::Test {
     EXPECT_TRUE(sim->wait(20s));
   }
 
-  // modem-sim on a pseudo-terminal reached through the configured link.
+  // modem-sim on a pseudo-terminal reached through the configured link,
+  // its SIM and network up at once unless the scene times them.
   void startModem(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{MODEM_SIM, "--link", tty};
-    argv.insert(argv.end(), args.begin(), args.end());
+    args.insert(args.begin(), {"--link", tty});
+    std::vector<std::string> argv = instantModem(args);
     modem = std::make_unique<Process>(argv);
     if (daemon) modem->endWaitsIfExits(*daemon);
     EXPECT_FALSE(modem->waitForLine("ready", 20s).empty()) << "modem-sim did not start";

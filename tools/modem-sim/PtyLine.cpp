@@ -1,6 +1,7 @@
 #include "PtyLine.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ bool rawSlave(int fd) {
 
 }  // namespace
 
-bool PtyLine::open(std::string& error) {
+bool PtyLine::open(std::string& error, bool keepUntilOpened) {
   close();
   int m = posix_openpt(O_RDWR | O_NOCTTY);
   if (m < 0) {
@@ -44,6 +45,16 @@ bool PtyLine::open(std::string& error) {
   fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
   mMaster = m;
   mDevice = name;
+  // Watched before our own holder opens it, so that every open and close
+  // is counted, ours too.
+  mOpens = 0;
+  mKeep = keepUntilOpened;
+  mWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (mWatch >= 0 && inotify_add_watch(mWatch, mDevice.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    ::close(mWatch);
+    mWatch = -1;
+  }
+  if (mWatch < 0) fprintf(stderr, "modem-sim: cannot watch %s (%s): output is kept for any reader\n", name, strerror(errno));
   if (!reholdSlave()) {
     error = "cannot open " + mDevice + ": " + strerror(errno);
     close();
@@ -65,10 +76,51 @@ bool PtyLine::reholdSlave() {
   return mSlave >= 0;
 }
 
+bool PtyLine::takeEvents() {
+  if (mWatch < 0) return false;
+  const bool before = held();
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(mWatch, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->mask & IN_OPEN) {
+        // Someone opened it (the first open is our own holder):
+        // from now on a line as any other.
+        if (mOpens >= 1) mKeep = false;
+        ++mOpens;
+      }
+      if (e->mask & IN_CLOSE) --mOpens;
+      if (e->mask & IN_Q_OVERFLOW) {
+        // Events were lost: the count is unknown, so nothing is dropped
+        // until the watch starts again with the next line.
+        fprintf(stderr, "modem-sim: too many opens of %s to follow; output is kept for any reader\n",
+                mDevice.c_str());
+        ::close(mWatch);
+        mWatch = -1;
+        return false;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  if (mOpens < 1) mOpens = 1;  // our holder, whatever the events said
+  if (before && !held()) {
+    // The last user closed the line: what it had not read dies with it.
+    tcflush(mSlave, TCIFLUSH);
+    return true;
+  }
+  return false;
+}
+
 void PtyLine::close() {
   if (mSlave >= 0) ::close(mSlave);
   if (mMaster >= 0) ::close(mMaster);
-  mSlave = mMaster = -1;
+  if (mWatch >= 0) ::close(mWatch);
+  mSlave = mMaster = mWatch = -1;
+  mOpens = 0;
+  mKeep = false;
   mDevice.clear();
 }
 

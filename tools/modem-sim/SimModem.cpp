@@ -4,9 +4,12 @@
 #include <ctime>
 #include <cstdio>
 
+#include "SimAt.h"
 #include "SmsPdu.h"
 
 namespace modemsim {
+
+using namespace at;
 
 const char* const kIdentity[] = {"modem-sim GSM modem simulator", "MSIM800 R01.00"};
 const size_t kIdentityLines = sizeof kIdentity / sizeof kIdentity[0];
@@ -15,7 +18,6 @@ namespace {
 
 const char kCtrlZ = 0x1A;
 const char kEsc = 0x1B;
-const char kBackspace = 0x08;
 
 const char* const kMaker = "modem-sim";
 const char* const kModel = "MSIM800";
@@ -24,17 +26,12 @@ const char* const kImsi = "001010123456789";
 const char* const kOperatorName = "SimNet";
 const char* const kOperatorCode = "00101";
 const char* const kLac = "\"00A1\",\"1B2C\"";
-const long kRingMs = 3000;
 const long kRestartMs = 100;
 const long kUssdMs = 100;
+const size_t kPhonebookSlots = 50;
 // Concatenated messages sent in part: the oldest are forgotten past this.
 const size_t kMaxSentPending = 32;
 
-std::string line(const std::string& text) { return "\r\n" + text + "\r\n"; }
-const std::string kOk = line("OK");
-const std::string kError = line("ERROR");
-const std::string kPromptBytes = "\r\n> ";
-std::string cms(int n) { return line("+CMS ERROR: " + std::to_string(n)); }
 
 const char* cmeText(int code) {
   switch (code) {
@@ -83,73 +80,6 @@ bool normalise(const std::string& in, std::string& out) {
   return !quoted;
 }
 
-struct Arg {
-  std::string value;
-  bool quoted = false;
-};
-
-// Splits a parameter list at the commas outside quotes.  False when a
-// parameter is malformed (a quote that does not enclose the whole of it).
-bool splitArgs(const std::string& s, std::vector<Arg>& args) {
-  size_t start = 0;
-  for (;;) {
-    size_t end = start;
-    bool quoted = false;
-    while (end < s.size() && (quoted || s[end] != ',')) {
-      if (s[end] == '"') quoted = !quoted;
-      ++end;
-    }
-    std::string piece = s.substr(start, end - start);
-    Arg a;
-    if (piece.size() >= 2 && piece.front() == '"' && piece.back() == '"') {
-      a.value = piece.substr(1, piece.size() - 2);
-      a.quoted = true;
-      if (a.value.find('"') != std::string::npos) return false;
-    } else if (piece.find('"') != std::string::npos) {
-      return false;
-    } else {
-      a.value = piece;
-    }
-    args.push_back(a);
-    if (end >= s.size()) return true;
-    start = end + 1;
-  }
-}
-
-// A non-negative decimal number of at most nine digits, or -1.
-long number(const std::string& s) {
-  if (s.empty() || s.size() > 9) return -1;
-  long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-bool digits(const std::string& s, size_t min, size_t max) {
-  return s.size() >= min && s.size() <= max && number(s) >= 0;
-}
-
-// Unquoted numbers no larger than `max`; an empty parameter is -1 (keep).
-// False for anything else or more parameters than `out` has room for.
-bool numbers(const std::string& args, std::vector<long>& out, size_t maxCount, long max) {
-  std::vector<Arg> a;
-  if (!splitArgs(args, a) || a.size() > maxCount) return false;
-  for (const Arg& x : a) {
-    if (x.quoted) return false;
-    long v = x.value.empty() ? -1 : number(x.value);
-    if ((!x.value.empty() && v < 0) || v > max) return false;
-    out.push_back(v);
-  }
-  return true;
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // TPDU octets of a stored PDU: all octets less the service-centre prefix.
 // Stored PDUs may be anything the operator typed, so nothing is assumed.
 int tpduLength(const std::string& hex) {
@@ -185,10 +115,14 @@ SimModem::SimModem(const Options& options, Sink& sink)
                                : SimState::Ready),
       mPin(options.pin),
       mSm(static_cast<size_t>(options.slots)),
-      mMe(static_cast<size_t>(options.slots)) {
+      mMe(static_cast<size_t>(options.slots)),
+      mPhonebook(kPhonebookSlots) {
   mFactory.cmee = options.cmee;
   mFactory.cnmi[1] = options.cnmi ? 1 : 0;
   for (std::string& m : mFactory.mem) m = options.storage;
+  // A SIM as it comes from the shop: the operator's own numbers.
+  mPhonebook[0] = Contact{"+491720000100", 145, "Service"};
+  mPhonebook[1] = Contact{"22000", 129, "Mailbox"};
   mProfile = mFactory;
   mProfile.echo = options.echo;
   mSet = mProfile;
@@ -205,10 +139,22 @@ void SimModem::powerUp() {
   mCall = CallState::None;
   mCallNumber.clear();
   mSent.clear();
+  mAckPending = false;
   // The SIM forgets that its PIN was given; a blocked one stays blocked.
   if (mSim == SimState::Ready && (mOptions.pinLocked || mOptions.pukLocked)) mSim = SimState::NeedPin;
   notice("RDY");
   notice("+CFUN: 1");
+  mSink.report("power-up");
+  // The SIM speaks once it has woken up, a moment after the modem; with no
+  // such moment, in the same breath.
+  if (mOptions.readyDelayMs > 0) {
+    schedule(Timer::SimNotice, mOptions.readyDelayMs);
+  } else {
+    simNotice();
+  }
+}
+
+void SimModem::simNotice() {
   switch (mSim) {
     case SimState::Ready:
       notice("+CPIN: READY");
@@ -223,16 +169,14 @@ void SimModem::powerUp() {
       notice("+CPIN: NOT READY");
       break;
   }
-  mSink.report("power-up");
-  if (mSim == SimState::Ready) simReady(false);
+  if (mSim == SimState::Ready) searchNetwork();
 }
 
-void SimModem::simReady(bool withNotice) {
-  if (withNotice) {
-    schedule(Timer::SimReady, 0);  // after the answer to AT+CPIN
-  } else {
-    searchNetwork();
-  }
+void SimModem::simReady() {
+  // The SIM takes its time to open up after the PIN; the OK comes first,
+  // and its "+CPIN: READY" stands for the power-up's notice still due.
+  cancel(Timer::SimNotice);
+  schedule(Timer::SimReady, mOptions.readyDelayMs);
 }
 
 void SimModem::searchNetwork() {
@@ -283,6 +227,12 @@ void SimModem::timerDue(Timer t) {
   switch (t) {
     case Timer::PowerUp:
       powerUp();
+      break;
+    case Timer::SimNotice:
+      simNotice();
+      break;
+    case Timer::CallResult:
+      callResultDue();
       break;
     case Timer::SimReady:
       notice("+CPIN: READY");
@@ -349,40 +299,17 @@ void SimModem::reportsDue() {
   }
 }
 
-void SimModem::call(const std::string& number) {
-  cancel(Timer::Ring);
-  mCallNumber = number;
-  mCall = CallState::Ringing;
-  mSink.report("call " + escape(number));
-  ring();
-}
-
-void SimModem::ring() {
-  if (mCall != CallState::Ringing) return;
-  notice("RING");
-  if (mSet.clip) {
-    int type = startsWith(mCallNumber, "+") ? 145 : 129;
-    notice("+CLIP: \"" + mCallNumber + "\"," + std::to_string(type) + ",\"\",0,\"\",0");
-  }
-  schedule(Timer::Ring, kRingMs);
-}
-
-void SimModem::hangup() {
-  if (mCall == CallState::None) {
-    mSink.report("no call");
-    return;
-  }
-  mCall = CallState::None;
-  cancel(Timer::Ring);
-  notice("NO CARRIER");
-  mSink.report("call ended");
-}
-
 // --- Line.
 
 void SimModem::out(const std::string& bytes) {
-  if (!mSilent) mSink.send(bytes);
+  if (!mSilent) mSink.send(shaped(bytes));
 }
+
+void SimModem::answer(const std::string& bytes) { mSink.answer(shaped(bytes)); }
+
+void SimModem::answerAfter(const std::string& bytes, long ms) { mSink.answerAfter(shaped(bytes), ms); }
+
+std::string SimModem::shaped(const std::string& bytes) const { return mSet.verbose ? bytes : numericForm(bytes); }
 
 void SimModem::feed(const char* data, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -395,16 +322,22 @@ void SimModem::feed(const char* data, size_t n) {
 }
 
 void SimModem::feedCommandByte(char c) {
-  if (mSet.echo && c != kCtrlZ && c != kEsc) out(std::string(1, c));
+  if (mSet.echo && c != kCtrlZ && c != kEsc) {
+    // Echo is raw: it is the client's own bytes, not an answer.
+    if (!mSilent) mSink.send(std::string(1, c));
+  }
+  if (c == static_cast<char>(mSet.sreg[3])) {
+    commandLine();
+    return;
+  }
+  if (c == static_cast<char>(mSet.sreg[5])) {
+    if (!mCmd.empty() && !mCmdOverflow) mCmd.pop_back();
+    return;
+  }
   switch (c) {
     case '\r':
-      commandLine();
-      return;
     case '\n':
       return;  // line feeds between commands are ignored, as modems do
-    case kBackspace:
-      if (!mCmd.empty() && !mCmdOverflow) mCmd.pop_back();
-      return;
     case kCtrlZ:
     case kEsc:
       // Outside text entry these end nothing; drop what came before them so
@@ -430,11 +363,11 @@ void SimModem::feedPromptByte(char c) {
   if (c == kEsc) {
     mPrompt = Prompt::None;
     mSink.report("cancelled " + escape(mPromptNumber));
-    mSink.answer(kOk);
+    answer(kOk);
     mText.clear();
     return;
   }
-  if (mSet.echo) out(std::string(1, c));
+  if (mSet.echo && !mSilent) mSink.send(std::string(1, c));
   bool pdu = mPrompt == Prompt::PduSubmit || mPrompt == Prompt::PduWrite;
   if (pdu && (c == '\r' || c == '\n')) return;  // hex typed in lines
   if (mText.size() < kMaxText) {
@@ -456,27 +389,31 @@ void SimModem::promptDone() {
     std::string utf8;
     if (overflow || !fromCharset(text, utf8)) {
       mSink.report("rejected text in " + mSet.charset + ": " + escape(text));
-      mSink.answer(cms(305));
+      answer(cms(305));
       return;
     }
     if (prompt == Prompt::TextWrite) {
-      std::vector<smspdu::OutPdu> pdus = smspdu::encodeSubmit(mPromptNumber, utf8, 0);
+      // No destination: a submit to "0" with its address then emptied.
+      std::vector<smspdu::OutPdu> pdus = smspdu::encodeSubmit(mPromptNumber.empty() ? "0" : mPromptNumber, utf8, 0);
       if (pdus.size() != 1) {
-        mSink.answer(cms(305));
+        answer(cms(305));
         return;
       }
-      size_t index = store(mSet.mem[1], pdus[0].hex, mPromptStat, false, false);
-      mSink.answer(index ? line("+CMGW: " + std::to_string(index)) + kOk : cms(322));
+      std::string hex = pdus[0].hex;
+      // SC "00", first octet, TP-MR, then the address: 01 81 F0 becomes 00 81.
+      if (mPromptNumber.empty() && hex.size() > 12) hex = hex.substr(0, 6) + "0081" + hex.substr(12);
+      size_t index = store(mSet.mem[1], hex, mPromptStat, false, false);
+      answer(index ? line("+CMGW: " + std::to_string(index)) + kOk : cms(322));
       return;
     }
     if (!registered()) {
       mSink.report("rejected no network: " + escape(mPromptNumber));
-      mSink.answer(cms(331));
+      answer(cms(331));
       return;
     }
     mMsgRef = mMsgRef % 255 + 1;
     mSink.report("sent " + mPromptNumber + " " + escape(utf8));
-    mSink.answerAfter(line("+CMGS: " + std::to_string(mMsgRef)) + kOk, networkDelay());
+    answerAfter(line("+CMGS: " + std::to_string(mMsgRef)) + kOk, networkDelay());
     return;
   }
 
@@ -494,20 +431,24 @@ void SimModem::promptDone() {
   }
   if (!error.empty()) {
     mSink.report("rejected PDU (" + escape(error) + "): " + escape(text));
-    mSink.answer(cms(304));
+    answer(cms(304));
     return;
   }
   if (prompt == Prompt::PduWrite) {
     size_t index = store(mSet.mem[1], text, mPromptStat, false, false);
-    mSink.answer(index ? line("+CMGW: " + std::to_string(index)) + kOk : cms(322));
+    answer(index ? line("+CMGW: " + std::to_string(index)) + kOk : cms(322));
     return;
   }
   if (!registered()) {
     mSink.report("rejected no network: " + escape(m.number));
-    mSink.answer(cms(331));
+    answer(cms(331));
     return;
   }
   if (refusedPart(m)) return;
+  submitted(text, m, "+CMGS: ");
+}
+
+void SimModem::submitted(const std::string& pdu, const smspdu::Message& m, const std::string& head) {
   mMsgRef = mMsgRef % 255 + 1;
   mSink.report("sent " + escape(m.number) + " " + escape(m.text));
   if (m.concat.present && m.concat.parts > 1 && m.concat.part >= 1 && m.concat.part <= m.concat.parts) {
@@ -532,8 +473,8 @@ void SimModem::promptDone() {
     }
   }
   const long delay = networkDelay();
-  mSink.answerAfter(line("+CMGS: " + std::to_string(mMsgRef)) + kOk, delay);
-  networkReports(text, m, mMsgRef);
+  answerAfter(line(head + std::to_string(mMsgRef)) + kOk, delay);
+  networkReports(pdu, m, mMsgRef);
 }
 
 void SimModem::commandLine() {
@@ -557,30 +498,31 @@ void SimModem::commandLine() {
   }
   if (mSilent) return;
   if (overflow) {
-    mSink.answer(kError);
+    answer(kError);
     return;
   }
   std::string norm;
   if (!normalise(raw.substr(first), norm)) {
-    mSink.answer(kError);
+    answer(kError);
     return;
   }
   for (const std::string& f : mOptions.fail) {
     if (startsWith(norm, f)) {
-      mSink.answer(kError);
+      answer(kError);
       return;
     }
   }
   if (!startsWith(norm, "AT")) {
-    mSink.answer(kError);
+    answer(kError);
     return;
   }
   mAnswerDelayMs = 0;
-  const std::string answer = runLine(norm.substr(2));
+  const std::string reply = runLine(norm.substr(2));
+  if (reply.empty()) return;  // held back in its own time (AT+CMSS)
   if (mAnswerDelayMs > 0) {
-    mSink.answerAfter(answer, mAnswerDelayMs);
+    answerAfter(reply, mAnswerDelayMs);
   } else {
-    mSink.answer(answer);
+    answer(reply);
   }
 }
 
@@ -625,10 +567,9 @@ std::string SimModem::basic(const std::string& body, size_t& pos) {
   if (c == 'D') {  // dialling takes the rest of the line
     std::string to = body.substr(pos);
     pos = body.size();
-    mSink.report("dial " + escape(to));
-    if (mSim != SimState::Ready) return cmeError(mSim == SimState::NeedPin ? 11 : 12);
-    return line("NO CARRIER");
+    return dial(to);
   }
+  if (c == 'S') return sRegister(body, pos);
   size_t start = pos;
   while (pos < body.size() && std::isdigit(static_cast<unsigned char>(body[pos]))) ++pos;
   std::string digitsText = body.substr(start, pos - start);
@@ -639,7 +580,10 @@ std::string SimModem::basic(const std::string& body, size_t& pos) {
     mSet.echo = n == 1;
     return kOk;
   }
-  if (name == "V" && n == 1) return kOk;  // numeric result codes are not spoken
+  if (name == "V" && n <= 1) {
+    mSet.verbose = n == 1;
+    return kOk;
+  }
   if ((name == "Q" && n == 0) || (name == "X" && n <= 4) || ((name == "L" || name == "M") && n <= 3)) return kOk;
   if ((name == "&C" || name == "&D") && n <= 2) return kOk;
   if (name == "Z" && n == 0) {
@@ -659,34 +603,34 @@ std::string SimModem::basic(const std::string& body, size_t& pos) {
     for (size_t i = 0; i < kIdentityLines; ++i) r += std::string(i == 0 ? "\r\n" : "") + kIdentity[i] + "\r\n";
     return r + kOk;
   }
-  if (name == "H" && n == 0) {
-    if (mCall != CallState::None) {
-      mCall = CallState::None;
-      cancel(Timer::Ring);
-      mSink.report("hung up");
-    }
-    return kOk;
-  }
-  if (name == "A" && digitsText.empty()) {
-    if (mCall != CallState::Ringing) return line("NO CARRIER");
-    mCall = CallState::Active;
-    cancel(Timer::Ring);
-    mSink.report("answered");
-    return kOk;
-  }
-  if (name == "S") {  // registers are taken and shown, and mean nothing
-    if (pos < body.size() && body[pos] == '?') {
-      ++pos;
-      return line("000") + kOk;
-    }
-    if (pos < body.size() && body[pos] == '=') {
-      size_t v = ++pos;
-      while (pos < body.size() && std::isdigit(static_cast<unsigned char>(body[pos]))) ++pos;
-      if (number(body.substr(v, pos - v)) < 0 || number(body.substr(v, pos - v)) > 255) return kError;
-      return kOk;
-    }
-  }
+  if (name == "H" && n == 0) return hangUpHere();
+  if (name == "A" && digitsText.empty()) return answerCall();
   return kError;
+}
+
+// ATSn? and ATSn=v: the registers V.250 defines, with its defaults.
+std::string SimModem::sRegister(const std::string& body, size_t& pos) {
+  size_t start = pos;
+  while (pos < body.size() && std::isdigit(static_cast<unsigned char>(body[pos]))) ++pos;
+  const long reg = number(body.substr(start, pos - start));
+  const size_t count = sizeof mSet.sreg / sizeof mSet.sreg[0];
+  if (reg < 0 || static_cast<size_t>(reg) >= count || mSet.sreg[reg] < 0 || pos >= body.size()) return kError;
+  int& value = mSet.sreg[reg];
+  if (body[pos] == '?') {
+    ++pos;
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "%03d", value);
+    return line(shown) + kOk;
+  }
+  if (body[pos] != '=') return kError;
+  start = ++pos;
+  while (pos < body.size() && std::isdigit(static_cast<unsigned char>(body[pos]))) ++pos;
+  const long v = number(body.substr(start, pos - start));
+  // S3 and S4 frame every line and S5 edits it: characters, 0 to 127.
+  const long max = reg >= 3 && reg <= 5 ? 127 : 255;
+  if (v < 0 || v > max) return kError;
+  value = static_cast<int>(v);
+  return kOk;
 }
 
 std::string SimModem::cmeError(int code) const {
@@ -745,6 +689,11 @@ std::string SimModem::testAnswer(const std::string& name) const {
     return line("+" + name + ": (0,1)") + kOk;
   if (name == "CSMP") return line("+CSMP: (0-255),(0-255),(0-255),(0-255)") + kOk;
   if (name == "CUSD") return line("+CUSD: (0-2)") + kOk;
+  if (name == "CSCB") return line("+CSCB: (0,1)") + kOk;
+  if (name == "CMSS" || name == "CNMA" || name == "CHUP" || name == "CLCC" || name == "CEER") return kOk;
+  if (name == "CPAS") return line("+CPAS: (0,3,4)") + kOk;
+  if (name == "CBC") return line("+CBC: (0-3),(0-100)") + kOk;
+  if (name == "CCLK" || name == "GCAP") return kOk;
   if (name == "IPR") {
     return line("+IPR: (),(0,1200,2400,4800,9600,19200,38400,57600,115200,230400,460800,921600)") + kOk;
   }
@@ -767,11 +716,25 @@ std::string SimModem::extended(const std::string& cmd) {
                                        "CMGF",   "CSCS", "CNMI", "CPMS", "CSCA", "CSDH",  "CSMP", "CSMS", "CNMA",
                                        "CMGS",   "CMGW", "CMGL", "CMGR", "CMGD", "CUSD",  "CLIP", "CGMI", "GMI",
                                        "CGMM",   "GMM",  "CGMR", "GMR",  "CGSN", "GSN",   "CIMI", "CGATT",
-                                       "CCID"};
+                                       "CCID",   "CPBS", "CPBR", "CPBW", "CCLK", "CBC",   "CPAS", "CEER",
+                                       "CMSS",   "CSCB", "GCAP", "CLCC", "CHUP"};
   bool known = false;
   for (const char* k : kKnown) known = known || name == k;
   if (!known || (name == "CSMINS" && !mOptions.csmins)) return kError;
+  if (name == "CPBS" || name == "CPBR" || name == "CPBW") {
+    std::string blocked = simBlocked();
+    return blocked.empty() ? phonebook(name, args, read, test) : blocked;
+  }
   if (test) return testAnswer(name);
+  if (name == "GCAP" && exec) return line("+GCAP: +CGSM") + kOk;
+  if (name == "CCLK" && (read || set)) return cclk(args, read);
+  if (name == "CBC" && exec) return cbc();
+  if (name == "CPAS" && exec) return cpas();
+  if (name == "CEER" && exec) return ceer();
+  if (name == "CLCC" && exec) return clcc();
+  if (name == "CHUP" && exec) return hangUpHere();
+  if (name == "CMSS" && set) return cmss(args);
+  if (name == "CSCB" && (read || set)) return cscb(args, read);
 
   if ((name == "CGMI" || name == "GMI") && exec) return line(kMaker) + kOk;
   if ((name == "CGMM" || name == "GMM") && exec) return line(kModel) + kOk;
@@ -886,9 +849,13 @@ std::string SimModem::extended(const std::string& cmd) {
     }
     return kOk;
   }
-  if (name == "CSMS" && read) return line("+CSMS: 0,1,1,1") + kOk;
-  if (name == "CSMS" && set) return args == "0" || args == "1" ? line("+CSMS: 1,1,1") + kOk : kError;
-  if (name == "CNMA" && (exec || set)) return kOk;
+  if (name == "CSMS" && read) return line("+CSMS: " + std::to_string(mSet.csms) + ",1,1,1") + kOk;
+  if (name == "CSMS" && set) {
+    if (args != "0" && args != "1") return kError;
+    mSet.csms = args == "1";
+    return line("+CSMS: 1,1,1") + kOk;
+  }
+  if (name == "CNMA" && (exec || set)) return cnma();
   if (name == "CLIP" && read) return line(std::string("+CLIP: ") + (mSet.clip ? "1" : "0") + ",1") + kOk;
   if (name == "CLIP" && set) {
     if (args != "0" && args != "1") return kError;
@@ -896,6 +863,7 @@ std::string SimModem::extended(const std::string& cmd) {
     return kOk;
   }
   if ((name == "CMGS" || name == "CMGW") && set) return cmgs(args, name == "CMGW");
+  if (name == "CMGW" && exec && !mSet.pduMode) return cmgs("", true);  // a message of no destination
   if (name == "CMGL" && (exec || set)) return cmgl(args, set);
   if (name == "CMGR" && set) return cmgr(args);
   if (name == "CMGD" && set) return cmgd(args);
@@ -918,7 +886,7 @@ std::string SimModem::cpin(const std::string& args) {
         mSim = SimState::Ready;
         mPinsLeft = 3;
         mSink.report("pin ok");
-        simReady(true);
+        simReady();
         return kOk;
       }
       --mPinsLeft;
@@ -938,7 +906,7 @@ std::string SimModem::cpin(const std::string& args) {
       mPuksLeft = 10;
       mSim = SimState::Ready;
       mSink.report("puk ok");
-      simReady(true);
+      simReady();
       return kOk;
     case SimState::Blocked:
       return cmeError(13);
@@ -1073,7 +1041,9 @@ std::string SimModem::cmgs(const std::string& args, bool write) {
   std::string blocked = smsBlocked();
   if (!blocked.empty()) return blocked;
   std::vector<Arg> a;
-  if (!splitArgs(args, a) || a.size() > 2) return kError;
+  // Text-mode AT+CMGW alone has a third parameter, the <stat> to store with.
+  const size_t most = write && !mSet.pduMode ? 3 : 2;
+  if (!splitArgs(args, a) || a.size() > most) return kError;
   mPromptStat = 2;
   if (mSet.pduMode) {
     long length = a[0].quoted ? -1 : number(a[0].value);
@@ -1089,11 +1059,22 @@ std::string SimModem::cmgs(const std::string& args, bool write) {
     mPromptNumber.clear();
   } else {
     std::string number;
-    if (!a[0].quoted || !fromCharset(a[0].value, number) || number.empty()) return kError;
+    // A message stored may have no destination yet; one sent must.
+    const bool none = write && !a[0].quoted && a[0].value.empty();
+    if (!none && (!a[0].quoted || !fromCharset(a[0].value, number) || number.empty())) return kError;
     for (unsigned char c : number) {
       if (c < 0x20 || c >= 0x7F) return kError;
     }
-    if (a.size() == 2 && ::modemsim::number(a[1].value) < 0) return kError;
+    if (a.size() >= 2 && (a[1].quoted || (!a[1].value.empty() && ::modemsim::number(a[1].value) < 0))) return kError;
+    if (a.size() == 2 && a[1].value.empty() && !write) return kError;
+    if (a.size() == 3) {
+      int stat = -1;
+      for (int i = 0; i <= 3 && a[2].quoted; ++i) {
+        if (a[2].value == statWord(i)) stat = i;
+      }
+      if (stat < 0) return kError;
+      mPromptStat = stat;
+    }
     mPrompt = write ? Prompt::TextWrite : Prompt::TextSubmit;
     mPromptNumber = number;
   }
@@ -1245,6 +1226,65 @@ std::string SimModem::cusd(const std::string& args) {
   return kOk;
 }
 
+std::string SimModem::cmss(const std::string& args) {
+  std::string blocked = smsBlocked();
+  if (!blocked.empty()) return blocked;
+  std::vector<Arg> a;
+  if (!splitArgs(args, a) || a.size() > 3) return kError;
+  std::vector<Entry>& s = storage(mSet.mem[1]);
+  const long index = a[0].quoted ? -1 : number(a[0].value);
+  if (index < 1 || static_cast<size_t>(index) > s.size() || !s[index - 1].used) return cms(321);
+  Entry& e = s[index - 1];
+  smspdu::Message m;
+  std::string error;
+  if (!smspdu::decode(e.pdu, &m, &error) || m.type != smspdu::Type::Submit) return cms(302);  // nothing to send
+  std::string pdu = e.pdu;
+  if (a.size() >= 2 && !a[1].value.empty()) {
+    // Sent to another number than the one stored with it.
+    std::string to;
+    if (!a[1].quoted || !fromCharset(a[1].value, to) || to.empty()) return kError;
+    const size_t first = 2 + 2 * std::stoul(pdu.substr(0, 2), nullptr, 16);
+    const bool report = first + 2 <= pdu.size() && (std::stoul(pdu.substr(first, 2), nullptr, 16) & 0x20);
+    std::vector<smspdu::OutPdu> again = smspdu::encodeSubmit(to, m.text, 0, report);
+    if (again.size() != 1 || !smspdu::decode(again[0].hex, &m, &error)) return cms(304);
+    pdu = again[0].hex;
+  }
+  if (!registered()) {
+    mSink.report("rejected no network: " + escape(m.number));
+    return cms(331);
+  }
+  // The answer comes when the network took it: held back like +CMGS's.
+  if (refusedPart(m)) return "";
+  submitted(pdu, m, "+CMSS: ");
+  e.stat = 3;
+  return "";
+}
+
+std::string SimModem::cnma() {
+  // Only a message routed to the client with acknowledgement asked for
+  // (AT+CSMS=1) waits for this.
+  if (!mAckPending) return cms(340);
+  mAckPending = false;
+  mSink.report("acknowledged");
+  return kOk;
+}
+
+std::string SimModem::cscb(const std::string& args, bool read) {
+  if (read) {
+    return line("+CSCB: " + std::to_string(mSet.cscbMode) + ",\"" + mSet.cscbMids + "\",\"" + mSet.cscbDcss + "\"") +
+           kOk;
+  }
+  std::vector<Arg> a;
+  if (!splitArgs(args, a) || a.size() > 3 || a[0].quoted || (a[0].value != "0" && a[0].value != "1")) return kError;
+  for (size_t i = 1; i < a.size(); ++i) {
+    if (!a[i].quoted || a[i].value.find_first_not_of("0123456789,-") != std::string::npos) return kError;
+  }
+  mSet.cscbMode = a[0].value == "1";
+  if (a.size() > 1) mSet.cscbMids = a[1].value;
+  if (a.size() > 2) mSet.cscbDcss = a[2].value;
+  return kOk;
+}
+
 size_t SimModem::store(const std::string& mem, const std::string& pdu, int stat, bool notify, bool statusReport) {
   int mt = mSet.cnmi[1], ds = mSet.cnmi[3];
   if (notify && ((!statusReport && mt == 2) || (statusReport && ds == 1))) {
@@ -1259,6 +1299,7 @@ size_t SimModem::store(const std::string& mem, const std::string& pdu, int stat,
       out("\r\n" + head + body.substr(comma == std::string::npos ? 9 : comma + 1));
     }
     mSink.report(statusReport ? "routed +CDS" : "routed +CMT");
+    if (mSet.csms == 1) mAckPending = true;
     return 0;
   }
   std::vector<Entry>& s = storage(mem);
@@ -1390,7 +1431,7 @@ bool SimModem::refusedPart(const smspdu::Message& m) {
   mSink.report("refused part " + std::to_string(part) + ": " + escape(m.number));
   // The network's "temporary failure": the modem took the PDU, the network
   // did not.
-  mSink.answerAfter(cms(41), networkDelay());
+  answerAfter(cms(41), networkDelay());
   return true;
 }
 

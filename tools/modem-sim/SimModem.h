@@ -40,7 +40,8 @@ struct Options {
   bool cnmi = true;               // false with --no-cnmi: no +CMTI until AT+CNMI asks
   std::string storage = "SM";     // --storage: where received messages go
   int cmee = 0;                   // --cmee: error reporting at power-up
-  long bootMs = 0;                // --boot: SIM ready to "SMS Ready" and registration
+  long bootMs = 800;              // --boot: SIM ready to registration, "Call Ready" and "SMS Ready"
+  long readyDelayMs = 300;        // --ready-delay: power-up or PIN to the SIM's "+CPIN: ..." notice
   std::string imsi;               // --imsi: what AT+CIMI answers (empty: the built-in test IMSI)
   long pinDelayMs = 0;            // --pin-delay: how long the SIM takes to judge a PIN
   long networkMinMs = 0;          // --network-delay: the network's "+CMGS" after the text,
@@ -117,6 +118,10 @@ class SimModem {
   void setRegistration(int stat);
   void call(const std::string& number);
   void hangup();
+  // How the far end takes the next calls the client dials (the operator's
+  // `call-result`): "no-carrier", "busy", "no-answer" or "answer", after
+  // `ms`; false for an unknown word.
+  bool setCallResult(const std::string& word, long ms);
   void setSilent(bool on);
   bool silent() const { return mSilent; }
   // Falls silent when a command beginning with `prefix` (any case) comes,
@@ -140,8 +145,8 @@ class SimModem {
  private:
   enum class SimState { Ready, NeedPin, NeedPuk, Blocked };
   enum class Prompt { None, TextSubmit, PduSubmit, TextWrite, PduWrite };
-  enum class CallState { None, Ringing, Active };
-  enum class Timer { PowerUp, SimReady, NetworkReady, Register, Ring, Ussd, Report };
+  enum class CallState { None, Ringing, Dialling, Active };
+  enum class Timer { PowerUp, SimNotice, SimReady, NetworkReady, Register, Ring, Ussd, Report, CallResult };
 
   // What AT&W saves, ATZ and a power-up restore and AT&F sets to factory.
   struct Settings {
@@ -157,6 +162,14 @@ class SimModem {
     int csmp[4] = {17, 167, 0, 0};  // fo, vp, pid, dcs
     int copsFormat = 0;             // 0 long name, 1 short name, 2 numeric
     std::string mem[3];             // AT+CPMS: read/delete, write/send, receive
+    bool verbose = true;            // ATV1: result codes as words; ATV0: as numbers
+    int csms = 0;                   // AT+CSMS: 1 when the client acknowledges (AT+CNMA)
+    int cscbMode = 0;               // AT+CSCB: 0 the types listed are taken
+    std::string cscbMids, cscbDcss;
+    // V.250's S-registers: S0 auto-answer rings, S3 line end, S4 response
+    // formatting, S5 backspace, S6 dial pause, S7 connection time-out,
+    // S8 comma pause, S10 disconnect delay.
+    int sreg[11] = {0, -1, -1, 13, 10, 8, 2, 50, 2, -1, 14};
   };
   struct Entry {
     bool used = false;
@@ -187,6 +200,28 @@ class SimModem {
   std::string cmgr(const std::string& args);
   std::string cmgd(const std::string& args);
   std::string cusd(const std::string& args);
+  std::string cmss(const std::string& args);
+  std::string cnma();
+  std::string cscb(const std::string& args, bool read);
+  std::string sRegister(const std::string& body, size_t& pos);
+  // A message the network took: the sent lines, the answer ("+CMGS" or
+  // "+CMSS" and its reference) after the network's delay, and its reports.
+  void submitted(const std::string& pdu, const smspdu::Message& m, const std::string& head);
+
+  // Voice calls (SimCalls.cpp).
+  std::string dial(const std::string& to);
+  std::string answerCall();
+  std::string hangUpHere();  // ATH and AT+CHUP
+  std::string clcc() const;
+  std::string cpas() const;
+  std::string ceer() const;
+  void callResultDue();
+  void endCall(const std::string& cause);
+
+  // The SIM's phonebook, the clock and the battery (SimPhonebook.cpp).
+  std::string phonebook(const std::string& name, const std::string& args, bool read, bool test);
+  std::string cclk(const std::string& args, bool read);
+  std::string cbc() const;
 
   std::string cmeError(int code) const;
   std::string smsBlocked() const;  // "+CMS ERROR" while the SIM is locked, else ""
@@ -202,7 +237,8 @@ class SimModem {
   bool fromCharset(const std::string& text, std::string& utf8) const;
   void deleteSlot(std::vector<Entry>& s, size_t index);
   void setStat(int stat);
-  void simReady(bool notice);
+  void simNotice();
+  void simReady();
   void searchNetwork();
   void timerDue(Timer t);
   void schedule(Timer t, long long inMs);
@@ -210,6 +246,10 @@ class SimModem {
   void ring();
   void out(const std::string& bytes);  // to Sink::send unless silent
   void notice(const std::string& text) { out("\r\n" + text + "\r\n"); }
+  // The answer to a command, in the result form ATV asks for.
+  void answer(const std::string& bytes);
+  void answerAfter(const std::string& bytes, long ms);
+  std::string shaped(const std::string& bytes) const;
 
   const Options mOptions;
   Sink& mSink;
@@ -244,6 +284,22 @@ class SimModem {
   std::string mUssdReply;
   std::string mCallNumber;
   CallState mCall = CallState::None;
+  bool mCallOutgoing = false;
+  std::string mCallResult = "no-carrier";  // how the far end takes a call dialled
+  long mCallResultMs = 2000;
+  int mRings = 0;  // rings of the incoming call so far, for S0's auto-answer
+  std::string mDialResult;  // mCallResult as it was when the call in progress was dialled
+  std::string mCallCause;  // AT+CEER: why the last call ended
+  bool mAckPending = false;  // a +CMT or +CDS waits for AT+CNMA
+
+  struct Contact {
+    std::string number;  // empty: the slot is free
+    int type = 129;
+    std::string name;    // UTF-8
+  };
+  std::vector<Contact> mPhonebook;
+  long long mClockOffset = 0;  // seconds from the host's clock to the modem's
+  int mClockZone = 0;          // quarters of an hour east of UTC
   std::multimap<long long, Timer> mTimers;
 
   // The service centre's stamp for a new message of `sender`: now, or a

@@ -48,18 +48,22 @@ void usage(FILE* f) {
           "                 [--storage SM|ME] [--no-cnmi] [--cmee N] [--boot MS]\n"
           "                 [--no-csmins] [--csq RSSI,BER] [--ber BER] [--cops TEXT]\n"
           "                 [--fail CMD]... [--pin-delay MS] [--network-delay MS[-MS]]\n"
-          "                 [--iccid DIGITS]\n"
+          "                 [--iccid DIGITS] [--ready-delay MS]\n"
           "\n"
           "A GSM modem on a pseudo-terminal, as one comes out of the box: echo on,\n"
           "SMS in PDU mode (AT+CMGF=1 for text mode), plain ERROR for a failed\n"
           "command until AT+CMEE=1 or 2, \"RDY\", \"+CFUN: 1\", \"+CPIN: ...\",\n"
           "\"Call Ready\" and \"SMS Ready\" at power-up.  Prints \"pty DEVICE\", then\n"
-          "\"ready\"; --link makes PATH a symbolic link to DEVICE.\n"
+          "\"ready\"; --link makes PATH a symbolic link to DEVICE.  As on a serial\n"
+          "line, what the modem says while no program has the device open is lost.\n"
           "\n"
           "Defaults that changed from earlier versions: echo on (was off), PDU\n"
           "mode (was text mode only), +CSQ: 20,99 (was 20,0), ERROR for a wrong\n"
           "PIN until AT+CMEE=1 (was +CME ERROR: 16 always), power-up notices on the\n"
-          "line, and reopen powers the modem up again.\n"
+          "line, and reopen powers the modem up again.  Newer still: what the modem\n"
+          "says while nobody has the line open is lost (it was kept for the next\n"
+          "user), the SIM and the network take --ready-delay 300 and --boot 800\n"
+          "(were 0), and ATD...; answers OK, its end coming later (was NO CARRIER).\n"
           "\n"
           "  --link PATH     symbolic link to the device (a stale link is replaced;\n"
           "                  removed on exit)\n"
@@ -79,7 +83,10 @@ void usage(FILE* f) {
           "  --cmee N        error reporting at power-up: 0 ERROR (default), 1 +CME\n"
           "                  ERROR: CODE, 2 +CME ERROR: TEXT\n"
           "  --boot MS       from a ready SIM to registration, \"Call Ready\" and\n"
-          "                  \"SMS Ready\" (default 0)\n"
+          "                  \"SMS Ready\" (default 800)\n"
+          "  --ready-delay MS\n"
+          "                  from power-up to the SIM's \"+CPIN: ...\" notice, and from\n"
+          "                  the OK of a right PIN to \"+CPIN: READY\" (default 300)\n"
           "  --no-csmins     answer AT+CSMINS with ERROR, as modems without it do\n"
           "  --csq R,B       the AT+CSQ answer (default 20,99)\n"
           "  --ber B         bit error rate in the AT+CSQ answer (default 99, as\n"
@@ -133,7 +140,12 @@ void usage(FILE* f) {
           "                      asked; unless 1 or 5 sending fails: +CMS ERROR: 331)\n"
           "  call NUMBER         ring (RING every 3 s, +CLIP after AT+CLIP=1) until ATH\n"
           "                      or ATA\n"
-          "  hangup              the caller gives up (NO CARRIER)\n"
+          "  hangup              the other end of the call hangs up (NO CARRIER)\n"
+          "  call-result no-carrier|busy|no-answer|answer [MS]\n"
+          "                      how the far end takes the calls dialled from now on\n"
+          "                      (ATD...; answers OK at once): NO CARRIER (default),\n"
+          "                      BUSY or NO ANSWER after MS (default 2000), or the\n"
+          "                      call is taken and lasts until ATH, AT+CHUP or hangup\n"
           "  reset               power the modem off and on: settings back to their\n"
           "                      power-up values, PIN asked again, storages kept\n"
           "  silent on|off       stop / resume every answer (commands still shown)\n"
@@ -150,7 +162,9 @@ void usage(FILE* f) {
           "  garbage N           send N random bytes\n"
           "  raw TEXT            send TEXT and CR LF as they stand\n"
           "  reopen              replace the pseudo-terminal (new \"pty DEVICE\") and\n"
-          "                      power up again, as a modem that fell off its bus\n"
+          "                      power up again, as a modem that fell off its bus; as\n"
+          "                      a USB modem's port, the new line keeps what the\n"
+          "                      modem says until a program first opens it\n"
           "  show                list both storages (slot MEM INDEX ...), then slots\n"
           "                      USED/N of the receive storage\n"
           "  quit                end (as do SIGTERM and SIGINT; end of input does not)\n"
@@ -160,8 +174,9 @@ void usage(FILE* f) {
           "rejected WHY, deleted INDEX, stored INDEX, full, routed +CMT|+CDS,\n"
           "cancelled NUMBER, ignored TEXT, pin ok, pin wrong N left, puk ok,\n"
           "puk wrong N left, creg N, call NUMBER, answered, hung up, call ended,\n"
-          "dial NUMBER, restart, slot ..., slots USED/N; control characters and\n"
-          "bytes that are no UTF-8 as \\xHH.\n");
+          "dial NUMBER, call result WORD, call connected NUMBER, restart, acknowledged,\n"
+          "phonebook INDEX NUMBER NAME, clock TIME, slot ..., slots USED/N; control\n"
+          "characters and bytes that are no UTF-8 as \\xHH.\n");
 }
 
 bool allDigits(const std::string& s, size_t min, size_t max) {
@@ -265,8 +280,8 @@ class Simulator : public Sink {
     return true;
   }
 
-  // The modem powers up once the line is there: its notices wait in the
-  // pseudo-terminal for whoever opens it, as they would not on a real line.
+  // The modem powers up once the line is there; what it says before anyone
+  // opens the line is lost, as on a real one.
   void powerUp() { mModem.powerUp(); }
 
   int run();
@@ -300,6 +315,11 @@ class Simulator : public Sink {
   };
 
   void queue(const std::string& bytes) {
+    // Opens and closes not yet taken are taken first: a client that opened
+    // the line and wrote at once must get its answer, and one that closed
+    // it gets nothing more.
+    takeLineEvents();
+    if (!mLine.held()) return;  // nobody on the line: the bytes are gone, as on a wire
     if (mOut.size() + bytes.size() > kMaxOut) {
       if (!mDropWarned) fprintf(stderr, "modem-sim: nobody reads the line; output dropped\n");
       mDropWarned = true;
@@ -324,6 +344,10 @@ class Simulator : public Sink {
         mOut.clear();
       }
     }
+  }
+
+  void takeLineEvents() {
+    if (mLine.takeEvents()) mOut.clear();  // the last user left: nobody takes these
   }
 
   void sendDue() {
@@ -363,7 +387,7 @@ class Simulator : public Sink {
     mOut.clear();
     mPending.clear();
     mHangups = 0;
-    if (!mLine.open(error)) {
+    if (!mLine.open(error, /*keepUntilOpened=*/true)) {
       fprintf(stderr, "modem-sim: %s\n", error.c_str());
       mRunning = false;
       return;
@@ -484,6 +508,9 @@ class Simulator : public Sink {
       mModem.call(args[0]);
     } else if (word == "hangup" && args.empty()) {
       mModem.hangup();
+    } else if (word == "call-result" && (args.size() == 1 || (args.size() == 2 && parseCount(args[1], kMaxDelayMs) >= 0)) &&
+               mModem.setCallResult(args[0], args.size() == 2 ? parseCount(args[1], kMaxDelayMs) : 2000)) {
+      reportLine("call-result " + arg);
     } else if (word == "reset" && args.empty()) {
       mPending.clear();  // answers not yet out die with the power
       mModem.powerUp();
@@ -563,10 +590,11 @@ int Simulator::run() {
   powerUp();
 
   while (mRunning) {
-    pollfd fds[4] = {{sigFd, POLLIN, 0},
+    pollfd fds[5] = {{sigFd, POLLIN, 0},
                      {mLine.master(), static_cast<short>(POLLIN | (mOut.empty() ? 0 : POLLOUT)), 0},
                      {mInputOpen ? 0 : -1, POLLIN, 0},
-                     {gReport->pending() ? 1 : -1, POLLOUT, 0}};
+                     {gReport->pending() ? 1 : -1, POLLOUT, 0},
+                     {mLine.watch(), POLLIN, 0}};
     int timeout = -1;
     if (!mPending.empty()) {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(mPending.front().due - Clock::now()).count();
@@ -576,13 +604,16 @@ int Simulator::run() {
       long long wait = std::max<long long>(0, mModem.nextDue() - nowMs());
       timeout = timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
     }
-    int r = poll(fds, 4, timeout);
+    int r = poll(fds, 5, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       fprintf(stderr, "modem-sim: poll: %s\n", strerror(errno));
       break;
     }
     if (fds[0].revents) break;  // SIGTERM or SIGINT
+    // Opens and closes first: they happened before what the line and the
+    // operator say now.
+    if (fds[4].revents) takeLineEvents();
     if (fds[1].revents & POLLIN) readLine();
     if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) hangup();
     if (fds[1].revents & POLLOUT) flush();
@@ -629,6 +660,7 @@ int main(int argc, char** argv) {
                                     {"iccid", required_argument, nullptr, 'I'},
                                     {"report", required_argument, nullptr, 'R'},
                                     {"report-delay", required_argument, nullptr, 'r'},
+                                    {"ready-delay", required_argument, nullptr, 'y'},
                                     {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "", longOpts, nullptr)) != -1;) {
     std::string a = optarg ? optarg : "";
@@ -766,6 +798,13 @@ int main(int argc, char** argv) {
           return 2;
         }
         o.report = a;
+        break;
+      case 'y':
+        o.readyDelayMs = parseCount(a, kMaxDelayMs);
+        if (o.readyDelayMs < 0) {
+          fprintf(stderr, "modem-sim: --ready-delay takes milliseconds\n");
+          return 2;
+        }
         break;
       case 'r':
         o.reportDelayMs = parseCount(a, kMaxDelayMs);

@@ -49,20 +49,31 @@ bool has(const std::vector<std::string>& v, const std::string& s) {
 }
 
 // The simulator started with `args`, plus --no-echo unless they ask for
-// --echo, and its power-up notices read (kept in `boot`) unless they set
-// --boot.
+// --echo and an instant power-up unless they time it; the line opened, the
+// modem powered up again (what it said before the line was open is lost)
+// and its power-up notices read (kept in `boot`) unless they set --boot.
 class Sim {
  public:
   explicit Sim(std::vector<std::string> args = {}) : proc(argv(args)) {
     std::string pty = proc.waitForLine("pty ");
     if (pty.size() > 4) device = pty.substr(4);
-    ready = !proc.waitForLine("ready").empty();
+    ready = !proc.waitForLine("ready").empty() && !proc.waitForLine("power-up").empty();
     if (ready) fd = openRaw(device);
-    if (fd < 0 || has(args, "--boot")) return;
+    if (fd < 0) return;
+    proc.send("reset");
+    ready = proc.waitCount("power-up", 2, 5s);
+    if (has(args, "--boot")) return;
     std::string last = has(args, "--pin")   ? "+CPIN: SIM PIN\r\n"
                        : has(args, "--puk") ? "+CPIN: SIM PUK\r\n"
                                             : "SMS Ready\r\n";
-    boot = readContaining(last);
+    // The first power-up may still be saying its last when the line is
+    // opened: what counts is what follows the reset's "RDY".
+    std::string got = readUntil([&](const std::string& b) {
+      const size_t rdy = b.rfind("\r\nRDY\r\n");
+      return rdy != std::string::npos && b.find(last, rdy) != std::string::npos;
+    });
+    const size_t rdy = got.rfind("\r\nRDY\r\n");
+    boot = rdy == std::string::npos ? got : got.substr(rdy);
   }
   ~Sim() {
     if (fd >= 0) ::close(fd);
@@ -115,6 +126,8 @@ class Sim {
  private:
   static std::vector<std::string> argv(std::vector<std::string> args) {
     if (!has(args, "--echo")) args.insert(args.begin(), "--no-echo");
+    if (!has(args, "--boot")) args.insert(args.begin(), {"--boot", "0"});
+    if (!has(args, "--ready-delay")) args.insert(args.begin(), {"--ready-delay", "0"});
     args.insert(args.begin(), MODEM_SIM);
     return args;
   }
@@ -352,6 +365,22 @@ TEST(ModemSim, TextModeSendsAfterThePromptAndCancelsOnEsc) {
   EXPECT_NE(sim.proc.waitForLine("sent +4930 Пожа 1"), "");
   EXPECT_EQ(sim.exchange("AT+CMGS=\"002B0034\"\r"), "\r\n> ");
   EXPECT_EQ(sim.exchange("04Z\x1A"), "\r\n+CMS ERROR: 305\r\n");
+}
+
+// Text-mode AT+CMGW takes the <stat> to store with, and a message of no
+// destination when given no parameter.
+TEST(ModemSim, TextModeWritesWithAStatOrNoDestination) {
+  Sim sim;
+  ASSERT_TRUE(sim.ready);
+  expectExchanges(sim, {{"AT+CMGF=1\r", kOk},
+                        {"AT+CMGW=\"+4917\",145,\"STO SENT\"\r", "\r\n> "},
+                        {"kept\x1A", "\r\n+CMGW: 1\r\n" + kOk},
+                        {"AT+CMGW\r", "\r\n> "},
+                        {"draft\x1A", "\r\n+CMGW: 2\r\n" + kOk},
+                        {"AT+CMGW=\"+4917\",,\"ALL\"\r", kError},
+                        {"AT+CMGS=\"+4917\",145,\"STO SENT\"\r", kError},
+                        {"AT+CMGR=1\r", "\r\n+CMGR: \"STO SENT\",\"+4917\",\"\"\r\nkept\r\n" + kOk},
+                        {"AT+CMGR=2\r", "\r\n+CMGR: \"STO UNSENT\",\"\",\"\"\r\ndraft\r\n" + kOk}});
 }
 
 TEST(ModemSim, TextModeListsStoredMessagesAndMarksThemRead) {
@@ -661,6 +690,14 @@ TEST(ModemSim, RingsUntilAnsweredOrGivenUp) {
   sim.op("hangup", "call ended");
   EXPECT_EQ(sim.readContaining("NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
   EXPECT_EQ(sim.exchange("ATA\r"), "\r\nNO CARRIER\r\n");
+
+  // With S0 set the modem answers by itself at that ring, as ATA would.
+  EXPECT_EQ(sim.exchange("ATS0=2\r"), kOk);
+  sim.op("call +4930", "call +4930");
+  const std::string ring = "\r\nRING\r\n\r\n+CLIP: \"+4930\",145,\"\",0,\"\",0\r\n";
+  EXPECT_EQ(sim.readContaining("OK\r\n", 8s), ring + ring + kOk);
+  EXPECT_NE(sim.proc.waitForLine("answered"), "");
+  EXPECT_EQ(sim.exchange("AT+CLCC\r"), "\r\n+CLCC: 1,1,0,0,0,\"+4930\",145\r\n" + kOk);
 }
 
 TEST(ModemSim, ResetRestoresPowerUpSettingsAndKeepsTheStorage) {
@@ -687,17 +724,177 @@ TEST(ModemSim, ResetRestoresPowerUpSettingsAndKeepsTheStorage) {
   EXPECT_EQ(sim.exchange("AT+CMGF?\r"), "\r\n+CMGF: 0\r\n" + kOk);
 }
 
+// The SIM speaks a moment after the modem, and a PIN opens it only after
+// its OK; registration and "Call Ready"/"SMS Ready" follow later still.
 TEST(ModemSim, SlowBootAnnouncesItselfLater) {
-  Sim sim({"--boot", "400", "--pin", "1234"});
+  Sim sim({"--boot", "400", "--ready-delay", "300", "--pin", "1234"});
   ASSERT_TRUE(sim.ready);
-  EXPECT_EQ(sim.readContaining("+CPIN: SIM PIN\r\n"), "\r\nRDY\r\n\r\n+CFUN: 1\r\n\r\n+CPIN: SIM PIN\r\n");
-  sim.write("AT+CPIN=\"1234\"\r");
-  EXPECT_EQ(sim.readContaining("+CPIN: READY\r\n"), kOk + "\r\n+CPIN: READY\r\n");
-  EXPECT_EQ(sim.exchange("AT+CREG?\r"), "\r\n+CREG: 0,2\r\n" + kOk);  // searching
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(sim.readContaining("SMS Ready\r\n"), "\r\nCall Ready\r\n\r\nSMS Ready\r\n");
+  EXPECT_EQ(sim.readContaining("+CFUN: 1\r\n"), "\r\nRDY\r\n\r\n+CFUN: 1\r\n");
+  EXPECT_EQ(sim.readContaining("+CPIN: SIM PIN\r\n"), "\r\n+CPIN: SIM PIN\r\n");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  // Nothing but the OK right after the PIN: a client's next command is
+  // answered before the SIM's notice.
+  EXPECT_EQ(sim.exchange("AT+CPIN=\"1234\"\r"), kOk);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sim.exchange("AT+CREG?\r"), "\r\n+CREG: 0,0\r\n" + kOk);
+  EXPECT_EQ(sim.readContaining("+CPIN: READY\r\n"), "\r\n+CPIN: READY\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(sim.exchange("AT+CREG?\r"), "\r\n+CREG: 0,2\r\n" + kOk);  // searching
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sim.readContaining("SMS Ready\r\n"), "\r\nCall Ready\r\n\r\nSMS Ready\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_EQ(sim.exchange("AT+CREG?\r"), "\r\n+CREG: 0,1\r\n" + kOk);
+}
+
+// A voice call the client dials: OK at once, its end later as a notice,
+// as the operator's call-result chose; the call listed while it lasts.
+TEST(ModemSim, DialledCallsEndWithANoticeAfterTheirOk) {
+  Sim sim;
+  ASSERT_TRUE(sim.ready);
+  struct Case {
+    const char* result;
+    const char* notice;
+    const char* cause;
+  };
+  for (const Case& c : {Case{"busy 200", "BUSY", "User busy"}, Case{"no-answer 200", "NO ANSWER", "No user responding"},
+                        Case{"no-carrier 200", "NO CARRIER", "Call rejected"}}) {
+    sim.op(std::string("call-result ") + c.result, std::string("call-result ") + c.result);
+    EXPECT_EQ(sim.exchange("ATD+491701234567;\r"), kOk) << c.result;
+    EXPECT_EQ(sim.exchange("AT+CLCC\r"), "\r\n+CLCC: 1,0,3,0,0,\"+491701234567\",145\r\n" + kOk);
+    EXPECT_EQ(sim.exchange("AT+CPAS\r"), "\r\n+CPAS: 4\r\n" + kOk);
+    EXPECT_EQ(sim.readContaining(std::string(c.notice) + "\r\n"), std::string("\r\n") + c.notice + "\r\n");
+    expectExchanges(sim, {{"AT+CLCC\r", kOk},
+                          {"AT+CPAS\r", "\r\n+CPAS: 0\r\n" + kOk},
+                          {"AT+CEER\r", std::string("\r\n+CEER: ") + c.cause + "\r\n" + kOk}});
+  }
+  // A call-result given while a call is dialled is for the calls after it.
+  sim.op("call-result busy 200", "call-result busy 200");
+  EXPECT_EQ(sim.exchange("ATD111;\r"), kOk);
+  sim.op("call-result answer 100", "call-result answer 100");
+  EXPECT_EQ(sim.readContaining("BUSY\r\n"), "\r\nBUSY\r\n");
+  // Taken by the far end, it lasts until the client hangs up.  What a dial
+  // string does not know ('-', blanks) is left out of the number.
+  EXPECT_EQ(sim.exchange("ATD 0 30-12 34;\r"), kOk);
+  EXPECT_NE(sim.proc.waitForLine("call connected 0301234"), "");
+  expectExchanges(sim, {{"AT+CLCC\r", "\r\n+CLCC: 1,0,0,0,0,\"0301234\",129\r\n" + kOk},
+                        {"ATD0301234;\r", kError},  // one call at a time (no +CME codes before AT+CMEE)
+                        {"AT+CHUP\r", kOk},
+                        {"AT+CLCC\r", kOk},
+                        {"AT+CEER\r", "\r\n+CEER: Normal call clearing\r\n" + kOk},
+                        {"ATD0301234\r", "\r\nNO CARRIER\r\n"},  // a data call: no such service
+                        {"ATD-();\r", kError},    // nothing left to dial
+                        {"ATD+49+1;\r", kError},  // '+' only in front
+                        {"ATD>1;\r", kError}});   // no dialling from a phonebook
+  EXPECT_EQ(sim.readFor(300ms), "") << "a notice after the call was hung up";
+  // An incoming call is listed as such.
+  sim.op("call +4930", "call +4930");
+  EXPECT_EQ(sim.readContaining("RING\r\n"), "\r\nRING\r\n");
+  EXPECT_EQ(sim.exchange("AT+CLCC\r"), "\r\n+CLCC: 1,1,4,0,0,\"+4930\",145\r\n" + kOk);
+  // Only the dial strings taken were reported as dialled.
+  std::vector<std::string> dialled;
+  for (const std::string& l : sim.proc.outLines()) {
+    if (l.rfind("dial ", 0) == 0) dialled.push_back(l);
+  }
+  EXPECT_EQ(dialled, (std::vector<std::string>{"dial +491701234567;", "dial +491701234567;", "dial +491701234567;",
+                                               "dial 111;", "dial 030-1234;", "dial 0301234"}));
+  EXPECT_EQ(sim.exchange("ATA\r"), kOk);
+  EXPECT_EQ(sim.exchange("AT+CLCC\r"), "\r\n+CLCC: 1,1,0,0,0,\"+4930\",145\r\n" + kOk);
+  sim.op("hangup", "call ended");
+  EXPECT_EQ(sim.readContaining("NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
+}
+
+TEST(ModemSim, PhonebookClockBatteryAndRegisters) {
+  Sim sim;
+  ASSERT_TRUE(sim.ready);
+  expectExchanges(sim, {
+                           {"AT+CPBS=?\r", "\r\n+CPBS: (\"SM\")\r\n" + kOk},
+                           {"AT+CPBS=\"SM\"\r", kOk},
+                           {"AT+CPBS?\r", "\r\n+CPBS: \"SM\",2,50\r\n" + kOk},
+                           {"AT+CPBR=?\r", "\r\n+CPBR: (1-50),40,18\r\n" + kOk},
+                           {"AT+CPBR=1,50\r",
+                            "\r\n+CPBR: 1,\"+491720000100\",145,\"Service\"\r\n\r\n+CPBR: 2,\"22000\",129,\"Mailbox\"\r\n" +
+                                kOk},
+                           {"AT+CPBW=,\"+4930123\",145,\"Site office\"\r", kOk},
+                           {"AT+CPBR=3\r", "\r\n+CPBR: 3,\"+4930123\",145,\"Site office\"\r\n" + kOk},
+                           {"AT+CPBW=3\r", kOk},
+                           {"AT+CPBR=3\r", kOk},
+                           {"AT+CMEE=1\r", kOk},
+                           {"AT+CPBR=51\r", "\r\n+CME ERROR: 21\r\n"},
+                           // Index 0 is no slot, in a read or a write; only an
+                           // omitted index takes the first free one.
+                           {"AT+CPBR=0\r", "\r\n+CME ERROR: 21\r\n"},
+                           {"AT+CPBR=1,0\r", "\r\n+CME ERROR: 21\r\n"},
+                           {"AT+CPBW=0,\"777\",129,\"zero\"\r", "\r\n+CME ERROR: 21\r\n"},
+                           {"AT+CPBW=0\r", "\r\n+CME ERROR: 21\r\n"},
+                           {"AT+CPBR=3\r", kOk},
+                           // 40 digits at most, the '+' not counted.
+                           {"AT+CPBW=4,\"" + std::string(41, '1') + "\"\r", "\r\n+CME ERROR: 26\r\n"},
+                           {"AT+CPBW=4,\"+" + std::string(40, '1') + "\"\r", kOk},
+                           {"AT+CPBW=4\r", kOk},
+                           {"AT+CPBW=4,\"12\",129,\"A name far too long for it\"\r", "\r\n+CME ERROR: 24\r\n"},
+                           {"AT+CPBW=4,\"12a\"\r", kError},
+                           {"AT+CCLK=\"24/02/29,23:59:58+08\"\r", kOk},
+                           {"AT+CCLK=\"24/02/30,12:00:00+00\"\r", "\r\n+CME ERROR: 50\r\n"},
+                           {"AT+CBC\r", "\r\n+CBC: 0,85\r\n" + kOk},
+                           {"AT+CPAS\r", "\r\n+CPAS: 0\r\n" + kOk},
+                           {"AT+GCAP\r", "\r\n+GCAP: +CGSM\r\n" + kOk},
+                           {"AT+CSCB=0,\"0-999\",\"0-3\"\r", kOk},
+                           {"AT+CSCB?\r", "\r\n+CSCB: 0,\"0-999\",\"0-3\"\r\n" + kOk},
+                           {"AT+CNMA\r", "\r\n+CMS ERROR: 340\r\n"},  // nothing to acknowledge
+                           {"ATS3?\r", "\r\n013\r\n" + kOk},
+                           {"ATS4?;S5?;S7?\r", "\r\n010\r\n\r\n008\r\n\r\n050\r\n" + kOk},
+                           {"ATS0=2\r", kOk},
+                           {"ATS0?\r", "\r\n002\r\n" + kOk},
+                           {"ATS99?\r", kError},
+                           {"ATS3=300\r", kError},
+                       });
+  // The clock runs from what it was set to, in its zone.
+  const std::string now = sim.exchange("AT+CCLK?\r");
+  EXPECT_TRUE(now.rfind("\r\n+CCLK: \"24/02/29,23:59:5", 0) == 0 || now.rfind("\r\n+CCLK: \"24/03/01,00:00:0", 0) == 0)
+      << now;
+  EXPECT_NE(now.find("+08\"\r\n"), std::string::npos) << now;
+  // Numeric result codes: a number and CR; information text without the
+  // line before it.
+  for (const Exchange& e : std::vector<Exchange>{{"ATV0\r", "0\r"},
+                                                 {"AT+CSQ\r", "+CSQ: 20,99\r\n0\r"},
+                                                 {"AT+NOSUCH\r", "4\r"},
+                                                 {"AT+CPBR=51\r", "+CME ERROR: 21\r"},
+                                                 {"ATV1\r", kOk}}) {
+    sim.write(e.send);
+    EXPECT_EQ(sim.readUntil([&](const std::string& b) { return b.size() >= e.reply.size(); }), e.reply) << e.send;
+  }
+  // Another line end: S3 frames the commands.
+  EXPECT_EQ(sim.exchange("ATS3=10\r"), kOk);
+  sim.write("AT\r");
+  EXPECT_EQ(sim.readFor(200ms), "") << "CR still ended a line";
+  EXPECT_EQ(sim.exchange("\n"), kOk);
+}
+
+// A stored message sent with AT+CMSS goes the way of one sent with
+// AT+CMGS: through the network, its reference, its report.
+TEST(ModemSim, SendsAStoredMessage) {
+  Sim sim({"--report-delay", "100"});
+  ASSERT_TRUE(sim.ready);
+  smspdu::OutPdu p = smspdu::encodeSubmit("+491701234567", "Stored alarm", 0, true)[0];
+  EXPECT_EQ(sim.exchange("AT+CNMI=2,1,0,2,0\r"), kOk);
+  EXPECT_EQ(sim.exchange("AT+CMGW=" + std::to_string(p.tpduLength) + "\r"), "\r\n> ");
+  EXPECT_EQ(sim.exchange(p.hex + "\x1A"), "\r\n+CMGW: 1\r\n" + kOk);
+  EXPECT_EQ(sim.exchange("AT+CMSS=1\r"), "\r\n+CMSS: 1\r\n" + kOk);
+  EXPECT_NE(sim.proc.waitForLine("sent +491701234567 Stored alarm"), "");
+  EXPECT_EQ(sim.readContaining("+CDSI: \"SM\",2\r\n"), "\r\n+CDSI: \"SM\",2\r\n");
+  EXPECT_EQ(sim.exchange("AT+CMSS=1,\"+4930\"\r"), "\r\n+CMSS: 2\r\n" + kOk);
+  EXPECT_NE(sim.proc.waitForLine("sent +4930 Stored alarm"), "");
+  EXPECT_EQ(sim.readContaining("+CDSI: \"SM\",3\r\n"), "\r\n+CDSI: \"SM\",3\r\n") << "the report asked for was lost";
+  expectExchanges(sim, {{"AT+CMSS=2\r", "\r\n+CMS ERROR: 302\r\n"},  // a report is nothing to send
+                        {"AT+CMSS=9\r", "\r\n+CMS ERROR: 321\r\n"}});
+  // Routed at once with acknowledgement asked for, a message waits for
+  // AT+CNMA; only once.
+  expectExchanges(sim, {{"AT+CSMS=1\r", "\r\n+CSMS: 1,1,1\r\n" + kOk}, {"AT+CNMI=2,2\r", kOk}});
+  sim.op("sms +4930 routed", "routed +CMT");
+  EXPECT_NE(sim.readContaining("\r\n+CMT: ,"), "");
+  sim.readFor(100ms);
+  expectExchanges(sim, {{"AT+CNMA\r", kOk}, {"AT+CNMA\r", "\r\n+CMS ERROR: 340\r\n"}});
 }
 
 TEST(ModemSim, CommandsSplitAcrossReadsAndSeveralInOneRead) {
@@ -814,7 +1011,16 @@ TEST_F(ModemSimLifecycle, LinkReopenEndOfInputAndSignal) {
   ASSERT_TRUE(sim.ready);
   EXPECT_EQ(target(link), sim.device);
 
-  // Device closed and opened again by its user.
+  // Device closed and opened again by its user.  What the modem said
+  // meanwhile, and what the user left unread, is gone, as on a wire.
+  sim.write("AT\r");
+  ASSERT_NE(sim.proc.waitForLine("at AT"), "");
+  ::close(sim.fd);
+  sim.op("sms +4930 while closed", "stored 1");
+  sim.fd = openRaw(link);
+  ASSERT_GE(sim.fd, 0);
+  EXPECT_EQ(sim.readFor(300ms), "");
+  EXPECT_EQ(sim.exchange("AT\r"), kOk);
   ::close(sim.fd);
   sim.fd = openRaw(link);
   ASSERT_GE(sim.fd, 0);
@@ -846,11 +1052,18 @@ TEST_F(ModemSimLifecycle, ReopenReplacesTheLineAndPowersUp) {
   EXPECT_TRUE(p.revents & (POLLHUP | POLLERR));
   ::close(sim.fd);
   // ...and the path leads to the new one, where the modem starts afresh
-  // with its storage.
+  // with its storage.  Its power-up notices waited for the first user, as
+  // a USB modem's port keeps them; once that user closed the line it is a
+  // line as any other.
   sim.fd = openRaw(link);
   ASSERT_GE(sim.fd, 0);
   EXPECT_EQ(sim.readContaining("SMS Ready\r\n"), kBootReady);
-  EXPECT_EQ(sim.exchange("AT+CPMS?\r"), "\r\n+CPMS: \"SM\",1,20,\"SM\",1,20,\"SM\",1,20\r\n" + kOk);
+  ::close(sim.fd);
+  sim.op("sms +4930 while closed", "stored 2");
+  sim.fd = openRaw(link);
+  ASSERT_GE(sim.fd, 0);
+  EXPECT_EQ(sim.readFor(300ms), "");
+  EXPECT_EQ(sim.exchange("AT+CPMS?\r"), "\r\n+CPMS: \"SM\",2,20,\"SM\",2,20,\"SM\",2,20\r\n" + kOk);
   sim.proc.send("quit");
   EXPECT_TRUE(sim.proc.wait(5s));
 }
