@@ -1,6 +1,7 @@
 #include "PtyLine.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -45,73 +46,65 @@ bool PtyLine::open(std::string& error, bool keepUntilOpened) {
   fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
   mMaster = m;
   mDevice = name;
-  // Watched before our own holder opens it, so that every open and close
-  // is counted, ours too.
-  mOpens = 0;
   mKeep = keepUntilOpened;
-  mWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (mWatch >= 0 && inotify_add_watch(mWatch, mDevice.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-    ::close(mWatch);
-    mWatch = -1;
-  }
-  if (mWatch < 0) fprintf(stderr, "modem-sim: cannot watch %s (%s): output is kept for any reader\n", name, strerror(errno));
-  if (!reholdSlave()) {
+  // Raw from the start: the slave's default echo would feed every answer
+  // back to us as a command before the daemon sets its own mode.  Opened
+  // and closed once, which also makes the master report that nobody holds
+  // it (a slave never opened counts as open).
+  mSlave = ::open(mDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (mSlave < 0) {
     error = "cannot open " + mDevice + ": " + strerror(errno);
     close();
     return false;
   }
-  // Raw from the start: the slave's default echo would feed every answer
-  // back to us as a command before the daemon sets its own mode.
   if (!rawSlave(mSlave)) {
     error = "cannot set " + mDevice + " raw: " + strerror(errno);
     close();
     return false;
   }
+  // Watched after our own open, so that only other programs' opens wake us.
+  mWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (mWatch >= 0 && inotify_add_watch(mWatch, mDevice.c_str(), IN_OPEN) < 0) {
+    ::close(mWatch);
+    mWatch = -1;
+  }
+  if (mWatch < 0) {
+    // Without a wake-up the hang-up could only be polled for: keep our
+    // holder, and with it every byte for whoever reads.
+    fprintf(stderr, "modem-sim: cannot watch %s (%s): output is kept for any reader\n", name, strerror(errno));
+    return true;
+  }
+  ::close(mSlave);
+  mSlave = -1;
+  mHeld = false;
   return true;
 }
 
-bool PtyLine::reholdSlave() {
-  if (mSlave >= 0) ::close(mSlave);
-  mSlave = ::open(mDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  return mSlave >= 0;
-}
-
-bool PtyLine::takeEvents() {
+bool PtyLine::refresh() {
   if (mWatch < 0) return false;
-  const bool before = held();
   alignas(inotify_event) char buf[4096];
+  bool opened = false;
   for (;;) {
     ssize_t n = ::read(mWatch, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      if (e->mask & IN_OPEN) {
-        // Someone opened it (the first open is our own holder):
-        // from now on a line as any other.
-        if (mOpens >= 1) mKeep = false;
-        ++mOpens;
-      }
-      if (e->mask & IN_CLOSE) --mOpens;
-      if (e->mask & IN_Q_OVERFLOW) {
-        // Events were lost: the count is unknown, so nothing is dropped
-        // until the watch starts again with the next line.
-        fprintf(stderr, "modem-sim: too many opens of %s to follow; output is kept for any reader\n",
-                mDevice.c_str());
-        ::close(mWatch);
-        mWatch = -1;
-        return false;
-      }
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
+    opened = true;  // an open, or an overflow of them: look in either case
   }
-  if (mOpens < 1) mOpens = 1;  // our holder, whatever the events said
-  if (before && !held()) {
-    // The last user closed the line: what it had not read dies with it.
-    tcflush(mSlave, TCIFLUSH);
-    return true;
+  const bool before = held();
+  pollfd p{mMaster, POLLIN, 0};
+  while (poll(&p, 1, 0) < 0 && errno == EINTR) {
   }
-  return false;
+  mHeld = !(p.revents & POLLHUP);
+  if (opened) mKeep = false;  // someone came: from now on a line as any other
+  if (!before || held()) return false;
+  // The last user closed the line: what it had not read dies with it.  Our
+  // own open for that wakes us once more, and the line is seen as left.
+  int slave = ::open(mDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave >= 0) {
+    tcflush(slave, TCIFLUSH);
+    ::close(slave);
+  }
+  return true;
 }
 
 void PtyLine::close() {
@@ -119,7 +112,7 @@ void PtyLine::close() {
   if (mMaster >= 0) ::close(mMaster);
   if (mWatch >= 0) ::close(mWatch);
   mSlave = mMaster = mWatch = -1;
-  mOpens = 0;
+  mHeld = false;
   mKeep = false;
   mDevice.clear();
 }

@@ -7,12 +7,14 @@
 //
 // A serial line keeps nothing for a program that has not opened it yet: what
 // the modem sends meanwhile is gone.  The pseudo-terminal would keep it, so
-// the line counts who holds its slave open (inotify's open and close events
-// on the device, less our own holder) and the simulator drops its output
-// while that count is zero.  A line that replaces one that went away (a
-// modem that fell off its bus and came back) keeps what the modem says until
-// the first program opens it: a USB modem's port holds its output until the
-// host reads it.
+// the simulator drops its output while nobody holds the slave open.  Who
+// holds it is the kernel's count, not ours: the master reports a hang-up
+// exactly while no slave is open, and inotify's open events only wake the
+// simulator to look again (they cannot be counted: the kernel merges two
+// opens that come before the first is read).  A line that replaces one that
+// went away (a modem that fell off its bus and came back) keeps what the
+// modem says until the first program opens it: a USB modem's port holds its
+// output until the host reads it.
 #pragma once
 
 #include <string>
@@ -31,27 +33,30 @@ class PtyLine {
   // that fails.
   bool open(std::string& error, bool keepUntilOpened = false);
   void close();
-  // Opens the slave holder again, after the line reported a hang-up.
-  bool reholdSlave();
 
   int master() const { return mMaster; }
   const std::string& device() const { return mDevice; }
 
-  // The descriptor that tells of opens and closes of the device (-1 when
-  // the kernel gave none: the line then counts as always held).
+  // The descriptor that wakes the simulator when the device is opened (-1
+  // when the kernel gave none: the simulator then holds the slave itself
+  // and the line counts as always held).
   int watch() const { return mWatch; }
-  // Takes the open and close events that are in; true when the last
-  // holder other than us just closed the line.
-  bool takeEvents();
-  // Someone other than the simulator has the device open, or what is
-  // written is kept for the first one who will.
-  bool held() const { return mWatch < 0 || mOpens > 1 || mKeep; }
+  // Takes the open events that are in and looks at the line again; true
+  // when the last holder just closed it (what it had not read is dropped,
+  // as a serial port's input is at its last close).
+  bool refresh();
+  // Someone has the device open, or what is written is kept for the first
+  // one who will.
+  bool held() const { return mWatch < 0 || mHeld || mKeep; }
+  // Whether the master is worth polling: while nobody holds the slave it
+  // reports a hang-up at every poll.
+  bool pollable() const { return mWatch < 0 || mHeld; }
 
  private:
   int mMaster = -1;
-  int mSlave = -1;
+  int mSlave = -1;  // our own holder, only when there is no watch
   int mWatch = -1;
-  long mOpens = 0;  // open descriptions of the slave, ours included
+  bool mHeld = false;
   bool mKeep = false;
   std::string mDevice;
 };

@@ -347,7 +347,7 @@ class Simulator : public Sink {
   }
 
   void takeLineEvents() {
-    if (mLine.takeEvents()) mOut.clear();  // the last user left: nobody takes these
+    if (mLine.refresh()) mOut.clear();  // the last user left: nobody takes these
   }
 
   void sendDue() {
@@ -363,7 +363,6 @@ class Simulator : public Sink {
     for (;;) {
       ssize_t n = ::read(mLine.master(), buf, sizeof buf);
       if (n > 0) {
-        mHangups = 0;
         mModem.feed(buf, static_cast<size_t>(n));
         continue;
       }
@@ -373,10 +372,14 @@ class Simulator : public Sink {
     }
   }
 
-  // The slave side lost every holder (it should not while we hold it): take
-  // it again, and if that does not stop the hang-ups, make a new line.
+  // The master hangs up while nobody holds the slave: the normal end of a
+  // user's session.  Only with our own holder (no watch) is it a fault,
+  // and then a new line is made.
   void hangup() {
-    if (++mHangups <= 3 && mLine.reholdSlave()) return;
+    if (mLine.watch() >= 0) {
+      takeLineEvents();
+      return;
+    }
     fprintf(stderr, "modem-sim: line hung up; opening a new one\n");
     reopen();
   }
@@ -386,7 +389,6 @@ class Simulator : public Sink {
     mModem.lineReset();
     mOut.clear();
     mPending.clear();
-    mHangups = 0;
     if (!mLine.open(error, /*keepUntilOpened=*/true)) {
       fprintf(stderr, "modem-sim: %s\n", error.c_str());
       mRunning = false;
@@ -563,7 +565,6 @@ class Simulator : public Sink {
   long mDelayMs = 0;
   long mLateMs = 0;  // the next answer only
   bool mDropWarned = false;
-  int mHangups = 0;
   bool mInputOpen = true;
   std::string mInput;
   bool mInputTooLong = false;
@@ -591,7 +592,7 @@ int Simulator::run() {
 
   while (mRunning) {
     pollfd fds[5] = {{sigFd, POLLIN, 0},
-                     {mLine.master(), static_cast<short>(POLLIN | (mOut.empty() ? 0 : POLLOUT)), 0},
+                     {mLine.pollable() ? mLine.master() : -1, static_cast<short>(POLLIN | (mOut.empty() ? 0 : POLLOUT)), 0},
                      {mInputOpen ? 0 : -1, POLLIN, 0},
                      {gReport->pending() ? 1 : -1, POLLOUT, 0},
                      {mLine.watch(), POLLIN, 0}};

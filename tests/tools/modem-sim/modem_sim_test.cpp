@@ -726,24 +726,29 @@ TEST(ModemSim, ResetRestoresPowerUpSettingsAndKeepsTheStorage) {
 
 // The SIM speaks a moment after the modem, and a PIN opens it only after
 // its OK; registration and "Call Ready"/"SMS Ready" follow later still.
+// Each interval is measured from an instant before its cause (the reset,
+// the command): the notice can only come later than its delay after it,
+// however slow the line.  Whether the next command is answered before the
+// SIM's notice is a race against the delay, so the delays are stretched as
+// the tests' deadlines are.
 TEST(ModemSim, SlowBootAnnouncesItselfLater) {
-  Sim sim({"--boot", "400", "--ready-delay", "300", "--pin", "1234"});
-  ASSERT_TRUE(sim.ready);
+  const auto boot = testsupport::scaled(400ms), ready = testsupport::scaled(300ms);
   auto t0 = std::chrono::steady_clock::now();
+  Sim sim({"--boot", std::to_string(boot.count()), "--ready-delay", std::to_string(ready.count()), "--pin", "1234"});
+  ASSERT_TRUE(sim.ready);
   EXPECT_EQ(sim.readContaining("+CFUN: 1\r\n"), "\r\nRDY\r\n\r\n+CFUN: 1\r\n");
   EXPECT_EQ(sim.readContaining("+CPIN: SIM PIN\r\n"), "\r\n+CPIN: SIM PIN\r\n");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, ready);
   // Nothing but the OK right after the PIN: a client's next command is
   // answered before the SIM's notice.
-  EXPECT_EQ(sim.exchange("AT+CPIN=\"1234\"\r"), kOk);
   t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sim.exchange("AT+CPIN=\"1234\"\r"), kOk);
   EXPECT_EQ(sim.exchange("AT+CREG?\r"), "\r\n+CREG: 0,0\r\n" + kOk);
   EXPECT_EQ(sim.readContaining("+CPIN: READY\r\n"), "\r\n+CPIN: READY\r\n");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, ready);
   EXPECT_EQ(sim.exchange("AT+CREG?\r"), "\r\n+CREG: 0,2\r\n" + kOk);  // searching
-  t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(sim.readContaining("SMS Ready\r\n"), "\r\nCall Ready\r\n\r\nSMS Ready\r\n");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, ready + boot);
   EXPECT_EQ(sim.exchange("AT+CREG?\r"), "\r\n+CREG: 0,1\r\n" + kOk);
 }
 
@@ -1036,6 +1041,33 @@ TEST_F(ModemSimLifecycle, LinkReopenEndOfInputAndSignal) {
   EXPECT_TRUE(WIFEXITED(sim.proc.exitStatus()) && WEXITSTATUS(sim.proc.exitStatus()) == 0);
   struct stat st {};
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
+}
+
+// Programs that open the line while the modem is not looking (stopped
+// here, so that both opens come before it looks) are two holders: the
+// kernel tells one open event for both, and a count of events would lose
+// the second one's answers when the first closes.
+TEST(ModemSim, EveryHolderOfTheLineIsServedWhileItHoldsIt) {
+  Sim sim;
+  ASSERT_TRUE(sim.ready);
+  sim.proc.kill(SIGSTOP);
+  const int first = openRaw(sim.device), second = openRaw(sim.device);
+  sim.proc.kill(SIGCONT);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  const int own = sim.fd;
+  sim.fd = second;
+  EXPECT_EQ(sim.exchange("AT\r"), kOk);
+  ::close(own);
+  EXPECT_EQ(sim.exchange("AT\r"), kOk);
+  ::close(first);
+  EXPECT_EQ(sim.exchange("AT\r"), kOk);
+  // The last holder gone, what the modem says is lost as on a wire.
+  ::close(second);
+  sim.op("sms +4930 while closed", "stored 1");
+  sim.fd = openRaw(sim.device);
+  ASSERT_GE(sim.fd, 0);
+  EXPECT_EQ(sim.exchange("AT\r"), kOk);
 }
 
 TEST_F(ModemSimLifecycle, ReopenReplacesTheLineAndPowersUp) {
