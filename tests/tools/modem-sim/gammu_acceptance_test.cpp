@@ -42,11 +42,13 @@ bool inCi() {
     }                                                                                                     \
   } while (0)
 
-// The files of `dir`, by name.
+// The files of `dir`, by name.  readdir64: a 32-bit program under user
+// emulation gets the host's 64-bit directory offsets, which the 32-bit
+// readdir refuses (EOVERFLOW) as the end of the folder.
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
+    while (dirent64* e = readdir64(d)) {
       if (e->d_name[0] != '.') names.push_back(e->d_name);
     }
     closedir(d);
