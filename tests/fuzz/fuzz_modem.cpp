@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "AtReply.h"
 #include "CmdHandler.h"
 #include "Command.h"
 #include "FuzzSupport.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AtReply.h"
 #include "CmdHandler.h"
 #include "Command.h"
 #include "GSM.h"

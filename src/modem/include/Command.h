@@ -34,12 +34,6 @@
 
 class Modem;
 
-// Splits `text` at every `sep` into `out`, one NUL-terminated entry per
-// parameter, at most `capacity` entries of at most 255 characters; further
-// parameters are dropped.  Stores the number of entries filled through
-// `count` (at least 1 when capacity is at least 1) and returns 0.
-int findParameters(unsigned char* text, char sep, int* count, char (*out)[256], int capacity);
-
 class Command {
  public:
   explicit Command(Modem* mdm);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "AtReply.h"
 #include "CmdHandler.h"
 #include "Command.h"
 #include "GSM.h"

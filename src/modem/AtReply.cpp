@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Command.h"
-
 namespace atreply {
 
 bool startsWith(const unsigned char* line, const char* prefix) {
