@@ -1,15 +1,14 @@
 #include "Command.h"
-#include "LogEscape.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "AtReply.h"
 #include "BoundedCopy.h"
+#include "LogEscape.h"
 #include "Modem.h"
 #include "ModemEvent.h"
 #include "SmsPdu.h"
@@ -120,7 +119,7 @@ void Command::handleData(unsigned char* line) {
     if (std::strlen(params[1]) > sizeof smsNum - 1) {
       log().info("New-SMS notice with an over-long storage index dropped\n");
     } else {
-      std::strcpy(smsNum, params[1]);
+      copyBounded(smsNum, params[1]);
       SmsEvent* ev = new SmsEvent();
       ev->setSmsId(smsNum);
       if (m_mdm != nullptr) {
@@ -149,7 +148,11 @@ CmdMdmID::CmdMdmID(Modem* mdm) : Command(mdm), id{} { tout = 2; }
 char* CmdMdmID::getATstring() { return const_cast<char*>("ATI\r"); }
 int CmdMdmID::getTout() { return tout; }
 char* CmdMdmID::getID() { return id; }
-void CmdMdmID::handleData(unsigned char* line) { copyBounded(id, sizeof id, text(line)); }
+void CmdMdmID::handleData(unsigned char* line) {
+  // The identity is only shown: a longer one is kept cut, and said so.
+  if (copyBounded(id, text(line)) < std::strlen(text(line)))
+    log().debug("Modem identity longer than %zu characters: cut\n", sizeof id - 1);
+}
 
 // ---------------------------------------------------------------- CmdSIMin
 
@@ -204,8 +207,8 @@ CmdQuery::CmdQuery(Modem* mdm, const char* text, const char* prefix, int timeout
     refuse("Internal command refused: too long\n");
     return;
   }
-  std::strcpy(ATstring, text);
-  std::strcpy(mPrefix, prefix);
+  copyBounded(ATstring, text);
+  copyBounded(mPrefix, prefix);
 }
 
 bool CmdQuery::ownsLine(const unsigned char* line) const { return mPrefix[0] != '\0' && startsWith(line, mPrefix); }
@@ -307,7 +310,10 @@ void CmdNetOperator::handleData(unsigned char* line) {
   char params[3][256] = {};
   int count = 0;
   findParameters(line + 7, ',', &count, params, 3);
-  copyBounded(netOperator, sizeof netOperator, params[2]);
+  // The name is only shown and judged by its first character: a longer
+  // one is kept cut, and said so.
+  if (copyBounded(netOperator, params[2]) < std::strlen(params[2]))
+    log().debug("Operator name longer than %zu characters: cut\n", sizeof netOperator - 1);
 }
 
 // ---------------------------------------------------------------- fixed texts
@@ -535,7 +541,7 @@ CmdSimIdentity::CmdSimIdentity(Modem* mdm, const char* text) : Command(mdm), ATs
     refuse("Internal command refused: too long\n");
     return;
   }
-  std::strcpy(ATstring, text);
+  copyBounded(ATstring, text);
 }
 
 void CmdSimIdentity::handleData(unsigned char* line) {

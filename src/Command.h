@@ -121,9 +121,11 @@ class CmdMdmID : public Command {
   int getTout() override;
   ~CmdMdmID() override = default;
   virtual char* getID();
+  // Room for the identity, its terminator included: a longer one is cut.
+  static constexpr size_t kIdSize = 16;
 
  private:
-  char id[16];
+  char id[kIdSize];
 };
 
 // "AT+CSMINS?": whether a SIM card is inserted.
@@ -224,9 +226,11 @@ class CmdNetOperator : public Command {
   int getTout() override;
   ~CmdNetOperator() override = default;
   virtual char* getNetOperator();
+  // Room for the operator, its terminator included: a longer one is cut.
+  static constexpr size_t kOperatorSize = 32;
 
  private:
-  char netOperator[32];
+  char netOperator[kOperatorSize];
 };
 
 // "AT+CMGF=0": SMS PDU mode, in which messages are listed and sent.
@@ -424,9 +428,11 @@ class CmdImsi : public Command {
   int getTout() override { return tout; }
   ~CmdImsi() override = default;
   const char* getImsi() const { return mImsi; }
+  // Room for the IMSI, its terminator included (at most 15 digits).
+  static constexpr size_t kImsiSize = 16;
 
  private:
-  char mImsi[16] = {};
+  char mImsi[kImsiSize] = {};
 };
 
 // "AT+CCID" or "AT+CIMI": the SIM's identity, a line of 6 to 22 digits (an

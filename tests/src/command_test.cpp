@@ -159,9 +159,11 @@ TEST(CmdNetOperator, KeepsTheThirdParameterWithItsQuotes) {
       {"+COPS: 0,0,\"" + std::string(60, 'N') + "\"", "\"" + std::string(30, 'N')},  // cut to 31
   };
   for (Case& c : cases) {
+    LogCapture log;
     CmdNetOperator cmd(nullptr);
     feed(cmd, {c.line});
     EXPECT_EQ(std::string(cmd.getNetOperator()), c.op) << c.line;
+    EXPECT_EQ(log.contains("Operator name longer than 31 characters: cut"), c.line.size() > 40) << c.line;
   }
 }
 
@@ -180,10 +182,12 @@ TEST(CmdSIMin, ReadsTheInsertedFlagAndPrintsEachLine) {
 }
 
 TEST(CmdMdmID, KeepsTheLastLineCutTo15Characters) {
+  LogCapture log;
   CmdMdmID cmd(nullptr);
   feed(cmd, {"ATI", "SIMCOM_Ltd", "SIM800 R14.18 with a long tail", "OK"});
   EXPECT_STREQ(cmd.getID(), "SIM800 R14.18 w");
   EXPECT_EQ(cmd.getErrStat(), ErrStat::OK);
+  EXPECT_EQ(log.count("Modem identity longer than 15 characters: cut"), 1u);
 }
 
 // Deliver PDUs as a modem lists them (SMSC prefix included).
