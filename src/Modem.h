@@ -157,6 +157,8 @@ class Modem : public cKlog {
   // Executes `cmd` (which stays the caller's) and maps its outcome.
   ErrStat::eErrStat run(Command* cmd);
 
+  // The command of the operation in progress, null between operations;
+  // read by nothing (the executor keeps its own, under its lock).
   Command* currCmd = nullptr;
   Gsm* m_gsm;
   CmdHandler* cmdHandler = nullptr;
