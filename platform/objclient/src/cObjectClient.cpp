@@ -15,11 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ClientLocks.h"
 #include "ObjectProtocol.h"
 #include "cKlog.h"
 
@@ -107,6 +107,8 @@ struct cObjectClient::Impl {
   std::atomic<int> replyTimeoutMs{cObjectClient::kReplyDeadlineMs};
 
   // One part of a get() waiting for its reply, which may come in lines.
+  // Touched under mu while it is in `pending` (the reader fills it); the
+  // asking thread's alone once forgotten.
   struct Pending {
     objproto::OwnedObjectList reply;
     bool done = false;    // the last line of the reply came, or the connection is gone
@@ -122,25 +124,26 @@ struct cObjectClient::Impl {
   void getMany(const std::vector<cObjectList*>& queries, std::vector<cObjectList*>& answers,
                std::vector<eGetOutcome>& outcome, std::vector<Pending>& pend, std::vector<uint64_t>& ids);
 
-  // State below is protected by mu.
-  std::mutex mu;
-  std::condition_variable replyCv;  // a Pending became done, or stopping
-  std::condition_variable startCv;  // firstAttemptDone
-  bool started = false;
-  bool firstAttemptDone = false;
-  bool stopping = false;
-  bool connected = false;
-  uint64_t nextId = 0;
-  std::map<uint64_t, Pending*> pending;
+  ClientMutex mu;
+  ClientCondVar replyCv;  // a Pending became done, or stopping
+  ClientCondVar startCv;  // firstAttemptDone
+  bool started GUARDED_BY(mu) = false;
+  bool firstAttemptDone GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  bool connected GUARDED_BY(mu) = false;
+  uint64_t nextId GUARDED_BY(mu) = 0;
+  std::map<uint64_t, Pending*> pending GUARDED_BY(mu);
   // What the replies in `pending` hold, bounded like the event queue: a
   // server that sends answer lines for ever must not fill the memory.
-  size_t pendingBytes = 0;
-  size_t maxPendingBytes = cObjectClient::kDefaultPendingBytes;
-  std::vector<cObjectListener*> listeners;
-  std::function<void()> connectedHandler;
-  std::function<void()> overflowHandler;  // constant once started
-  cObjectClient::ThreadHooks hooks;        // constant once started
-  std::function<void()> answerProgress;    // constant once started
+  size_t pendingBytes GUARDED_BY(mu) = 0;
+  size_t maxPendingBytes GUARDED_BY(mu) = cObjectClient::kDefaultPendingBytes;
+  std::vector<cObjectListener*> listeners GUARDED_BY(mu);
+  std::function<void()> connectedHandler GUARDED_BY(mu);
+  std::function<void()> answerProgress GUARDED_BY(mu);
+  // Set before start() and constant from then on: the threads that read
+  // them without a lock are started after the last write.
+  std::function<void()> overflowHandler;
+  cObjectClient::ThreadHooks hooks;
   void busy(int thread, std::chrono::milliseconds bound) {
     if (hooks.busy) hooks.busy(thread, bound);
   }
@@ -150,12 +153,12 @@ struct cObjectClient::Impl {
   std::atomic<bool> connectedFlag{false};  // copy of `connected` for isConnected()
   std::atomic<unsigned> connections{0};    // connections that came up so far
 
-  // The socket, for writers and for closing.  Protected by writeMu; the
-  // reader reads it without the lock, as only the reader closes it.
-  std::mutex writeMu;
-  int fd = -1;
+  // The socket, for writers and for closing.  The reader reads from the
+  // descriptor it connected (readLoop's own copy), never from this field.
+  ClientMutex writeMu;
+  int fd GUARDED_BY(writeMu) = -1;
 
-  // What the dispatch thread hands out, in arrival order.  Protected by qmu.
+  // What the dispatch thread hands out, in arrival order.
   struct Item {
     bool connectedNote = false;  // the connection came up: call the connected handler
     objproto::OwnedObjectList msg;
@@ -166,18 +169,18 @@ struct cObjectClient::Impl {
     Item item;
     size_t cost = 0;
   };
-  std::mutex qmu;
-  std::condition_variable qcv;
-  std::deque<Queued> queue;
-  std::unordered_map<PortKey, cObjectEvent*, PortKeyHash> waitingPorts;
-  size_t queuedBytes = 0;
-  size_t peakBytes = 0;  // since the queue was last empty
-  size_t maxMessages = cObjectClient::kDefaultQueueMessages;
-  size_t maxBytes = cObjectClient::kDefaultQueueBytes;
-  bool qstop = false;
+  ClientMutex qmu;
+  ClientCondVar qcv;
+  std::deque<Queued> queue GUARDED_BY(qmu);
+  std::unordered_map<PortKey, cObjectEvent*, PortKeyHash> waitingPorts GUARDED_BY(qmu);
+  size_t queuedBytes GUARDED_BY(qmu) = 0;
+  size_t peakBytes GUARDED_BY(qmu) = 0;  // since the queue was last empty
+  size_t maxMessages GUARDED_BY(qmu) = cObjectClient::kDefaultQueueMessages;
+  size_t maxBytes GUARDED_BY(qmu) = cObjectClient::kDefaultQueueBytes;
+  bool qstop GUARDED_BY(qmu) = false;
   // A burst of drops lasts until the queue is empty again.
-  bool inOverflow = false;
-  size_t droppedInBurst = 0;
+  bool inOverflow GUARDED_BY(qmu) = false;
+  size_t droppedInBurst GUARDED_BY(qmu) = 0;
 
   std::thread reader;
   std::thread dispatcher;
@@ -198,7 +201,7 @@ struct cObjectClient::Impl {
   }
 
   bool isStopping() {
-    std::lock_guard<std::mutex> l(mu);
+    ClientLock l(mu);
     return stopping;
   }
 
@@ -285,7 +288,7 @@ struct cObjectClient::Impl {
       if (first) {
         // start() returns now, with the outcome logged already.
         first = false;
-        std::lock_guard<std::mutex> l(mu);
+        ClientLock l(mu);
         firstAttemptDone = true;
         startCv.notify_all();
       }
@@ -300,11 +303,11 @@ struct cObjectClient::Impl {
       backoff = kBackoffFirstMs;
       readLoop(s);
       {
-        std::lock_guard<std::mutex> l(writeMu);
+        ClientLock l(writeMu);
         closeFd(fd);
       }
       {
-        std::lock_guard<std::mutex> l(mu);
+        ClientLock l(mu);
         connected = false;
         connectedFlag = false;
         // Replies of this connection will not come: fail their waiters now.
@@ -323,11 +326,11 @@ struct cObjectClient::Impl {
 
   void markConnected(int s) {
     {
-      std::lock_guard<std::mutex> l(writeMu);
+      ClientLock l(writeMu);
       fd = s;
     }
     {
-      std::lock_guard<std::mutex> l(mu);
+      ClientLock l(mu);
       connected = true;
       connectedFlag = true;
       ++connections;
@@ -337,7 +340,7 @@ struct cObjectClient::Impl {
     // runs before its messages.
     Queued q;
     q.item.connectedNote = true;
-    std::lock_guard<std::mutex> l(qmu);
+    ClientLock l(qmu);
     queue.push_back(std::move(q));
     qcv.notify_one();
   }
@@ -390,7 +393,7 @@ struct cObjectClient::Impl {
     lines = objproto::LineReader();
     size_t refused = 0;
     {
-      std::lock_guard<std::mutex> l(mu);
+      ClientLock l(mu);
       for (auto& p : pending) {
         if (p.second->done) continue;
         freeReply(*p.second);
@@ -435,7 +438,7 @@ struct cObjectClient::Impl {
   bool unwantedReply(const std::string& line) {
     uint64_t id = 0;
     if (!replyIdOf(line, id)) return false;
-    std::lock_guard<std::mutex> l(mu);
+    ClientLock l(mu);
     auto it = pending.find(id);
     return it == pending.end() || it->second->done;
   }
@@ -454,7 +457,7 @@ struct cObjectClient::Impl {
     }
     endBadBurst();
     if (r.message.msgType == cObjectList::MSG_REPLY) {
-      std::lock_guard<std::mutex> l(mu);
+      ClientLock l(mu);
       auto it = pending.find(r.message.id);
       if (it == pending.end() || it->second->done) {
         log.debug("Dropped reply %llu: no request waits for it", static_cast<unsigned long long>(r.message.id));
@@ -473,7 +476,7 @@ struct cObjectClient::Impl {
   void refuseReplyOf(const std::string& line) {
     uint64_t id = 0;
     if (!replyIdOf(line, id)) return;
-    std::lock_guard<std::mutex> l(mu);
+    ClientLock l(mu);
     auto it = pending.find(id);
     if (it == pending.end() || it->second->done) return;
     log.error("Reply %llu: a part could not be read: the answer is refused", static_cast<unsigned long long>(id));
@@ -488,7 +491,7 @@ struct cObjectClient::Impl {
   // One line of the reply `id` for its waiting part (under mu).  A reply
   // over its line or byte bound is refused: what it held is freed at once,
   // and its later lines find no waiter.
-  void takeReplyLine(uint64_t id, Pending& p, objproto::Message& line) {
+  void takeReplyLine(uint64_t id, Pending& p, objproto::Message& line) REQUIRES(mu) {
     const size_t cost = costOf(*line.objects);
     const char* over = nullptr;
     if (p.lines >= kMaxReplyLines)
@@ -520,7 +523,7 @@ struct cObjectClient::Impl {
 
   // Frees what a waiting part holds and takes it off the pending bytes
   // (under mu).
-  void freeReply(Pending& p) {
+  void freeReply(Pending& p) REQUIRES(mu) {
     pendingBytes -= std::min(pendingBytes, p.bytes);
     p.bytes = 0;
     p.reply.reset();  // its deleter frees the objects
@@ -528,7 +531,7 @@ struct cObjectClient::Impl {
 
   // The parts `ids` wait no more; what their replies hold is the caller's
   // from now on, and no longer counted (under mu).
-  void forgetPending(const std::vector<uint64_t>& ids) {
+  void forgetPending(const std::vector<uint64_t>& ids) REQUIRES(mu) {
     for (uint64_t id : ids) {
       auto it = pending.find(id);
       if (it == pending.end()) continue;
@@ -541,7 +544,7 @@ struct cObjectClient::Impl {
   // Merges the port events of `msg` into those that wait already (under
   // qmu), removing them from `msg`; the ports of the events that stay are
   // added to the index and listed in `added`.
-  void mergePortEvents(cObjectList& msg, std::vector<PortKey>& added) {
+  void mergePortEvents(cObjectList& msg, std::vector<PortKey>& added) REQUIRES(qmu) {
     bool merged = false;
     for (size_t i = 0; i < msg.size(); ++i) {
       cObjectEvent* ev = portEvent(msg.at(i));
@@ -559,7 +562,9 @@ struct cObjectClient::Impl {
       }
     }
     if (!merged) return;
-    msg.deleteIf([this](cObject* o) {
+    // deleteIf() calls the test here, under qmu still: the analysis does
+    // not follow the lambda into it.
+    msg.deleteIf([this](cObject* o) NO_THREAD_SAFETY_ANALYSIS {
       cObjectEvent* ev = portEvent(o);
       if (ev == nullptr) return false;
       auto it = waitingPorts.find(keyOf(*ev));
@@ -573,7 +578,7 @@ struct cObjectClient::Impl {
     size_t waiting = 0;
     size_t bytes = 0;
     {
-      std::lock_guard<std::mutex> l(qmu);
+      ClientLock l(qmu);
       const bool hadObjects = msg->size() > 0;
       std::vector<PortKey> added;
       if (msg->getMsgType() == cObjectList::MSG_EVT) mergePortEvents(*msg, added);
@@ -614,8 +619,8 @@ struct cObjectClient::Impl {
       bool trim = false;
       {
         idle(1);
-        std::unique_lock<std::mutex> l(qmu);
-        qcv.wait(l, [this] { return qstop || !queue.empty(); });
+        ClientLock l(qmu);
+        qcv.wait(qmu, [this]() REQUIRES(qmu) { return qstop || !queue.empty(); });
         if (qstop) return;
         // One message to the listeners: an evaluation pass, or a refresh's
         // answer taken in.
@@ -648,7 +653,7 @@ struct cObjectClient::Impl {
       std::function<void()> handler;
       std::vector<cObjectListener*> targets;
       {
-        std::lock_guard<std::mutex> l(mu);
+        ClientLock l(mu);
         if (item.connectedNote)
           handler = connectedHandler;
         else
@@ -681,7 +686,7 @@ struct cObjectClient::Impl {
 
   // Writes the whole line within kSendTimeoutMs, or drops the connection.
   bool sendLine(const std::string& text) {
-    std::lock_guard<std::mutex> l(writeMu);
+    ClientLock l(writeMu);
     if (fd < 0) return false;
     auto deadline = Clock::now() + std::chrono::milliseconds(cObjectClient::kSendTimeoutMs);
     size_t off = 0;
@@ -711,7 +716,7 @@ struct cObjectClient::Impl {
 
   void stop() {
     {
-      std::lock_guard<std::mutex> l(mu);
+      ClientLock l(mu);
       stopping = true;
       replyCv.notify_all();
     }
@@ -720,14 +725,14 @@ struct cObjectClient::Impl {
       (void)!::write(wakeWrite, &c, 1);
     }
     {
-      std::lock_guard<std::mutex> l(qmu);
+      ClientLock l(qmu);
       qstop = true;
       qcv.notify_all();
     }
     if (reader.joinable()) reader.join();
     if (dispatcher.joinable()) dispatcher.join();
     {
-      std::lock_guard<std::mutex> l(writeMu);
+      ClientLock l(writeMu);
       closeFd(fd);
     }
     closeFd(wakeRead);
@@ -741,24 +746,24 @@ cObjectClient::~cObjectClient() { mImpl->stop(); }
 
 void cObjectClient::addListener(cObjectListener* listener) {
   if (listener == nullptr) return;
-  std::lock_guard<std::mutex> l(mImpl->mu);
+  ClientLock l(mImpl->mu);
   mImpl->listeners.push_back(listener);
 }
 
 void cObjectClient::setConnectedHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> l(mImpl->mu);
+  ClientLock l(mImpl->mu);
   mImpl->connectedHandler = std::move(handler);
 }
 
 void cObjectClient::setThreadHooks(ThreadHooks hooks) {
-  std::lock_guard<std::mutex> l(mImpl->mu);
+  ClientLock l(mImpl->mu);
   mImpl->hooks = std::move(hooks);
 }
 
 bool cObjectClient::start(const char* host, int port) {
   Impl& d = *mImpl;
   {
-    std::lock_guard<std::mutex> l(d.mu);
+    ClientLock l(d.mu);
     if (d.started) {
       d.log.warn("start called again; the client is already started");
       return d.connected;
@@ -780,8 +785,8 @@ bool cObjectClient::start(const char* host, int port) {
   d.dispatcher = std::thread([&d] { d.dispatchMain(); });
   d.reader = std::thread([&d] { d.readerMain(); });
 
-  std::unique_lock<std::mutex> l(d.mu);
-  d.startCv.wait_for(l, std::chrono::milliseconds(kStartWaitMs), [&d] { return d.firstAttemptDone; });
+  ClientLock l(d.mu);
+  d.startCv.wait_for(d.mu, std::chrono::milliseconds(kStartWaitMs), [&d]() REQUIRES(d.mu) { return d.firstAttemptDone; });
   return d.connected;
 }
 
@@ -833,7 +838,7 @@ std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>
     mImpl->getMany(queries, answers, outcome, pend, ids);
   } catch (const std::bad_alloc&) {
     {
-      std::lock_guard<std::mutex> l(mImpl->mu);
+      ClientLock l(mImpl->mu);
       mImpl->forgetPending(ids);
     }
     pend.clear();
@@ -879,7 +884,7 @@ void cObjectClient::Impl::getMany(const std::vector<cObjectList*>& queries, std:
   pend.resize(parts);
   ids.assign(parts, 0);
   {
-    std::lock_guard<std::mutex> l(d.mu);
+    ClientLock l(d.mu);
     if (!d.connected || d.stopping) {
       for (size_t q = 0; q < count; ++q)
         if (qs[q].sent) outcome[q] = GET_NOT_CONNECTED;
@@ -891,7 +896,7 @@ void cObjectClient::Impl::getMany(const std::vector<cObjectList*>& queries, std:
     }
   }
   auto forget = [&] {
-    std::lock_guard<std::mutex> l(d.mu);
+    ClientLock l(d.mu);
     d.forgetPending(ids);
   };
   // Every part of every query goes out before any answer is waited for.
@@ -924,15 +929,15 @@ void cObjectClient::Impl::getMany(const std::vector<cObjectList*>& queries, std:
   };
   std::function<void()> progress;
   {
-    std::lock_guard<std::mutex> pl(d.mu);
+    ClientLock pl(d.mu);
     progress = d.answerProgress;
   }
-  std::unique_lock<std::mutex> l(d.mu);
+  ClientLock l(d.mu);
   bool timedOut = false;
   for (;;) {
     const size_t seen = partsDone();
     if (seen == parts || d.stopping) break;
-    if (!d.replyCv.wait_until(l, deadline, [&] { return d.stopping || partsDone() != seen; })) {
+    if (!d.replyCv.wait_until(d.mu, deadline, [&]() REQUIRES(d.mu) { return d.stopping || partsDone() != seen; })) {
       timedOut = true;
       break;
     }
@@ -983,18 +988,18 @@ cObjectClient::eGetOutcome cObjectClient::lastGetOutcome() const {
 }
 
 void cObjectClient::setOverflowHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> l(mImpl->mu);
+  ClientLock l(mImpl->mu);
   mImpl->overflowHandler = std::move(handler);
 }
 
 void cObjectClient::setQueueLimits(size_t messages, size_t bytes) {
-  std::lock_guard<std::mutex> l(mImpl->qmu);
+  ClientLock l(mImpl->qmu);
   mImpl->maxMessages = messages > 0 ? messages : 1;
   mImpl->maxBytes = bytes;
 }
 
 void cObjectClient::setPendingLimit(size_t bytes) {
-  std::lock_guard<std::mutex> l(mImpl->mu);
+  ClientLock l(mImpl->mu);
   mImpl->maxPendingBytes = bytes;
 }
 
@@ -1002,7 +1007,7 @@ int cObjectClient::set(cObject* obj) {
   Impl& d = *mImpl;
   if (obj == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> l(d.mu);
+    ClientLock l(d.mu);
     if (!d.connected || d.stopping) return -1;
   }
   cObjectList one(cObjectList::MSG_SET);
@@ -1018,14 +1023,14 @@ unsigned cObjectClient::connectionCount() const { return mImpl->connections.load
 void cObjectClient::setReplyTimeoutMs(int ms) { mImpl->replyTimeoutMs = ms > 0 ? ms : 1; }
 
 void cObjectClient::setAnswerProgressHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> l(mImpl->mu);
+  ClientLock l(mImpl->mu);
   mImpl->answerProgress = std::move(handler);
 }
 
 void cObjectClient::cancel() {
   Impl& d = *mImpl;
   {
-    std::lock_guard<std::mutex> l(d.mu);
+    ClientLock l(d.mu);
     d.stopping = true;
     d.replyCv.notify_all();
     d.startCv.notify_all();
