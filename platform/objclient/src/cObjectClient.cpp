@@ -124,6 +124,36 @@ struct cObjectClient::Impl {
   void getMany(const std::vector<cObjectList*>& queries, std::vector<cObjectList*>& answers,
                std::vector<eGetOutcome>& outcome, std::vector<Pending>& pend, std::vector<uint64_t>& ids);
 
+  // One query of an exchange, in parts that each fit a line.
+  struct Query {
+    objproto::PackResult packed;
+    size_t first = 0;  // its first part among all parts
+    bool sent = false;
+  };
+  // The steps of the exchange, in order.  Packs every query; one with an
+  // object too long for any line is not sent at all.  The number of parts.
+  size_t packQueries(const std::vector<cObjectList*>& queries, std::vector<Query>& qs);
+  // Registers every part as pending under an id of its own; false (and
+  // the queries not connected) when there is no connection.
+  bool registerParts(std::vector<Query>& qs, std::vector<Pending>& pend, std::vector<uint64_t>& ids,
+                     std::vector<eGetOutcome>& outcome) EXCLUDES(mu);
+  // Sends every part of every query before any answer is waited for; false
+  // (the parts forgotten) when the connection failed on the way.
+  bool sendParts(const std::vector<cObjectList*>& queries, std::vector<Query>& qs, const std::vector<uint64_t>& ids)
+      EXCLUDES(mu, writeMu);
+  // How the wait for the answers ended.
+  struct Waited {
+    bool timedOut = false;
+    bool live = false;  // the connection still up: a refused answer counts as none
+    int timeoutMs = 0;
+  };
+  // Waits until every part is whole, the deadline passes or the client
+  // stops; the parts are forgotten before it returns.
+  Waited awaitParts(const std::vector<Pending>& pend, const std::vector<uint64_t>& ids) EXCLUDES(mu);
+  // Puts each query's answer together from its parts, or says why none.
+  void collectAnswers(const std::vector<Query>& qs, std::vector<Pending>& pend, const Waited& w,
+                      std::vector<cObjectList*>& answers, std::vector<eGetOutcome>& outcome);
+
   ClientMutex mu;
   ClientCondVar replyCv;  // a Pending became done, or stopping
   ClientCondVar startCv;  // firstAttemptDone
@@ -797,110 +827,121 @@ cObjectList* cObjectClient::get(cObjectList* query) {
   return answer[0];
 }
 
+namespace {
+
+void freeAnswers(std::vector<cObjectList*>& answers) {
+  for (cObjectList*& a : answers) {
+    if (a == nullptr) continue;
+    a->deleteObjects();
+    delete a;
+    a = nullptr;
+  }
+}
+
+// getMany() of a stand-in that answers get() itself: one query after the
+// other through it.
+void askOneByOne(cObjectClient& client, const std::vector<cObjectList*>& queries, std::vector<cObjectList*>& answers,
+                 std::vector<cObjectClient::eGetOutcome>& outcome) {
+  try {
+    for (size_t q = 0; q < queries.size(); ++q) {
+      answers[q] = client.get(queries[q]);
+      const cObjectClient::eGetOutcome why = client.lastGetOutcome();
+      outcome[q] = answers[q] != nullptr ? cObjectClient::GET_ANSWERED
+                   : why == cObjectClient::GET_ANSWERED || why == cObjectClient::GET_UNKNOWN
+                       ? cObjectClient::GET_UNANSWERED
+                       : why;
+    }
+  } catch (...) {
+    // The answers got before are freed; the caller sees what the stand-in threw.
+    freeAnswers(answers);
+    throw;
+  }
+}
+
+}  // namespace
+
 std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>& queries,
                                                  std::vector<eGetOutcome>* outcomes) {
   const size_t count = queries.size();
   std::vector<cObjectList*> answers(count, nullptr);
   std::vector<eGetOutcome> outcome(count, GET_NOT_SENT);
-  auto done = [&] {
-    if (outcomes != nullptr) *outcomes = outcome;
-    return answers;
-  };
-  // A stand-in that answers get() itself is asked one query after the other.
   if (typeid(*this) != typeid(cObjectClient)) {
+    askOneByOne(*this, queries, answers, outcome);
+  } else {
+    // Out of memory while a query is packed, sent or its answer put
+    // together ends this exchange alone: its parts wait no more, whatever
+    // came is freed, and the caller sees queries not sent.  `pend` outlives
+    // the attempt, since the reader may write into it until it is forgotten.
+    std::vector<Impl::Pending> pend;
+    std::vector<uint64_t> ids;
     try {
-      for (size_t q = 0; q < count; ++q) {
-        answers[q] = get(queries[q]);
-        eGetOutcome why = lastGetOutcome();
-        outcome[q] = answers[q] != nullptr ? GET_ANSWERED
-                     : why == GET_ANSWERED || why == GET_UNKNOWN ? GET_UNANSWERED
-                                                                 : why;
+      mImpl->getMany(queries, answers, outcome, pend, ids);
+    } catch (const std::bad_alloc&) {
+      {
+        ClientLock l(mImpl->mu);
+        mImpl->forgetPending(ids);
       }
-    } catch (...) {
-      // The answers got before are freed; the caller sees what the stand-in threw.
-      for (cObjectList* a : answers) {
-        if (a == nullptr) continue;
-        a->deleteObjects();
-        delete a;
-      }
-      throw;
+      pend.clear();
+      mImpl->log.error("Out of memory while asking the object server: the %zu queries are dropped, as not sent",
+                       count);
+      freeAnswers(answers);
+      outcome.assign(count, GET_NOT_SENT);
     }
-    return done();
   }
-
-  // Out of memory while a query is packed, sent or its answer put
-  // together ends this exchange alone: its parts wait no more, whatever
-  // came is freed, and the caller sees queries not sent.  `pend` outlives
-  // the attempt, since the reader may write into it until it is forgotten.
-  std::vector<Impl::Pending> pend;
-  std::vector<uint64_t> ids;
-  try {
-    mImpl->getMany(queries, answers, outcome, pend, ids);
-  } catch (const std::bad_alloc&) {
-    {
-      ClientLock l(mImpl->mu);
-      mImpl->forgetPending(ids);
-    }
-    pend.clear();
-    mImpl->log.error("Out of memory while asking the object server: the %zu queries are dropped, as not sent", count);
-    for (cObjectList* a : answers) {
-      if (a == nullptr) continue;
-      a->deleteObjects();
-      delete a;
-    }
-    answers.assign(count, nullptr);
-    outcome.assign(count, GET_NOT_SENT);
-  }
-  return done();
+  if (outcomes != nullptr) *outcomes = outcome;
+  return answers;
 }
 
 void cObjectClient::Impl::getMany(const std::vector<cObjectList*>& queries, std::vector<cObjectList*>& answers,
                                   std::vector<eGetOutcome>& outcome, std::vector<Pending>& pend,
                                   std::vector<uint64_t>& ids) {
-  const size_t count = queries.size();
-  Impl& d = *this;
-  // Each query in parts that fit a line; a query with an object too long
-  // for any line is not sent at all.
-  struct Query {
-    objproto::PackResult packed;
-    size_t first = 0;  // its first part among all parts
-    bool sent = false;
-  };
-  std::vector<Query> qs(count);
+  std::vector<Query> qs(queries.size());
+  const size_t parts = packQueries(queries, qs);
+  pend.resize(parts);
+  ids.assign(parts, 0);
+  if (!registerParts(qs, pend, ids, outcome)) return;
+  // What was not answered counts as not sent.
+  if (!sendParts(queries, qs, ids)) return;
+  const Waited w = awaitParts(pend, ids);
+  collectAnswers(qs, pend, w, answers, outcome);
+}
+
+size_t cObjectClient::Impl::packQueries(const std::vector<cObjectList*>& queries, std::vector<Query>& qs) {
   size_t parts = 0;
-  for (size_t q = 0; q < count; ++q) {
+  for (size_t q = 0; q < queries.size(); ++q) {
     if (queries[q] == nullptr) continue;
     qs[q].packed = objproto::packObjects(*queries[q]);
     if (!qs[q].packed.oversized.empty()) {
       const cObject* o = queries[q]->at(qs[q].packed.oversized.front());
-      d.log.error("A query object of %zu bytes is over the line limit of %zu bytes: the query is not sent",
-                  objproto::encodeObject(*o).size(), objproto::kMaxLineBytes);
+      log.error("A query object of %zu bytes is over the line limit of %zu bytes: the query is not sent",
+                objproto::encodeObject(*o).size(), objproto::kMaxLineBytes);
       continue;
     }
     qs[q].sent = true;
     qs[q].first = parts;
     parts += qs[q].packed.groups.size();
   }
-  pend.resize(parts);
-  ids.assign(parts, 0);
-  {
-    ClientLock l(d.mu);
-    if (!d.connected || d.stopping) {
-      for (size_t q = 0; q < count; ++q)
-        if (qs[q].sent) outcome[q] = GET_NOT_CONNECTED;
-      return;
-    }
-    for (size_t i = 0; i < parts; ++i) {
-      ids[i] = ++d.nextId;
-      d.pending[ids[i]] = &pend[i];
-    }
+  return parts;
+}
+
+bool cObjectClient::Impl::registerParts(std::vector<Query>& qs, std::vector<Pending>& pend, std::vector<uint64_t>& ids,
+                                        std::vector<eGetOutcome>& outcome) {
+  ClientLock l(mu);
+  if (!connected || stopping) {
+    for (size_t q = 0; q < qs.size(); ++q)
+      if (qs[q].sent) outcome[q] = GET_NOT_CONNECTED;
+    return false;
   }
-  auto forget = [&] {
-    ClientLock l(d.mu);
-    d.forgetPending(ids);
-  };
-  // Every part of every query goes out before any answer is waited for.
-  for (size_t q = 0; q < count; ++q) {
+  for (size_t i = 0; i < pend.size(); ++i) {
+    ids[i] = ++nextId;
+    pending[ids[i]] = &pend[i];
+  }
+  return true;
+}
+
+bool cObjectClient::Impl::sendParts(const std::vector<cObjectList*>& queries, std::vector<Query>& qs,
+                                    const std::vector<uint64_t>& ids) {
+  for (size_t q = 0; q < qs.size(); ++q) {
     if (!qs[q].sent) continue;
     const size_t n = qs[q].packed.groups.size();
     for (size_t g = 0; g < n; ++g) {
@@ -908,58 +949,63 @@ void cObjectClient::Impl::getMany(const std::vector<cObjectList*>& queries, std:
           objproto::encodeLine(cObjectList::MSG_GET, true, ids[qs[q].first + g], false, qs[q].packed.groups[g]);
       qs[q].packed.groups[g].clear();
       qs[q].packed.groups[g].shrink_to_fit();
-      if (!d.sendLine(text)) {
-        forget();
-        if (n > 1) d.log.warn("Part %zu of %zu of a query was not sent: the connection failed", g + 1, n);
-        return;  // what was not answered counts as not sent
+      if (!sendLine(text)) {
+        {
+          ClientLock l(mu);
+          forgetPending(ids);
+        }
+        if (n > 1) log.warn("Part %zu of %zu of a query was not sent: the connection failed", g + 1, n);
+        return false;
       }
     }
-    if (n > 1) d.log.debug("A query of %zu objects went as %zu gets", queries[q]->size(), n);
+    if (n > 1) log.debug("A query of %zu objects went as %zu gets", queries[q]->size(), n);
   }
+  return true;
+}
 
+cObjectClient::Impl::Waited cObjectClient::Impl::awaitParts(const std::vector<Pending>& pend,
+                                                            const std::vector<uint64_t>& ids) {
   // One deadline for the whole answer, every part of every query: a server
   // that dribbles its lines cannot hold the caller longer than this, however
   // many lines a part may have.  Each part that comes whole is progress.
-  const int timeoutMs = d.replyTimeoutMs.load();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  auto partsDone = [&] {
+  Waited w;
+  w.timeoutMs = replyTimeoutMs.load();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(w.timeoutMs);
+  auto partsDone = [&pend]() REQUIRES(mu) {
     size_t n = 0;
-    for (const Impl::Pending& p : pend) n += p.done;
+    for (const Pending& p : pend) n += p.done;
     return n;
   };
-  std::function<void()> progress;
-  {
-    ClientLock pl(d.mu);
-    progress = d.answerProgress;
-  }
-  ClientLock l(d.mu);
-  bool timedOut = false;
+  ClientLock l(mu);
+  const std::function<void()> progress = answerProgress;
   for (;;) {
     const size_t seen = partsDone();
-    if (seen == parts || d.stopping) break;
-    if (!d.replyCv.wait_until(d.mu, deadline, [&]() REQUIRES(d.mu) { return d.stopping || partsDone() != seen; })) {
-      timedOut = true;
+    if (seen == pend.size() || stopping) break;
+    if (!replyCv.wait_until(mu, deadline, [&]() REQUIRES(mu) { return stopping || partsDone() != seen; })) {
+      w.timedOut = true;
       break;
     }
-    if (progress && !d.stopping) {
+    if (progress && !stopping) {
       l.unlock();
       progress();
       l.lock();
     }
   }
-  d.forgetPending(ids);
-  // A refused answer on a live connection counts as none.
-  const bool live = d.connected && !d.stopping;
-  l.unlock();
+  forgetPending(ids);
+  w.live = connected && !stopping;
+  return w;
+}
 
-  for (size_t q = 0; q < count; ++q) {
+void cObjectClient::Impl::collectAnswers(const std::vector<Query>& qs, std::vector<Pending>& pend, const Waited& w,
+                                         std::vector<cObjectList*>& answers, std::vector<eGetOutcome>& outcome) {
+  for (size_t q = 0; q < qs.size(); ++q) {
     if (!qs[q].sent) continue;
     const size_t n = qs[q].packed.groups.size();
     size_t missing = 0;
     bool lost = false;
     bool refused = false;
     for (size_t g = 0; g < n; ++g) {
-      const Impl::Pending& p = pend[qs[q].first + g];
+      const Pending& p = pend[qs[q].first + g];
       missing += !p.done;
       lost = lost || p.lost || !p.reply;
       refused = refused || p.refused;
@@ -971,16 +1017,15 @@ void cObjectClient::Impl::getMany(const std::vector<cObjectList*>& queries, std:
       outcome[q] = GET_ANSWERED;
       continue;
     }
-    if (timedOut && missing > 0) {
+    if (w.timedOut && missing > 0) {
       if (n > 1)
-        d.log.warn("No reply from the object server within %d ms to %zu of the %zu parts of a query: "
-                   "the whole answer is refused", timeoutMs, missing, n);
+        log.warn("No reply from the object server within %d ms to %zu of the %zu parts of a query: "
+                 "the whole answer is refused", w.timeoutMs, missing, n);
       else
-        d.log.warn("No reply from the object server within %d ms: the answer is refused", timeoutMs);
+        log.warn("No reply from the object server within %d ms: the answer is refused", w.timeoutMs);
     }
-    outcome[q] = refused ? GET_REFUSED : (timedOut && missing > 0) || live ? GET_UNANSWERED : GET_NOT_CONNECTED;
+    outcome[q] = refused ? GET_REFUSED : (w.timedOut && missing > 0) || w.live ? GET_UNANSWERED : GET_NOT_CONNECTED;
   }
-  return;
 }
 
 cObjectClient::eGetOutcome cObjectClient::lastGetOutcome() const {
