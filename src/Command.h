@@ -2,12 +2,15 @@
 //
 // A command object carries its text, its silence time-out, its completion
 // flag and its result, and reads the reply lines the receiver hands it.  A
-// command is complete on its final result, a whole line ("OK"; "ERROR",
-// "+CME ERROR: n", "+CMS ERROR: n"), on the text prompt for the commands
-// that expect one, or on
-// the executor's time-out.  Data lines reach the reply handlers but never
-// complete a command.  "+CMTI: " and "+CUSD: " notices always go to the base
-// handler, which turns them into modem events, whatever command is current.
+// command is complete on its final result, a whole line, trailing blanks
+// aside ("OK"; "ERROR", "+CME ERROR: n", "+CMS ERROR: n", or the error's
+// name from a modem in verbose mode), on the text prompt for the commands
+// that expect one, or on the executor's time-out.  Data lines reach the
+// reply handlers but never complete a command; a line that merely begins
+// like a final result ("OKAY") is one of them.  "+CMTI: " and "+CUSD: "
+// notices always go to the base handler, which turns them into modem
+// events, whatever command is current; a line that it cannot place either
+// is logged, escaped, as unexpected.
 //
 // Messages are listed and sent in PDU mode: a listed message is a header
 // line and one line of hexadecimal digits, so no text that anybody puts into
