@@ -1,5 +1,7 @@
 #include "AtReply.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -30,11 +32,26 @@ bool isUnsolicited(const unsigned char* line) {
   return false;
 }
 
-bool isFinalOk(const unsigned char* line) { return std::strcmp(text(line), "OK") == 0; }
+size_t trimmedLength(const unsigned char* line) {
+  size_t n = std::strlen(text(line));
+  while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\r')) --n;
+  return n;
+}
+
+namespace {
+
+bool isWhole(const unsigned char* line, const char* word) {
+  const size_t n = std::strlen(word);
+  return trimmedLength(line) == n && std::memcmp(line, word, n) == 0;
+}
+
+}  // namespace
+
+bool isFinalOk(const unsigned char* line) { return isWhole(line, "OK"); }
 
 bool isFinalError(const unsigned char* line) {
-  if (std::strcmp(text(line), "ERROR") == 0) return true;
-  return (startsWith(line, "+CME ERROR: ") || startsWith(line, "+CMS ERROR: ")) && line[12] != '\0';
+  if (isWhole(line, "ERROR")) return true;
+  return (startsWith(line, "+CME ERROR: ") || startsWith(line, "+CMS ERROR: ")) && trimmedLength(line) > 12;
 }
 
 namespace {
@@ -79,9 +96,19 @@ const char* meaningOf(const ErrorText (&table)[N], int code) {
   return "no meaning known";
 }
 
+template <size_t N>
+int codeOf(const ErrorText (&table)[N], const char* meaning) {
+  for (const ErrorText& e : table) {
+    if (strcasecmp(e.meaning, meaning) == 0) return e.code;
+  }
+  return -1;
+}
+
 }  // namespace
 
 const char* errorMeaning(bool cms, int code) { return cms ? meaningOf(kCmsErrors, code) : meaningOf(kCmeErrors, code); }
+
+int errorCodeOf(bool cms, const char* meaning) { return cms ? codeOf(kCmsErrors, meaning) : codeOf(kCmeErrors, meaning); }
 
 bool formatText(char* field, size_t size, const char* fmt, ...) {
   va_list ap;

@@ -17,14 +17,22 @@ bool isNotice(const unsigned char* line);
 // Command::ownsLine()).
 bool isUnsolicited(const unsigned char* line);
 
-// Final results, as whole lines: "OK"; "ERROR"; "+CME ERROR: " or
-// "+CMS ERROR: " and a code or, after AT+CMEE=2, its text.  A data line
-// that merely begins like one ("OKAY", "ERRATA") ends no command.
+// The length of `line` without the spaces, tabs and CRs that end it: what
+// final results are matched on.
+size_t trimmedLength(const unsigned char* line);
+
+// Final results, as whole lines (trailing blanks aside): "OK"; "ERROR";
+// "+CME ERROR: " or "+CMS ERROR: " and a code or, from a modem in verbose
+// mode (AT+CMEE=2), a text.  A line that merely begins like one ("OKAY",
+// "ERRATA", "+CME ERROR: " alone) is none: it ends no command.
 bool isFinalOk(const unsigned char* line);
 bool isFinalError(const unsigned char* line);
 
 // What a numeric "+CME ERROR" (cms false) or "+CMS ERROR" code means.
 const char* errorMeaning(bool cms, int code);
+// The code whose meaning is `text`, letter case aside (a verbose error),
+// or -1 for a text of no known code.
+int errorCodeOf(bool cms, const char* text);
 
 // Formats an AT text into its field; false (field left empty) when it
 // would not fit, which the argument checks before it rule out.

@@ -129,7 +129,7 @@ class CmdHandler : public cKlog {
 
   // Constant after construction.
   serialDriver* serial;
-  CmdHandler* instance = nullptr;
+  CmdHandler* instance = nullptr;  // the handler itself, as init() was given it; read by nothing
   Command* mNoticeCmd = nullptr;
   int mWake[2] = {-1, -1};  // self-pipe that ends the receiver's wait
   pthread_t mThread{};

@@ -1,15 +1,14 @@
 #include "Command.h"
-#include "LogEscape.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "AtReply.h"
 #include "BoundedCopy.h"
+#include "LogEscape.h"
 #include "Modem.h"
 #include "ModemEvent.h"
 #include "SmsPdu.h"
@@ -82,17 +81,26 @@ void Command::noteError(const unsigned char* line) {
   const bool cme = startsWith(line, "+CME ERROR: ");
   const bool cms = startsWith(line, "+CMS ERROR: ");
   if (!cme && !cms) return;
-  const char* arg = text(line) + 12;
+  const size_t length = std::max<size_t>(trimmedLength(line), 12);
+  const std::string arg(text(line) + 12, length - 12);
   char* end = nullptr;
-  long code = std::strtol(arg, &end, 10);
-  if (end == arg || *end != '\0' || code < 0 || code > 65535) {
-    // Verbose errors (AT+CMEE=2) carry their meaning already.
-    log().info("Modem error: %s\n", logEscape(text(line), std::min<size_t>(200, std::strlen(text(line)))).c_str());
-    return;
+  long code = std::strtol(arg.c_str(), &end, 10);
+  if (end == arg.c_str() || *end != '\0' || code < 0 || code > 65535) {
+    // A modem in verbose mode (AT+CMEE=2, its default after a reset on
+    // some) names the error instead: a name of a known code counts as that
+    // code, so that a SIM that asks for its PIN again is noticed either way.
+    const std::string shown = logEscape(text(line), std::min<size_t>(200, length));
+    code = errorCodeOf(cms, arg.c_str());
+    if (code < 0) {
+      log().info("Modem error: %s\n", shown.c_str());
+      return;
+    }
+    log().info("Modem error: %s (code %ld)\n", shown.c_str(), code);
+  } else {
+    log().info("Modem error: %s %ld (%s)\n", cms ? "+CMS ERROR" : "+CME ERROR", code,
+               errorMeaning(cms, static_cast<int>(code)));
   }
   mErrorCode = static_cast<int>(cms ? code : code + kCmeBase);
-  log().info("Modem error: %s %ld (%s)\n", cms ? "+CMS ERROR" : "+CME ERROR", code,
-             errorMeaning(cms, static_cast<int>(code)));
   if (m_mdm != nullptr) m_mdm->iNoteError(mErrorCode);
 }
 
@@ -108,6 +116,13 @@ void Command::lineReplaced() {
 void Command::handleData(unsigned char* line) {
   char params[2][256] = {};
   int count = 0;
+  // No command asked for it, and no modem sends it unasked: a line that
+  // merely begins like a final result ("OKAY"), a reply too late for its
+  // command, or noise on the line.  Said, and otherwise dropped.
+  if (!isUnsolicited(line) && log().isEnabled(cKlog::DEBUG)) {
+    const char* t = text(line);
+    log().debug("Unexpected line from the modem: %s\n", logEscape(t, std::min<size_t>(200, std::strlen(t))).c_str());
+  }
   if (m_mdm != nullptr && !isNotice(line)) {
     m_mdm->iNoteUnsolicited(text(line));
     return;
@@ -120,7 +135,7 @@ void Command::handleData(unsigned char* line) {
     if (std::strlen(params[1]) > sizeof smsNum - 1) {
       log().info("New-SMS notice with an over-long storage index dropped\n");
     } else {
-      std::strcpy(smsNum, params[1]);
+      copyBounded(smsNum, params[1]);
       SmsEvent* ev = new SmsEvent();
       ev->setSmsId(smsNum);
       if (m_mdm != nullptr) {
@@ -149,7 +164,11 @@ CmdMdmID::CmdMdmID(Modem* mdm) : Command(mdm), id{} { tout = 2; }
 char* CmdMdmID::getATstring() { return const_cast<char*>("ATI\r"); }
 int CmdMdmID::getTout() { return tout; }
 char* CmdMdmID::getID() { return id; }
-void CmdMdmID::handleData(unsigned char* line) { copyBounded(id, sizeof id, text(line)); }
+void CmdMdmID::handleData(unsigned char* line) {
+  // The identity is only shown: a longer one is kept cut, and said so.
+  if (copyBounded(id, text(line)) < std::strlen(text(line)))
+    log().debug("Modem identity longer than %zu characters: cut\n", sizeof id - 1);
+}
 
 // ---------------------------------------------------------------- CmdSIMin
 
@@ -204,8 +223,8 @@ CmdQuery::CmdQuery(Modem* mdm, const char* text, const char* prefix, int timeout
     refuse("Internal command refused: too long\n");
     return;
   }
-  std::strcpy(ATstring, text);
-  std::strcpy(mPrefix, prefix);
+  copyBounded(ATstring, text);
+  copyBounded(mPrefix, prefix);
 }
 
 bool CmdQuery::ownsLine(const unsigned char* line) const { return mPrefix[0] != '\0' && startsWith(line, mPrefix); }
@@ -236,6 +255,8 @@ CmdEnterPin::~CmdEnterPin() { std::memset(ATstring, 0, sizeof ATstring); }
 char* CmdEnterPin::getATstring() { return ATstring; }
 int CmdEnterPin::getTout() { return tout; }
 const char* CmdEnterPin::getLogString() { return "AT+CPIN=\"****\"\r"; }
+// Its data lines are not logged: an echo that is not the command's text to
+// the byte would show the PIN.
 void CmdEnterPin::handleData(unsigned char*) {}
 
 // ---------------------------------------------------------------- CmdEnterPuk
@@ -266,6 +287,7 @@ CmdEnterPuk::~CmdEnterPuk() { std::memset(ATstring, 0, sizeof ATstring); }
 char* CmdEnterPuk::getATstring() { return ATstring; }
 int CmdEnterPuk::getTout() { return tout; }
 const char* CmdEnterPuk::getLogString() { return "AT+CPIN=\"********\",\"****\"\r\n"; }
+// Not logged either, for the PUK.
 void CmdEnterPuk::handleData(unsigned char*) {}
 
 // ---------------------------------------------------------------- CmdSignalStr
@@ -307,7 +329,10 @@ void CmdNetOperator::handleData(unsigned char* line) {
   char params[3][256] = {};
   int count = 0;
   findParameters(line + 7, ',', &count, params, 3);
-  copyBounded(netOperator, sizeof netOperator, params[2]);
+  // The name is only shown and judged by its first character: a longer
+  // one is kept cut, and said so.
+  if (copyBounded(netOperator, params[2]) < std::strlen(params[2]))
+    log().debug("Operator name longer than %zu characters: cut\n", sizeof netOperator - 1);
 }
 
 // ---------------------------------------------------------------- fixed texts
@@ -315,12 +340,12 @@ void CmdNetOperator::handleData(unsigned char* line) {
 CmdSMSPduMode::CmdSMSPduMode(Modem* mdm) : Command(mdm), ATstring("AT+CMGF=0\r") { tout = 2; }
 char* CmdSMSPduMode::getATstring() { return ATstring; }
 int CmdSMSPduMode::getTout() { return tout; }
-void CmdSMSPduMode::handleData(unsigned char*) {}
+void CmdSMSPduMode::handleData(unsigned char* line) { Command::handleData(line); }
 
 CmdSetBaudRate::CmdSetBaudRate(Modem* mdm) : Command(mdm), ATstring("AT+IPR=115200\r") { tout = 2; }
 char* CmdSetBaudRate::getATstring() { return ATstring; }
 int CmdSetBaudRate::getTout() { return tout; }
-void CmdSetBaudRate::handleData(unsigned char*) {}
+void CmdSetBaudRate::handleData(unsigned char* line) { Command::handleData(line); }
 
 // ---------------------------------------------------------------- formatted texts
 
@@ -334,7 +359,7 @@ CmdCharacterSet::CmdCharacterSet(Modem* mdm, const char* set) : Command(mdm), AT
 }
 char* CmdCharacterSet::getATstring() { return ATstring; }
 int CmdCharacterSet::getTout() { return tout; }
-void CmdCharacterSet::handleData(unsigned char*) {}
+void CmdCharacterSet::handleData(unsigned char* line) { Command::handleData(line); }
 
 CmdSMSSubmit::CmdSMSSubmit(Modem* mdm, int tpduLength) : Command(mdm), ATstring{} {
   tout = 2;
@@ -348,7 +373,7 @@ CmdSMSSubmit::CmdSMSSubmit(Modem* mdm, int tpduLength) : Command(mdm), ATstring{
 }
 char* CmdSMSSubmit::getATstring() { return ATstring; }
 int CmdSMSSubmit::getTout() { return tout; }
-void CmdSMSSubmit::handleData(unsigned char*) {}
+void CmdSMSSubmit::handleData(unsigned char* line) { Command::handleData(line); }
 
 std::atomic<int> CmdArbCmd::sNetworkBound{CmdArbCmd::kNetworkBound};
 
@@ -375,7 +400,9 @@ void CmdArbCmd::handleData(unsigned char* line) {
     char* end = nullptr;
     const long v = std::strtol(p, &end, 10);
     if (end != p && v >= 0 && v <= 255) mMessageRef = static_cast<int>(v);
+    return;
   }
+  Command::handleData(line);
 }
 
 CmdDeleteSms::CmdDeleteSms(Modem* mdm, int index) : Command(mdm), ATstring{} {
@@ -535,7 +562,7 @@ CmdSimIdentity::CmdSimIdentity(Modem* mdm, const char* text) : Command(mdm), ATs
     refuse("Internal command refused: too long\n");
     return;
   }
-  std::strcpy(ATstring, text);
+  copyBounded(ATstring, text);
 }
 
 void CmdSimIdentity::handleData(unsigned char* line) {

@@ -1,5 +1,4 @@
 #include "GSM.h"
-#include "LogEscape.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <vector>
 
+#include "LogEscape.h"
 #include "Modem.h"
 #include "ModemEvent.h"
 #include "SmsPdu.h"

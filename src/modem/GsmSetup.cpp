@@ -1,6 +1,5 @@
 // The set-up sequence of the GSM facade, with its PIN and PUK handling.
 #include "GSM.h"
-#include "LogEscape.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -13,8 +12,10 @@
 #include <cstring>
 #include <string>
 
+#include "BoundedCopy.h"
 #include "Command.h"
 #include "DaemonStatus.h"
+#include "LogEscape.h"
 #include "Modem.h"
 #include "ThreadWatch.h"
 
@@ -28,13 +29,23 @@ bool allDigits(const char* s) {
   return true;
 }
 
-// Reads one whitespace-delimited word of at most 16 digits from standard
-// input into `out` (17 bytes); false when there is none by `deadline`, or
-// once `abortFd` is readable (the daemon stops).  Read byte by byte from
-// the descriptor, so that nothing waits in stdio's buffer for a later call.
-bool readDigits(char* out, int abortFd, std::chrono::steady_clock::time_point deadline) {
-  char word[64] = {};
-  size_t n = 0;
+// The PUK and the new PIN read from the console: at most this many digits
+// each (a PUK has 8, a PIN 4 to 8).
+constexpr size_t kConsoleDigits = 16;
+using ConsoleDigits = char[kConsoleDigits + 1];
+
+enum class ConsoleRead { GOT, NONE, REFUSED };
+
+// Reads one whitespace-delimited word from standard input into `out`: GOT
+// for at most kConsoleDigits digits; REFUSED for a longer word or one that
+// is not all digits (never cut: a PUK cut short is a wrong one, and each
+// wrong one uses up one of the SIM's few PUK attempts); NONE when there is
+// no word by `deadline`, or once `abortFd` is readable (the daemon stops).
+// Read byte by byte from the descriptor, so that nothing waits in stdio's
+// buffer for a later call.
+ConsoleRead readDigits(ConsoleDigits& out, int abortFd, std::chrono::steady_clock::time_point deadline) {
+  char word[kConsoleDigits + 1] = {};
+  size_t n = 0;  // bytes of the word, also those beyond its room
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -50,13 +61,18 @@ bool readDigits(char* out, int abortFd, std::chrono::steady_clock::time_point de
       if (n > 0) break;
       continue;
     }
-    if (n + 1 < sizeof word) word[n++] = c;
+    if (n < kConsoleDigits) word[n] = c;
+    ++n;
   }
-  word[n] = '\0';
-  bool ok = n > 0 && std::strlen(word) <= 16 && allDigits(word);
-  if (ok) std::strcpy(out, word);
+  ConsoleRead result = ConsoleRead::NONE;
+  if (n > kConsoleDigits || (n > 0 && !allDigits(word))) {
+    result = ConsoleRead::REFUSED;
+  } else if (n > 0) {
+    copyBounded(out, word);
+    result = ConsoleRead::GOT;
+  }
   std::memset(word, 0, sizeof word);
-  return ok;
+  return result;
 }
 
 }  // namespace
@@ -70,14 +86,14 @@ void Gsm::logOperator(const char* op) {
 }
 
 struct Gsm::SetupState {
-  char id[32] = {};
+  char id[CmdMdmID::kIdSize] = {};
   bool idOk = false;
   bool inserted = false;
   ErrStat::eErrStat simQuery = ErrStat::UNKNOWN;
   Pinstat::ePinStat state = Pinstat::UNKNOWN;
   float rssi = 99.0f;
   float ber = 99.0f;
-  char op[32] = {};
+  char op[CmdNetOperator::kOperatorSize] = {};
   bool opOk = false;
   bool registered = false;
   bool pduOk = false;
@@ -169,7 +185,7 @@ void Gsm::chooseStorage(Modem* m) {
   // "+CMTI" for every message, whatever the modem's default; one storage
   // for reading, writing and receiving, so a notice names where to read.
   if (errorHandle(m->iNewMessageNotices()) == ErrStat::OK) debug("New-message notices on\n");
-  char memory[8] = {};
+  char memory[Modem::kStorageNameSize] = {};
   int used = 0;
   int total = 0;
   if (errorHandle(m->iChooseStorage(memory, &used, &total)) == ErrStat::OK) {
@@ -184,7 +200,7 @@ void Gsm::chooseStorage(Modem* m) {
 
 void Gsm::readHomeCountry(Modem* m) {
   // National forms of senders' numbers are told apart by it.
-  char imsi[16] = {};
+  char imsi[CmdImsi::kImsiSize] = {};
   if (errorHandle(m->qImsi(imsi)) != ErrStat::OK) {
     info("The SIM tells no IMSI: senders' numbers match only in the form the directory gives\n");
     mHome = phone::Country();
@@ -273,21 +289,26 @@ void Gsm::enterPuk() {
   if (m == nullptr) return;
   // A guessed PUK uses up one of the SIM's few PUK attempts, so without
   // both numbers from the console nothing is sent.
-  char puk[17] = {};
-  char newPin[17] = {};
+  ConsoleDigits puk = {};
+  ConsoleDigits newPin = {};
   // Both numbers within a bound below the thread's watchdog bound; a stop
   // ends the prompt at once.
   const auto deadline = std::chrono::steady_clock::now() + kPukPromptBound;
   std::printf("Puk required\nEnter Puk:");
   std::fflush(stdout);
-  bool got = readDigits(puk, mAbortPipe[0], deadline);
-  if (got) {
+  ConsoleRead got = readDigits(puk, mAbortPipe[0], deadline);
+  if (got == ConsoleRead::GOT) {
     std::printf("Enter new pin:");
     std::fflush(stdout);
     got = readDigits(newPin, mAbortPipe[0], deadline);
   }
-  if (!got) {
-    info("SIM card needs its PUK: none read from standard input, nothing sent\n");
+  if (got != ConsoleRead::GOT) {
+    if (got == ConsoleRead::REFUSED) {
+      info("SIM card needs its PUK: what standard input gave is not a number of at most %zu digits, nothing sent\n",
+           kConsoleDigits);
+    } else {
+      info("SIM card needs its PUK: none read from standard input, nothing sent\n");
+    }
     cDaemonStatus::instance().setModemHeld("SIM asks for its PUK");
   } else if (errorHandle(m->iEnterPuk(puk, newPin)) == ErrStat::OK) {
     debug("Puk and new pin entered successfully\n");

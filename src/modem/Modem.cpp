@@ -1,5 +1,4 @@
 #include "Modem.h"
-#include "LogEscape.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,9 +6,11 @@
 #include <cstring>
 
 #include "AtReply.h"
+#include "BoundedCopy.h"
 #include "CmdHandler.h"
 #include "Command.h"
 #include "GSM.h"
+#include "LogEscape.h"
 #include "ModemEvent.h"
 #include "SmsPdu.h"
 #include "serialDriver.h"
@@ -48,7 +49,7 @@ void Modem::setPin(const char* newPin) {
     info("SIM PIN longer than 7 characters refused\n");
     return;
   }
-  std::strcpy(pin, newPin);
+  copyBounded(pin, newPin);
 }
 
 cEnumeratedList<Sms>* Modem::qTakeList() {
@@ -99,7 +100,7 @@ ErrStat::eErrStat Modem::run(Command* cmd) {
 ErrStat::eErrStat Modem::qMdmID(char* id) {
   CmdMdmID cmd(this);
   ErrStat::eErrStat e = run(&cmd);
-  if (e == ErrStat::OK) std::strcpy(id, cmd.getID());
+  if (e == ErrStat::OK) copyBounded(id, CmdMdmID::kIdSize, cmd.getID());
   return e;
 }
 
@@ -130,7 +131,7 @@ ErrStat::eErrStat Modem::qSignalStr(float* rssi, float* ber) {
 ErrStat::eErrStat Modem::qNetOperator(char* op) {
   CmdNetOperator cmd(this);
   ErrStat::eErrStat e = run(&cmd);
-  if (e == ErrStat::OK) std::strcpy(op, cmd.getNetOperator());
+  if (e == ErrStat::OK) copyBounded(op, CmdNetOperator::kOperatorSize, cmd.getNetOperator());
   return e;
 }
 
@@ -478,7 +479,7 @@ ErrStat::eErrStat Modem::iChooseStorage(char* memory, int* used, int* total) {
     counts = set.getReply();
   }
   if (e != ErrStat::OK) return e;
-  std::snprintf(memory, 8, "%s", chosen.c_str());
+  copyBounded(memory, kStorageNameSize, chosen.c_str());
   // "USED,TOTAL,..." (some modems put the storage's name first).
   char params[8][256] = {};
   int count = 0;
@@ -507,7 +508,7 @@ ErrStat::eErrStat Modem::iHangUp() {
 ErrStat::eErrStat Modem::qImsi(char* imsi) {
   CmdImsi cmd(this);
   ErrStat::eErrStat e = run(&cmd);
-  if (e == ErrStat::OK) std::snprintf(imsi, 16, "%s", cmd.getImsi());
+  if (e == ErrStat::OK) copyBounded(imsi, CmdImsi::kImsiSize, cmd.getImsi());
   return e;
 }
 

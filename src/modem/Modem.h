@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -93,11 +94,13 @@ class Modem : public cKlog {
   int registration() const { return mRegistration; }
   void setRegistration(int stat) { mRegistration = stat; }
 
-  ErrStat::eErrStat qMdmID(char* id);  // id: room for 16 bytes
+  // id: room for CmdMdmID::kIdSize bytes.
+  ErrStat::eErrStat qMdmID(char* id);
   ErrStat::eErrStat qSIMin(bool* isIn);
   ErrStat::eErrStat qPinStat(Pinstat::ePinStat* st);
   ErrStat::eErrStat qSignalStr(float* rssi, float* ber);
-  ErrStat::eErrStat qNetOperator(char* op);  // op: room for 32 bytes
+  // op: room for CmdNetOperator::kOperatorSize bytes.
+  ErrStat::eErrStat qNetOperator(char* op);
   ErrStat::eErrStat iEnterPin();
   ErrStat::eErrStat iEnterPuk(int puk, int newPin);
   // Digit strings, so that leading zeros reach the SIM.
@@ -111,7 +114,9 @@ class Modem : public cKlog {
   // New-message notices: "AT+CNMI=?" then the setting that gives "+CMTI".
   ErrStat::eErrStat iNewMessageNotices();
   // "AT+CPMS=?" then one storage for reading, writing and receiving, SIM
-  // first; its name into `memory` (room for 8 bytes), its use and size.
+  // first; its name into `memory` (room for kStorageNameSize bytes), its
+  // use and size.
+  static constexpr size_t kStorageNameSize = 8;
   ErrStat::eErrStat iChooseStorage(char* memory, int* used, int* total);
   // "AT+CPMS=\"MEM\"": the storage that listing and deleting use.
   ErrStat::eErrStat iReadStorage(const char* memory);
@@ -119,7 +124,7 @@ class Modem : public cKlog {
   ErrStat::eErrStat iHangUp();
   // "AT": the modem answers at all.
   ErrStat::eErrStat qAlive();
-  // The SIM's IMSI into `imsi` (room for 16 bytes).
+  // The SIM's IMSI into `imsi` (room for CmdImsi::kImsiSize bytes).
   ErrStat::eErrStat qImsi(char* imsi);
   ErrStat::eErrStat qSetBaudRate();
   ErrStat::eErrStat qCharacterSet(const char* set);
@@ -152,6 +157,8 @@ class Modem : public cKlog {
   // Executes `cmd` (which stays the caller's) and maps its outcome.
   ErrStat::eErrStat run(Command* cmd);
 
+  // The command of the operation in progress, null between operations;
+  // read by nothing (the executor keeps its own, under its lock).
   Command* currCmd = nullptr;
   Gsm* m_gsm;
   CmdHandler* cmdHandler = nullptr;

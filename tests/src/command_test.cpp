@@ -67,34 +67,58 @@ TEST(FindParameters, DropsParametersBeyondCapacity) {
   EXPECT_EQ(count, 2);
 }
 
-TEST(ParseData, FinalResultsCompleteAndDataLinesDoNot) {
+// What each line is to the command it reaches: a final result (whole
+// line, trailing blanks aside), with the error's code where it has one, or
+// a line that completes nothing; the base handler says which of those it
+// could not place.
+TEST(ParseData, FinalResultsAreWholeLines) {
+  enum Kind { FINAL, UNEXPECTED, NOTICE, NOTHING };
   struct Case {
     std::string line;
-    bool busyAfter;
+    Kind kind;
     int errStat;
+    int code;
+    std::string logged;  // "": nothing needs saying
   } cases[] = {
-      {"OK", false, ErrStat::OK},
-      {"ERROR", false, ErrStat::MDMERR},
-      {"+CME ERROR: 10", false, ErrStat::MDMERR},
-      {"+CMS ERROR: 500", false, ErrStat::MDMERR},
-      {"+CME ERROR: SIM not inserted", false, ErrStat::MDMERR},
-      // Data that only begins like a final result ends nothing.
-      {"OKAY", true, ErrStat::UNKNOWN},
-      {"OK ", true, ErrStat::UNKNOWN},
-      {"ERR", true, ErrStat::UNKNOWN},
-      {"ERRATA", true, ErrStat::UNKNOWN},
-      {"+CME ERROR", true, ErrStat::UNKNOWN},
-      {"+CMS ERROR: ", true, ErrStat::UNKNOWN},
-      {"", true, ErrStat::UNKNOWN},
-      {"+CSQ: 20,0", true, ErrStat::UNKNOWN},
-      {"+CMTI: \"SM\",3", true, ErrStat::UNKNOWN},
+      {"OK", FINAL, ErrStat::OK, 0, ""},
+      {"OK \t\r", FINAL, ErrStat::OK, 0, ""},
+      {"ERROR", FINAL, ErrStat::MDMERR, 0, ""},
+      {"ERROR ", FINAL, ErrStat::MDMERR, 0, ""},
+      {"+CME ERROR: 10", FINAL, ErrStat::MDMERR, Command::kCmeBase + 10, "+CME ERROR 10 (SIM not inserted)"},
+      {"+CME ERROR: 11  ", FINAL, ErrStat::MDMERR, Command::kCmeBase + 11, "+CME ERROR 11 (SIM PIN required)"},
+      {"+CMS ERROR: 500", FINAL, ErrStat::MDMERR, 500, "+CMS ERROR 500 (unknown error)"},
+      // Verbose errors: a known name counts as its code, any other text is
+      // still an error, logged as it came.
+      {"+CME ERROR: SIM PIN required", FINAL, ErrStat::MDMERR, Command::kCmeBase + 11, "(code 11)"},
+      {"+CME ERROR: memory full ", FINAL, ErrStat::MDMERR, Command::kCmeBase + 20, "(code 20)"},
+      {"+CMS ERROR: sim busy", FINAL, ErrStat::MDMERR, 314, "(code 314)"},
+      {"+CME ERROR: Vendor says \x01no", FINAL, ErrStat::MDMERR, 0, "Modem error: +CME ERROR: Vendor says \\x01no"},
+      // Lines that only begin like a final result end nothing.
+      {"OKAY", UNEXPECTED, ErrStat::UNKNOWN, 0, "Unexpected line from the modem: OKAY"},
+      {"OK,", UNEXPECTED, ErrStat::UNKNOWN, 0, "Unexpected line from the modem: OK,"},
+      {" OK", UNEXPECTED, ErrStat::UNKNOWN, 0, "Unexpected line from the modem:  OK"},
+      {"ERR", UNEXPECTED, ErrStat::UNKNOWN, 0, "Unexpected line from the modem: ERR"},
+      {"ERRATA", UNEXPECTED, ErrStat::UNKNOWN, 0, "Unexpected line from the modem: ERRATA"},
+      {"+CME ERROR", UNEXPECTED, ErrStat::UNKNOWN, 0, "Unexpected line from the modem: +CME ERROR"},
+      {"+CMS ERROR:  ", UNEXPECTED, ErrStat::UNKNOWN, 0, "Unexpected line from the modem: +CMS ERROR:  "},
+      {"+CSQ: 20,\x1b", UNEXPECTED, ErrStat::UNKNOWN, 0, "Unexpected line from the modem: +CSQ: 20,\\x1B"},
+      {"+CMTI: \"SM\",3", NOTICE, ErrStat::UNKNOWN, 0, ""},
+      {"RING", NOTICE, ErrStat::UNKNOWN, 0, ""},
+      {"", NOTHING, ErrStat::UNKNOWN, 0, ""},
   };
   for (Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture log;
     Command cmd(nullptr);
     cmd.setBusy();
     cmd.parseData(u(c.line));
-    EXPECT_EQ(cmd.isBusy(), c.busyAfter) << c.line;
-    EXPECT_EQ(cmd.getErrStat(), c.errStat) << c.line;
+    EXPECT_EQ(cmd.isBusy(), c.kind != FINAL);  // only a final result completes
+    EXPECT_EQ(cmd.getErrStat(), c.errStat);
+    EXPECT_EQ(cmd.getErrorCode(), c.code);
+    EXPECT_EQ(log.contains("Unexpected line"), c.kind == UNEXPECTED);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
   }
 }
 
@@ -160,9 +184,11 @@ TEST(CmdNetOperator, KeepsTheThirdParameterWithItsQuotes) {
       {"+COPS: 0,0,\"" + std::string(60, 'N') + "\"", "\"" + std::string(30, 'N')},  // cut to 31
   };
   for (Case& c : cases) {
+    LogCapture log;
     CmdNetOperator cmd(nullptr);
     feed(cmd, {c.line});
     EXPECT_EQ(std::string(cmd.getNetOperator()), c.op) << c.line;
+    EXPECT_EQ(log.contains("Operator name longer than 31 characters: cut"), c.line.size() > 40) << c.line;
   }
 }
 
@@ -181,10 +207,12 @@ TEST(CmdSIMin, ReadsTheInsertedFlagAndPrintsEachLine) {
 }
 
 TEST(CmdMdmID, KeepsTheLastLineCutTo15Characters) {
+  LogCapture log;
   CmdMdmID cmd(nullptr);
   feed(cmd, {"ATI", "SIMCOM_Ltd", "SIM800 R14.18 with a long tail", "OK"});
   EXPECT_STREQ(cmd.getID(), "SIM800 R14.18 w");
   EXPECT_EQ(cmd.getErrStat(), ErrStat::OK);
+  EXPECT_EQ(log.count("Modem identity longer than 15 characters: cut"), 1u);
 }
 
 // Deliver PDUs as a modem lists them (SMSC prefix included).
@@ -298,6 +326,9 @@ TEST(Unsolicited, AreNoticesWhereverTheyComeAndSayWhatTheModemDid) {
       {{"+CPIN: READY", "Call Ready", "SMS Ready", "+CREG: 5", "+CIEV: 1,2"}, false},
       {{"+CMS ERROR: 311"}, true},
       {{"+CME ERROR: 16"}, false},
+      // A modem in verbose mode says the same in words.
+      {{"+CME ERROR: SIM PIN required"}, true},
+      {{"+CME ERROR: incorrect password"}, false},
   };
   for (const Case& c : cases) {
     CmdMdmID cmd(&modem);

@@ -55,6 +55,29 @@ class NoStdin {
   int mSaved;
 };
 
+// Standard input from a pipe holding `text`, then its end, for the life of
+// the object.
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::string& text) : mSaved(dup(0)) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    EXPECT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(p[1]);
+    dup2(p[0], 0);
+    close(p[0]);
+    clearerr(stdin);
+  }
+  ~StdinFrom() {
+    dup2(mSaved, 0);
+    close(mSaved);
+    clearerr(stdin);
+  }
+
+ private:
+  int mSaved;
+};
+
 class Facade : public ::testing::Test {
  protected:
   // Starts modem-sim with `args` and brings the facade up on its device.
@@ -403,6 +426,33 @@ TEST_F(Facade, SetupNeedingThePukWithNothingOnStandardInputSendsNothing) {
   nothingMore();
   EXPECT_EQ(sim->countOut("at AT+CPIN=\""), 0u);
   EXPECT_FALSE(log.contains("Puk and new pin entered successfully"));
+}
+
+// What the console gives is sent whole or not at all: a PUK cut to its
+// room would be a wrong one, which uses up one of the SIM's PUK attempts.
+// An operator who mistyped is asked again at the next set-up.
+TEST_F(Facade, PukFromStandardInputIsSentWholeOrNotAtAll) {
+  ASSERT_NO_FATAL_FAILURE(start({"--puk", "12345678"}));
+  struct Case {
+    const char* input;
+    bool sent;
+    const char* logged;
+  } cases[] = {
+      {"123456789012345678 4321\n", false, "not a number of at most 16 digits"},
+      {"12345678 43x1\n", false, "not a number of at most 16 digits"},
+      {"12345678\n4321\n", true, "Puk and new pin entered successfully"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    {
+      StdinFrom input(c.input);
+      EXPECT_EQ(gsm.setupModem(), c.sent);
+    }
+    EXPECT_TRUE(log.contains(c.logged));
+    nothingMore();
+    EXPECT_EQ(sim->countOut("at AT+CPIN=\"12345678\",\"4321\""), c.sent ? 1u : 0u);
+    EXPECT_EQ(sim->countOut("puk wrong"), 0u);
+  }
 }
 
 TEST_F(Facade, SetupWithAModemWithoutTheSimInsertedQuery) {

@@ -391,6 +391,41 @@ bool scanPlainString(const char*& p, const char* end, std::string& out) {
   return false;
 }
 
+// A string, an integer, true, false or null at `p`, handed to `d` (its
+// answer in `go`) and `p` moved past it; false when the value is none of
+// these, or a number the plain form does not take (a fraction, an
+// exponent, a leading zero, over 18 digits).
+bool scanPlainScalar(const char*& p, const char* end, std::string& text, Decoder& d, bool& go) {
+  const char c = *p;
+  if (c == '"') {
+    if (!scanPlainString(p, end, text)) return false;
+    go = d.string(text);
+  } else if (c == '-' || (c >= '0' && c <= '9')) {
+    const bool negative = c == '-';
+    const char* q = negative ? p + 1 : p;
+    const char* digits = q;
+    uint64_t v = 0;
+    while (q < end && *q >= '0' && *q <= '9') v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+    const size_t n = static_cast<size_t>(q - digits);
+    if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+    if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    p = q;
+    go = negative ? d.number_integer(-static_cast<int64_t>(v)) : d.number_unsigned(v);
+  } else if (end - p >= 4 && std::memcmp(p, "true", 4) == 0) {
+    p += 4;
+    go = d.boolean(true);
+  } else if (end - p >= 5 && std::memcmp(p, "false", 5) == 0) {
+    p += 5;
+    go = d.boolean(false);
+  } else if (end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
+    p += 4;
+    go = d.null();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 Scan scanPlain(const char* p, const char* end, Decoder& d) {
   enum Expect { VALUE, VALUE_OR_CLOSE, KEY, KEY_OR_CLOSE, COLON, COMMA_OR_CLOSE, DONE };
   char open[kMaxDepth + 1];  // '{' or '[' of each container around
@@ -444,32 +479,7 @@ Scan scanPlain(const char* p, const char* end, Decoder& d) {
       if (!go) return Scan::kDone;
       continue;
     }
-    if (c == '"') {
-      if (!scanPlainString(p, end, text)) return Scan::kOutside;
-      go = d.string(text);
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      const bool negative = c == '-';
-      const char* q = negative ? p + 1 : p;
-      const char* digits = q;
-      uint64_t v = 0;
-      while (q < end && *q >= '0' && *q <= '9') v = v * 10 + static_cast<uint64_t>(*q++ - '0');
-      const size_t n = static_cast<size_t>(q - digits);
-      if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return Scan::kOutside;
-      if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return Scan::kOutside;
-      p = q;
-      go = negative ? d.number_integer(-static_cast<int64_t>(v)) : d.number_unsigned(v);
-    } else if (end - p >= 4 && std::memcmp(p, "true", 4) == 0) {
-      p += 4;
-      go = d.boolean(true);
-    } else if (end - p >= 5 && std::memcmp(p, "false", 5) == 0) {
-      p += 5;
-      go = d.boolean(false);
-    } else if (end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
-      p += 4;
-      go = d.null();
-    } else {
-      return Scan::kOutside;
-    }
+    if (!scanPlainScalar(p, end, text, d, go)) return Scan::kOutside;
     if (!go) return Scan::kDone;
     e = depth == 0 ? DONE : COMMA_OR_CLOSE;
   }

@@ -15,11 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ClientLocks.h"
 #include "ObjectProtocol.h"
 #include "cKlog.h"
 
@@ -107,6 +107,8 @@ struct cObjectClient::Impl {
   std::atomic<int> replyTimeoutMs{cObjectClient::kReplyDeadlineMs};
 
   // One part of a get() waiting for its reply, which may come in lines.
+  // Touched under mu while it is in `pending` (the reader fills it); the
+  // asking thread's alone once forgotten.
   struct Pending {
     objproto::OwnedObjectList reply;
     bool done = false;    // the last line of the reply came, or the connection is gone
@@ -122,25 +124,56 @@ struct cObjectClient::Impl {
   void getMany(const std::vector<cObjectList*>& queries, std::vector<cObjectList*>& answers,
                std::vector<eGetOutcome>& outcome, std::vector<Pending>& pend, std::vector<uint64_t>& ids);
 
-  // State below is protected by mu.
-  std::mutex mu;
-  std::condition_variable replyCv;  // a Pending became done, or stopping
-  std::condition_variable startCv;  // firstAttemptDone
-  bool started = false;
-  bool firstAttemptDone = false;
-  bool stopping = false;
-  bool connected = false;
-  uint64_t nextId = 0;
-  std::map<uint64_t, Pending*> pending;
+  // One query of an exchange, in parts that each fit a line.
+  struct Query {
+    objproto::PackResult packed;
+    size_t first = 0;  // its first part among all parts
+    bool sent = false;
+  };
+  // The steps of the exchange, in order.  Packs every query; one with an
+  // object too long for any line is not sent at all.  The number of parts.
+  size_t packQueries(const std::vector<cObjectList*>& queries, std::vector<Query>& qs);
+  // Registers every part as pending under an id of its own; false (and
+  // the queries not connected) when there is no connection.
+  bool registerParts(std::vector<Query>& qs, std::vector<Pending>& pend, std::vector<uint64_t>& ids,
+                     std::vector<eGetOutcome>& outcome) EXCLUDES(mu);
+  // Sends every part of every query before any answer is waited for; false
+  // (the parts forgotten) when the connection failed on the way.
+  bool sendParts(const std::vector<cObjectList*>& queries, std::vector<Query>& qs, const std::vector<uint64_t>& ids)
+      EXCLUDES(mu, writeMu);
+  // How the wait for the answers ended.
+  struct Waited {
+    bool timedOut = false;
+    bool live = false;  // the connection still up: a refused answer counts as none
+    int timeoutMs = 0;
+  };
+  // Waits until every part is whole, the deadline passes or the client
+  // stops; the parts are forgotten before it returns.
+  Waited awaitParts(const std::vector<Pending>& pend, const std::vector<uint64_t>& ids) EXCLUDES(mu);
+  // Puts each query's answer together from its parts, or says why none.
+  void collectAnswers(const std::vector<Query>& qs, std::vector<Pending>& pend, const Waited& w,
+                      std::vector<cObjectList*>& answers, std::vector<eGetOutcome>& outcome);
+
+  ClientMutex mu;
+  ClientCondVar replyCv;  // a Pending became done, or stopping
+  ClientCondVar startCv;  // firstAttemptDone
+  bool started GUARDED_BY(mu) = false;
+  bool firstAttemptDone GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  bool connected GUARDED_BY(mu) = false;
+  uint64_t nextId GUARDED_BY(mu) = 0;
+  std::map<uint64_t, Pending*> pending GUARDED_BY(mu);
   // What the replies in `pending` hold, bounded like the event queue: a
   // server that sends answer lines for ever must not fill the memory.
-  size_t pendingBytes = 0;
-  size_t maxPendingBytes = cObjectClient::kDefaultPendingBytes;
-  std::vector<cObjectListener*> listeners;
-  std::function<void()> connectedHandler;
-  std::function<void()> overflowHandler;  // constant once started
-  cObjectClient::ThreadHooks hooks;        // constant once started
-  std::function<void()> answerProgress;    // constant once started
+  size_t pendingBytes GUARDED_BY(mu) = 0;
+  size_t maxPendingBytes GUARDED_BY(mu) = cObjectClient::kDefaultPendingBytes;
+  std::vector<cObjectListener*> listeners GUARDED_BY(mu);
+  std::function<void()> connectedHandler GUARDED_BY(mu);
+  std::function<void()> answerProgress GUARDED_BY(mu);
+  // Set before start() and constant from then on: the threads that read
+  // them without a lock are started after the last write.
+  std::function<void()> overflowHandler;
+  cObjectClient::ThreadHooks hooks;
   void busy(int thread, std::chrono::milliseconds bound) {
     if (hooks.busy) hooks.busy(thread, bound);
   }
@@ -150,12 +183,12 @@ struct cObjectClient::Impl {
   std::atomic<bool> connectedFlag{false};  // copy of `connected` for isConnected()
   std::atomic<unsigned> connections{0};    // connections that came up so far
 
-  // The socket, for writers and for closing.  Protected by writeMu; the
-  // reader reads it without the lock, as only the reader closes it.
-  std::mutex writeMu;
-  int fd = -1;
+  // The socket, for writers and for closing.  The reader reads from the
+  // descriptor it connected (readLoop's own copy), never from this field.
+  ClientMutex writeMu;
+  int fd GUARDED_BY(writeMu) = -1;
 
-  // What the dispatch thread hands out, in arrival order.  Protected by qmu.
+  // What the dispatch thread hands out, in arrival order.
   struct Item {
     bool connectedNote = false;  // the connection came up: call the connected handler
     objproto::OwnedObjectList msg;
@@ -166,18 +199,18 @@ struct cObjectClient::Impl {
     Item item;
     size_t cost = 0;
   };
-  std::mutex qmu;
-  std::condition_variable qcv;
-  std::deque<Queued> queue;
-  std::unordered_map<PortKey, cObjectEvent*, PortKeyHash> waitingPorts;
-  size_t queuedBytes = 0;
-  size_t peakBytes = 0;  // since the queue was last empty
-  size_t maxMessages = cObjectClient::kDefaultQueueMessages;
-  size_t maxBytes = cObjectClient::kDefaultQueueBytes;
-  bool qstop = false;
+  ClientMutex qmu;
+  ClientCondVar qcv;
+  std::deque<Queued> queue GUARDED_BY(qmu);
+  std::unordered_map<PortKey, cObjectEvent*, PortKeyHash> waitingPorts GUARDED_BY(qmu);
+  size_t queuedBytes GUARDED_BY(qmu) = 0;
+  size_t peakBytes GUARDED_BY(qmu) = 0;  // since the queue was last empty
+  size_t maxMessages GUARDED_BY(qmu) = cObjectClient::kDefaultQueueMessages;
+  size_t maxBytes GUARDED_BY(qmu) = cObjectClient::kDefaultQueueBytes;
+  bool qstop GUARDED_BY(qmu) = false;
   // A burst of drops lasts until the queue is empty again.
-  bool inOverflow = false;
-  size_t droppedInBurst = 0;
+  bool inOverflow GUARDED_BY(qmu) = false;
+  size_t droppedInBurst GUARDED_BY(qmu) = 0;
 
   std::thread reader;
   std::thread dispatcher;
@@ -198,7 +231,7 @@ struct cObjectClient::Impl {
   }
 
   bool isStopping() {
-    std::lock_guard<std::mutex> l(mu);
+    ClientLock l(mu);
     return stopping;
   }
 
@@ -285,7 +318,7 @@ struct cObjectClient::Impl {
       if (first) {
         // start() returns now, with the outcome logged already.
         first = false;
-        std::lock_guard<std::mutex> l(mu);
+        ClientLock l(mu);
         firstAttemptDone = true;
         startCv.notify_all();
       }
@@ -300,11 +333,11 @@ struct cObjectClient::Impl {
       backoff = kBackoffFirstMs;
       readLoop(s);
       {
-        std::lock_guard<std::mutex> l(writeMu);
+        ClientLock l(writeMu);
         closeFd(fd);
       }
       {
-        std::lock_guard<std::mutex> l(mu);
+        ClientLock l(mu);
         connected = false;
         connectedFlag = false;
         // Replies of this connection will not come: fail their waiters now.
@@ -323,11 +356,11 @@ struct cObjectClient::Impl {
 
   void markConnected(int s) {
     {
-      std::lock_guard<std::mutex> l(writeMu);
+      ClientLock l(writeMu);
       fd = s;
     }
     {
-      std::lock_guard<std::mutex> l(mu);
+      ClientLock l(mu);
       connected = true;
       connectedFlag = true;
       ++connections;
@@ -337,7 +370,7 @@ struct cObjectClient::Impl {
     // runs before its messages.
     Queued q;
     q.item.connectedNote = true;
-    std::lock_guard<std::mutex> l(qmu);
+    ClientLock l(qmu);
     queue.push_back(std::move(q));
     qcv.notify_one();
   }
@@ -390,7 +423,7 @@ struct cObjectClient::Impl {
     lines = objproto::LineReader();
     size_t refused = 0;
     {
-      std::lock_guard<std::mutex> l(mu);
+      ClientLock l(mu);
       for (auto& p : pending) {
         if (p.second->done) continue;
         freeReply(*p.second);
@@ -435,7 +468,7 @@ struct cObjectClient::Impl {
   bool unwantedReply(const std::string& line) {
     uint64_t id = 0;
     if (!replyIdOf(line, id)) return false;
-    std::lock_guard<std::mutex> l(mu);
+    ClientLock l(mu);
     auto it = pending.find(id);
     return it == pending.end() || it->second->done;
   }
@@ -454,7 +487,7 @@ struct cObjectClient::Impl {
     }
     endBadBurst();
     if (r.message.msgType == cObjectList::MSG_REPLY) {
-      std::lock_guard<std::mutex> l(mu);
+      ClientLock l(mu);
       auto it = pending.find(r.message.id);
       if (it == pending.end() || it->second->done) {
         log.debug("Dropped reply %llu: no request waits for it", static_cast<unsigned long long>(r.message.id));
@@ -473,7 +506,7 @@ struct cObjectClient::Impl {
   void refuseReplyOf(const std::string& line) {
     uint64_t id = 0;
     if (!replyIdOf(line, id)) return;
-    std::lock_guard<std::mutex> l(mu);
+    ClientLock l(mu);
     auto it = pending.find(id);
     if (it == pending.end() || it->second->done) return;
     log.error("Reply %llu: a part could not be read: the answer is refused", static_cast<unsigned long long>(id));
@@ -488,7 +521,7 @@ struct cObjectClient::Impl {
   // One line of the reply `id` for its waiting part (under mu).  A reply
   // over its line or byte bound is refused: what it held is freed at once,
   // and its later lines find no waiter.
-  void takeReplyLine(uint64_t id, Pending& p, objproto::Message& line) {
+  void takeReplyLine(uint64_t id, Pending& p, objproto::Message& line) REQUIRES(mu) {
     const size_t cost = costOf(*line.objects);
     const char* over = nullptr;
     if (p.lines >= kMaxReplyLines)
@@ -520,7 +553,7 @@ struct cObjectClient::Impl {
 
   // Frees what a waiting part holds and takes it off the pending bytes
   // (under mu).
-  void freeReply(Pending& p) {
+  void freeReply(Pending& p) REQUIRES(mu) {
     pendingBytes -= std::min(pendingBytes, p.bytes);
     p.bytes = 0;
     p.reply.reset();  // its deleter frees the objects
@@ -528,7 +561,7 @@ struct cObjectClient::Impl {
 
   // The parts `ids` wait no more; what their replies hold is the caller's
   // from now on, and no longer counted (under mu).
-  void forgetPending(const std::vector<uint64_t>& ids) {
+  void forgetPending(const std::vector<uint64_t>& ids) REQUIRES(mu) {
     for (uint64_t id : ids) {
       auto it = pending.find(id);
       if (it == pending.end()) continue;
@@ -541,7 +574,7 @@ struct cObjectClient::Impl {
   // Merges the port events of `msg` into those that wait already (under
   // qmu), removing them from `msg`; the ports of the events that stay are
   // added to the index and listed in `added`.
-  void mergePortEvents(cObjectList& msg, std::vector<PortKey>& added) {
+  void mergePortEvents(cObjectList& msg, std::vector<PortKey>& added) REQUIRES(qmu) {
     bool merged = false;
     for (size_t i = 0; i < msg.size(); ++i) {
       cObjectEvent* ev = portEvent(msg.at(i));
@@ -559,7 +592,9 @@ struct cObjectClient::Impl {
       }
     }
     if (!merged) return;
-    msg.deleteIf([this](cObject* o) {
+    // deleteIf() calls the test here, under qmu still: the analysis does
+    // not follow the lambda into it.
+    msg.deleteIf([this](cObject* o) NO_THREAD_SAFETY_ANALYSIS {
       cObjectEvent* ev = portEvent(o);
       if (ev == nullptr) return false;
       auto it = waitingPorts.find(keyOf(*ev));
@@ -573,7 +608,7 @@ struct cObjectClient::Impl {
     size_t waiting = 0;
     size_t bytes = 0;
     {
-      std::lock_guard<std::mutex> l(qmu);
+      ClientLock l(qmu);
       const bool hadObjects = msg->size() > 0;
       std::vector<PortKey> added;
       if (msg->getMsgType() == cObjectList::MSG_EVT) mergePortEvents(*msg, added);
@@ -614,8 +649,8 @@ struct cObjectClient::Impl {
       bool trim = false;
       {
         idle(1);
-        std::unique_lock<std::mutex> l(qmu);
-        qcv.wait(l, [this] { return qstop || !queue.empty(); });
+        ClientLock l(qmu);
+        qcv.wait(qmu, [this]() REQUIRES(qmu) { return qstop || !queue.empty(); });
         if (qstop) return;
         // One message to the listeners: an evaluation pass, or a refresh's
         // answer taken in.
@@ -648,7 +683,7 @@ struct cObjectClient::Impl {
       std::function<void()> handler;
       std::vector<cObjectListener*> targets;
       {
-        std::lock_guard<std::mutex> l(mu);
+        ClientLock l(mu);
         if (item.connectedNote)
           handler = connectedHandler;
         else
@@ -681,7 +716,7 @@ struct cObjectClient::Impl {
 
   // Writes the whole line within kSendTimeoutMs, or drops the connection.
   bool sendLine(const std::string& text) {
-    std::lock_guard<std::mutex> l(writeMu);
+    ClientLock l(writeMu);
     if (fd < 0) return false;
     auto deadline = Clock::now() + std::chrono::milliseconds(cObjectClient::kSendTimeoutMs);
     size_t off = 0;
@@ -711,7 +746,7 @@ struct cObjectClient::Impl {
 
   void stop() {
     {
-      std::lock_guard<std::mutex> l(mu);
+      ClientLock l(mu);
       stopping = true;
       replyCv.notify_all();
     }
@@ -720,14 +755,14 @@ struct cObjectClient::Impl {
       (void)!::write(wakeWrite, &c, 1);
     }
     {
-      std::lock_guard<std::mutex> l(qmu);
+      ClientLock l(qmu);
       qstop = true;
       qcv.notify_all();
     }
     if (reader.joinable()) reader.join();
     if (dispatcher.joinable()) dispatcher.join();
     {
-      std::lock_guard<std::mutex> l(writeMu);
+      ClientLock l(writeMu);
       closeFd(fd);
     }
     closeFd(wakeRead);
@@ -741,24 +776,24 @@ cObjectClient::~cObjectClient() { mImpl->stop(); }
 
 void cObjectClient::addListener(cObjectListener* listener) {
   if (listener == nullptr) return;
-  std::lock_guard<std::mutex> l(mImpl->mu);
+  ClientLock l(mImpl->mu);
   mImpl->listeners.push_back(listener);
 }
 
 void cObjectClient::setConnectedHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> l(mImpl->mu);
+  ClientLock l(mImpl->mu);
   mImpl->connectedHandler = std::move(handler);
 }
 
 void cObjectClient::setThreadHooks(ThreadHooks hooks) {
-  std::lock_guard<std::mutex> l(mImpl->mu);
+  ClientLock l(mImpl->mu);
   mImpl->hooks = std::move(hooks);
 }
 
 bool cObjectClient::start(const char* host, int port) {
   Impl& d = *mImpl;
   {
-    std::lock_guard<std::mutex> l(d.mu);
+    ClientLock l(d.mu);
     if (d.started) {
       d.log.warn("start called again; the client is already started");
       return d.connected;
@@ -780,8 +815,8 @@ bool cObjectClient::start(const char* host, int port) {
   d.dispatcher = std::thread([&d] { d.dispatchMain(); });
   d.reader = std::thread([&d] { d.readerMain(); });
 
-  std::unique_lock<std::mutex> l(d.mu);
-  d.startCv.wait_for(l, std::chrono::milliseconds(kStartWaitMs), [&d] { return d.firstAttemptDone; });
+  ClientLock l(d.mu);
+  d.startCv.wait_for(d.mu, std::chrono::milliseconds(kStartWaitMs), [&d]() REQUIRES(d.mu) { return d.firstAttemptDone; });
   return d.connected;
 }
 
@@ -792,110 +827,121 @@ cObjectList* cObjectClient::get(cObjectList* query) {
   return answer[0];
 }
 
+namespace {
+
+void freeAnswers(std::vector<cObjectList*>& answers) {
+  for (cObjectList*& a : answers) {
+    if (a == nullptr) continue;
+    a->deleteObjects();
+    delete a;
+    a = nullptr;
+  }
+}
+
+// getMany() of a stand-in that answers get() itself: one query after the
+// other through it.
+void askOneByOne(cObjectClient& client, const std::vector<cObjectList*>& queries, std::vector<cObjectList*>& answers,
+                 std::vector<cObjectClient::eGetOutcome>& outcome) {
+  try {
+    for (size_t q = 0; q < queries.size(); ++q) {
+      answers[q] = client.get(queries[q]);
+      const cObjectClient::eGetOutcome why = client.lastGetOutcome();
+      outcome[q] = answers[q] != nullptr ? cObjectClient::GET_ANSWERED
+                   : why == cObjectClient::GET_ANSWERED || why == cObjectClient::GET_UNKNOWN
+                       ? cObjectClient::GET_UNANSWERED
+                       : why;
+    }
+  } catch (...) {
+    // The answers got before are freed; the caller sees what the stand-in threw.
+    freeAnswers(answers);
+    throw;
+  }
+}
+
+}  // namespace
+
 std::vector<cObjectList*> cObjectClient::getMany(const std::vector<cObjectList*>& queries,
                                                  std::vector<eGetOutcome>* outcomes) {
   const size_t count = queries.size();
   std::vector<cObjectList*> answers(count, nullptr);
   std::vector<eGetOutcome> outcome(count, GET_NOT_SENT);
-  auto done = [&] {
-    if (outcomes != nullptr) *outcomes = outcome;
-    return answers;
-  };
-  // A stand-in that answers get() itself is asked one query after the other.
   if (typeid(*this) != typeid(cObjectClient)) {
+    askOneByOne(*this, queries, answers, outcome);
+  } else {
+    // Out of memory while a query is packed, sent or its answer put
+    // together ends this exchange alone: its parts wait no more, whatever
+    // came is freed, and the caller sees queries not sent.  `pend` outlives
+    // the attempt, since the reader may write into it until it is forgotten.
+    std::vector<Impl::Pending> pend;
+    std::vector<uint64_t> ids;
     try {
-      for (size_t q = 0; q < count; ++q) {
-        answers[q] = get(queries[q]);
-        eGetOutcome why = lastGetOutcome();
-        outcome[q] = answers[q] != nullptr ? GET_ANSWERED
-                     : why == GET_ANSWERED || why == GET_UNKNOWN ? GET_UNANSWERED
-                                                                 : why;
+      mImpl->getMany(queries, answers, outcome, pend, ids);
+    } catch (const std::bad_alloc&) {
+      {
+        ClientLock l(mImpl->mu);
+        mImpl->forgetPending(ids);
       }
-    } catch (...) {
-      // The answers got before are freed; the caller sees what the stand-in threw.
-      for (cObjectList* a : answers) {
-        if (a == nullptr) continue;
-        a->deleteObjects();
-        delete a;
-      }
-      throw;
+      pend.clear();
+      mImpl->log.error("Out of memory while asking the object server: the %zu queries are dropped, as not sent",
+                       count);
+      freeAnswers(answers);
+      outcome.assign(count, GET_NOT_SENT);
     }
-    return done();
   }
-
-  // Out of memory while a query is packed, sent or its answer put
-  // together ends this exchange alone: its parts wait no more, whatever
-  // came is freed, and the caller sees queries not sent.  `pend` outlives
-  // the attempt, since the reader may write into it until it is forgotten.
-  std::vector<Impl::Pending> pend;
-  std::vector<uint64_t> ids;
-  try {
-    mImpl->getMany(queries, answers, outcome, pend, ids);
-  } catch (const std::bad_alloc&) {
-    {
-      std::lock_guard<std::mutex> l(mImpl->mu);
-      mImpl->forgetPending(ids);
-    }
-    pend.clear();
-    mImpl->log.error("Out of memory while asking the object server: the %zu queries are dropped, as not sent", count);
-    for (cObjectList* a : answers) {
-      if (a == nullptr) continue;
-      a->deleteObjects();
-      delete a;
-    }
-    answers.assign(count, nullptr);
-    outcome.assign(count, GET_NOT_SENT);
-  }
-  return done();
+  if (outcomes != nullptr) *outcomes = outcome;
+  return answers;
 }
 
 void cObjectClient::Impl::getMany(const std::vector<cObjectList*>& queries, std::vector<cObjectList*>& answers,
                                   std::vector<eGetOutcome>& outcome, std::vector<Pending>& pend,
                                   std::vector<uint64_t>& ids) {
-  const size_t count = queries.size();
-  Impl& d = *this;
-  // Each query in parts that fit a line; a query with an object too long
-  // for any line is not sent at all.
-  struct Query {
-    objproto::PackResult packed;
-    size_t first = 0;  // its first part among all parts
-    bool sent = false;
-  };
-  std::vector<Query> qs(count);
+  std::vector<Query> qs(queries.size());
+  const size_t parts = packQueries(queries, qs);
+  pend.resize(parts);
+  ids.assign(parts, 0);
+  if (!registerParts(qs, pend, ids, outcome)) return;
+  // What was not answered counts as not sent.
+  if (!sendParts(queries, qs, ids)) return;
+  const Waited w = awaitParts(pend, ids);
+  collectAnswers(qs, pend, w, answers, outcome);
+}
+
+size_t cObjectClient::Impl::packQueries(const std::vector<cObjectList*>& queries, std::vector<Query>& qs) {
   size_t parts = 0;
-  for (size_t q = 0; q < count; ++q) {
+  for (size_t q = 0; q < queries.size(); ++q) {
     if (queries[q] == nullptr) continue;
     qs[q].packed = objproto::packObjects(*queries[q]);
     if (!qs[q].packed.oversized.empty()) {
       const cObject* o = queries[q]->at(qs[q].packed.oversized.front());
-      d.log.error("A query object of %zu bytes is over the line limit of %zu bytes: the query is not sent",
-                  objproto::encodeObject(*o).size(), objproto::kMaxLineBytes);
+      log.error("A query object of %zu bytes is over the line limit of %zu bytes: the query is not sent",
+                objproto::encodeObject(*o).size(), objproto::kMaxLineBytes);
       continue;
     }
     qs[q].sent = true;
     qs[q].first = parts;
     parts += qs[q].packed.groups.size();
   }
-  pend.resize(parts);
-  ids.assign(parts, 0);
-  {
-    std::lock_guard<std::mutex> l(d.mu);
-    if (!d.connected || d.stopping) {
-      for (size_t q = 0; q < count; ++q)
-        if (qs[q].sent) outcome[q] = GET_NOT_CONNECTED;
-      return;
-    }
-    for (size_t i = 0; i < parts; ++i) {
-      ids[i] = ++d.nextId;
-      d.pending[ids[i]] = &pend[i];
-    }
+  return parts;
+}
+
+bool cObjectClient::Impl::registerParts(std::vector<Query>& qs, std::vector<Pending>& pend, std::vector<uint64_t>& ids,
+                                        std::vector<eGetOutcome>& outcome) {
+  ClientLock l(mu);
+  if (!connected || stopping) {
+    for (size_t q = 0; q < qs.size(); ++q)
+      if (qs[q].sent) outcome[q] = GET_NOT_CONNECTED;
+    return false;
   }
-  auto forget = [&] {
-    std::lock_guard<std::mutex> l(d.mu);
-    d.forgetPending(ids);
-  };
-  // Every part of every query goes out before any answer is waited for.
-  for (size_t q = 0; q < count; ++q) {
+  for (size_t i = 0; i < pend.size(); ++i) {
+    ids[i] = ++nextId;
+    pending[ids[i]] = &pend[i];
+  }
+  return true;
+}
+
+bool cObjectClient::Impl::sendParts(const std::vector<cObjectList*>& queries, std::vector<Query>& qs,
+                                    const std::vector<uint64_t>& ids) {
+  for (size_t q = 0; q < qs.size(); ++q) {
     if (!qs[q].sent) continue;
     const size_t n = qs[q].packed.groups.size();
     for (size_t g = 0; g < n; ++g) {
@@ -903,58 +949,63 @@ void cObjectClient::Impl::getMany(const std::vector<cObjectList*>& queries, std:
           objproto::encodeLine(cObjectList::MSG_GET, true, ids[qs[q].first + g], false, qs[q].packed.groups[g]);
       qs[q].packed.groups[g].clear();
       qs[q].packed.groups[g].shrink_to_fit();
-      if (!d.sendLine(text)) {
-        forget();
-        if (n > 1) d.log.warn("Part %zu of %zu of a query was not sent: the connection failed", g + 1, n);
-        return;  // what was not answered counts as not sent
+      if (!sendLine(text)) {
+        {
+          ClientLock l(mu);
+          forgetPending(ids);
+        }
+        if (n > 1) log.warn("Part %zu of %zu of a query was not sent: the connection failed", g + 1, n);
+        return false;
       }
     }
-    if (n > 1) d.log.debug("A query of %zu objects went as %zu gets", queries[q]->size(), n);
+    if (n > 1) log.debug("A query of %zu objects went as %zu gets", queries[q]->size(), n);
   }
+  return true;
+}
 
+cObjectClient::Impl::Waited cObjectClient::Impl::awaitParts(const std::vector<Pending>& pend,
+                                                            const std::vector<uint64_t>& ids) {
   // One deadline for the whole answer, every part of every query: a server
   // that dribbles its lines cannot hold the caller longer than this, however
   // many lines a part may have.  Each part that comes whole is progress.
-  const int timeoutMs = d.replyTimeoutMs.load();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  auto partsDone = [&] {
+  Waited w;
+  w.timeoutMs = replyTimeoutMs.load();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(w.timeoutMs);
+  auto partsDone = [&pend]() REQUIRES(mu) {
     size_t n = 0;
-    for (const Impl::Pending& p : pend) n += p.done;
+    for (const Pending& p : pend) n += p.done;
     return n;
   };
-  std::function<void()> progress;
-  {
-    std::lock_guard<std::mutex> pl(d.mu);
-    progress = d.answerProgress;
-  }
-  std::unique_lock<std::mutex> l(d.mu);
-  bool timedOut = false;
+  ClientLock l(mu);
+  const std::function<void()> progress = answerProgress;
   for (;;) {
     const size_t seen = partsDone();
-    if (seen == parts || d.stopping) break;
-    if (!d.replyCv.wait_until(l, deadline, [&] { return d.stopping || partsDone() != seen; })) {
-      timedOut = true;
+    if (seen == pend.size() || stopping) break;
+    if (!replyCv.wait_until(mu, deadline, [&]() REQUIRES(mu) { return stopping || partsDone() != seen; })) {
+      w.timedOut = true;
       break;
     }
-    if (progress && !d.stopping) {
+    if (progress && !stopping) {
       l.unlock();
       progress();
       l.lock();
     }
   }
-  d.forgetPending(ids);
-  // A refused answer on a live connection counts as none.
-  const bool live = d.connected && !d.stopping;
-  l.unlock();
+  forgetPending(ids);
+  w.live = connected && !stopping;
+  return w;
+}
 
-  for (size_t q = 0; q < count; ++q) {
+void cObjectClient::Impl::collectAnswers(const std::vector<Query>& qs, std::vector<Pending>& pend, const Waited& w,
+                                         std::vector<cObjectList*>& answers, std::vector<eGetOutcome>& outcome) {
+  for (size_t q = 0; q < qs.size(); ++q) {
     if (!qs[q].sent) continue;
     const size_t n = qs[q].packed.groups.size();
     size_t missing = 0;
     bool lost = false;
     bool refused = false;
     for (size_t g = 0; g < n; ++g) {
-      const Impl::Pending& p = pend[qs[q].first + g];
+      const Pending& p = pend[qs[q].first + g];
       missing += !p.done;
       lost = lost || p.lost || !p.reply;
       refused = refused || p.refused;
@@ -966,16 +1017,15 @@ void cObjectClient::Impl::getMany(const std::vector<cObjectList*>& queries, std:
       outcome[q] = GET_ANSWERED;
       continue;
     }
-    if (timedOut && missing > 0) {
+    if (w.timedOut && missing > 0) {
       if (n > 1)
-        d.log.warn("No reply from the object server within %d ms to %zu of the %zu parts of a query: "
-                   "the whole answer is refused", timeoutMs, missing, n);
+        log.warn("No reply from the object server within %d ms to %zu of the %zu parts of a query: "
+                 "the whole answer is refused", w.timeoutMs, missing, n);
       else
-        d.log.warn("No reply from the object server within %d ms: the answer is refused", timeoutMs);
+        log.warn("No reply from the object server within %d ms: the answer is refused", w.timeoutMs);
     }
-    outcome[q] = refused ? GET_REFUSED : (timedOut && missing > 0) || live ? GET_UNANSWERED : GET_NOT_CONNECTED;
+    outcome[q] = refused ? GET_REFUSED : (w.timedOut && missing > 0) || w.live ? GET_UNANSWERED : GET_NOT_CONNECTED;
   }
-  return;
 }
 
 cObjectClient::eGetOutcome cObjectClient::lastGetOutcome() const {
@@ -983,18 +1033,18 @@ cObjectClient::eGetOutcome cObjectClient::lastGetOutcome() const {
 }
 
 void cObjectClient::setOverflowHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> l(mImpl->mu);
+  ClientLock l(mImpl->mu);
   mImpl->overflowHandler = std::move(handler);
 }
 
 void cObjectClient::setQueueLimits(size_t messages, size_t bytes) {
-  std::lock_guard<std::mutex> l(mImpl->qmu);
+  ClientLock l(mImpl->qmu);
   mImpl->maxMessages = messages > 0 ? messages : 1;
   mImpl->maxBytes = bytes;
 }
 
 void cObjectClient::setPendingLimit(size_t bytes) {
-  std::lock_guard<std::mutex> l(mImpl->mu);
+  ClientLock l(mImpl->mu);
   mImpl->maxPendingBytes = bytes;
 }
 
@@ -1002,7 +1052,7 @@ int cObjectClient::set(cObject* obj) {
   Impl& d = *mImpl;
   if (obj == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> l(d.mu);
+    ClientLock l(d.mu);
     if (!d.connected || d.stopping) return -1;
   }
   cObjectList one(cObjectList::MSG_SET);
@@ -1018,14 +1068,14 @@ unsigned cObjectClient::connectionCount() const { return mImpl->connections.load
 void cObjectClient::setReplyTimeoutMs(int ms) { mImpl->replyTimeoutMs = ms > 0 ? ms : 1; }
 
 void cObjectClient::setAnswerProgressHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> l(mImpl->mu);
+  ClientLock l(mImpl->mu);
   mImpl->answerProgress = std::move(handler);
 }
 
 void cObjectClient::cancel() {
   Impl& d = *mImpl;
   {
-    std::lock_guard<std::mutex> l(d.mu);
+    ClientLock l(d.mu);
     d.stopping = true;
     d.replyCv.notify_all();
     d.startCv.notify_all();

@@ -2,12 +2,15 @@
 //
 // A command object carries its text, its silence time-out, its completion
 // flag and its result, and reads the reply lines the receiver hands it.  A
-// command is complete on its final result, a whole line ("OK"; "ERROR",
-// "+CME ERROR: n", "+CMS ERROR: n"), on the text prompt for the commands
-// that expect one, or on
-// the executor's time-out.  Data lines reach the reply handlers but never
-// complete a command.  "+CMTI: " and "+CUSD: " notices always go to the base
-// handler, which turns them into modem events, whatever command is current.
+// command is complete on its final result, a whole line, trailing blanks
+// aside ("OK"; "ERROR", "+CME ERROR: n", "+CMS ERROR: n", or the error's
+// name from a modem in verbose mode), on the text prompt for the commands
+// that expect one, or on the executor's time-out.  Data lines reach the
+// reply handlers but never complete a command; a line that merely begins
+// like a final result ("OKAY") is one of them.  "+CMTI: " and "+CUSD: "
+// notices always go to the base handler, which turns them into modem
+// events, whatever command is current; a line that it cannot place either
+// is logged, escaped, as unexpected.
 //
 // Messages are listed and sent in PDU mode: a listed message is a header
 // line and one line of hexadecimal digits, so no text that anybody puts into
@@ -115,9 +118,11 @@ class CmdMdmID : public Command {
   int getTout() override;
   ~CmdMdmID() override = default;
   virtual char* getID();
+  // Room for the identity, its terminator included: a longer one is cut.
+  static constexpr size_t kIdSize = 16;
 
  private:
-  char id[16];
+  char id[kIdSize];
 };
 
 // "AT+CSMINS?": whether a SIM card is inserted.
@@ -218,9 +223,11 @@ class CmdNetOperator : public Command {
   int getTout() override;
   ~CmdNetOperator() override = default;
   virtual char* getNetOperator();
+  // Room for the operator, its terminator included: a longer one is cut.
+  static constexpr size_t kOperatorSize = 32;
 
  private:
-  char netOperator[32];
+  char netOperator[kOperatorSize];
 };
 
 // "AT+CMGF=0": SMS PDU mode, in which messages are listed and sent.
@@ -418,9 +425,11 @@ class CmdImsi : public Command {
   int getTout() override { return tout; }
   ~CmdImsi() override = default;
   const char* getImsi() const { return mImsi; }
+  // Room for the IMSI, its terminator included (at most 15 digits).
+  static constexpr size_t kImsiSize = 16;
 
  private:
-  char mImsi[16] = {};
+  char mImsi[kImsiSize] = {};
 };
 
 // "AT+CCID" or "AT+CIMI": the SIM's identity, a line of 6 to 22 digits (an

@@ -9,8 +9,10 @@
 // these signals reach the service thread alone (sigtimedwait), never the
 // middle of a pass.
 //
-// Threads: construct and call waitForStop() on the main thread; the service
-// thread runs from construction until the destructor.
+// Threads: on the main thread, construct before the manager's run(), which
+// calls ready() and reloaded() through its handlers, and call finish() once
+// run() has returned (a stop signal makes it return); the service thread
+// runs from construction until the destructor.
 #pragma once
 
 #include <pthread.h>
