@@ -364,6 +364,9 @@ void GSMIOmanager::handle_event(cObjectList* msg) {
 }
 
 // ------------------------------------------------------------- evaluation
+//
+// On an edition without the modem nobody takes send requests: making them
+// would only fill the queue and the log, so passes get no queue there.
 
 void GSMIOmanager::check_trigger_values() {
   cActionStage::PassLock pass(mEvaluator);

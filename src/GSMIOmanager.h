@@ -5,9 +5,10 @@
 // main (construction, run()), the client's dispatch (handleObjectAction),
 // the queue's and the facade's delivery (EventOccured), the GSM handler.
 // Lock order (declared, checked by Clang): the registry's mRefreshMutex,
-// the evaluator's pass lock, the registry's mPortListMutex.  Leaves, never
-// holding another: mWakeMutex, mWorkMutex, mLinkLock, the queue's list
-// lock, the log.  xmlReadLock() is never taken under the pass lock.
+// the evaluator's pass lock, the registry's mPortListMutex.  Taken with
+// none of those: mWakeMutex (stop() then takes the client's own lock),
+// mLinkLock (then the facade's abort lock), and the leaves mWorkMutex, the
+// queue's list lock, the log.  xmlReadLock() never under the pass lock.
 #pragma once
 
 #include <pthread.h>
@@ -165,8 +166,7 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   std::function<void()> mReadyHandler, mReloadedHandler;  // set before run(), as are:
   std::function<std::unique_ptr<cGsmLink>()> mGsmLinkFactory;
   std::function<bool()> mReloadPendingProbe;
-  // The parts, each guarding its own state.
-  cPortRegistry mRegistry{*this};
+  cPortRegistry mRegistry{*this};  // the parts, each guarding its own state
   cEvaluator mEvaluator{*this, mRegistry};
 
   // No lock.  hasGsm: written once by the board check, before the GSM

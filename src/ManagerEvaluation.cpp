@@ -196,7 +196,7 @@ void cEvaluator::driveOutput(eTrigState state, naxTrigger* action, const char* n
 // ---------------------------------------------- message-list action stage
 
 void cEvaluator::setActionState(eTrigState state, naxTrigger* action, cEnumeratedList<cgsmMessageInfo>* dir,
-                                  cSmsOutbox* outbox, bool alarmOnReset) {
+                                cSmsOutbox* outbox, bool alarmOnReset) {
   if (action == nullptr) return;
   if (mPassDebug) mLog.debug("inside crazy GSM set action state\n");
   if (mPassDebug) mLog.debug("Action Operation is: %d", action->getOperation());
@@ -233,7 +233,7 @@ void cEvaluator::setActionState(eTrigState state, naxTrigger* action, cEnumerate
 }
 
 void cEvaluator::handleConnection(naxConnection* conn, cEnumeratedList<cgsmMessageInfo>* dir, cSmsOutbox* outbox,
-                                    bool alarmOnReset) {
+                                  bool alarmOnReset) {
   if (conn == nullptr || conn->getTrigger() == nullptr) return;
   eTrigState state = getTriggerState(conn->getTrigger());
   if (state == OFFLINE) return;
