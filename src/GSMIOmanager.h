@@ -46,8 +46,9 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
 
   // ---- Start-up and configuration
   // start() builds the one manager and runs it, create() only builds it.
-  // Construction reads the configuration, the queue, the rules and their
-  // labels, then connects: through `client` (the caller's) when given.
+  // Construction reads the configuration (all defaults for a path that is
+  // unreadable or too long), makes the queue, reads the rules, registers
+  // their labels, connects: through `client` (the caller's; log untouched).
   static void start();
   static void start(const char* configPath);
   static GSMIOmanager* create(const char* configPath);
@@ -56,8 +57,7 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   explicit GSMIOmanager(const char* configPath);
   GSMIOmanager(const char* configPath, cObjectClient* client);
   ~GSMIOmanager() override;  // stops the GSM handler, client and queue first
-  GSMIOmanager(const GSMIOmanager&) = delete;
-  GSMIOmanager& operator=(const GSMIOmanager&) = delete;
+  GSMIOmanager(const GSMIOmanager&) = delete;  GSMIOmanager& operator=(const GSMIOmanager&) = delete;
   // Called by run() once the daemon serves, and after each reload:
   void setReadyHandler(std::function<void()> handler) { mReadyHandler = std::move(handler); }
   void setReloadedHandler(std::function<void()> handler) { mReloadedHandler = std::move(handler); }
@@ -69,7 +69,7 @@ class GSMIOmanager : public cObjectListener, public cKlog, public EventNotifier 
   bool takeGsmReload() { return mGsmReload.exchange(false); }
   bool takeGsmReloadOnItsWay() EXCLUDES(mWorkMutex);
   void setReloadPendingProbe(std::function<bool()> probe) { mReloadPendingProbe = std::move(probe); }  // on its way?
-  static std::string testDefault(int id);  // a key's default (ManagerConfig.cpp)
+  static std::string testDefault(int id);  // a key's default, a scene's own where it names one
   const _property_values& getConfig() const { return mConfig_struct; }
   bool objectServerConnected() const { return mObjectClient != nullptr && mObjectClient->isConnected(); }
 
