@@ -493,7 +493,7 @@ void BM_DirectoryOfTenThousand(benchmark::State& state) {
     bool sendSMS(const char*, const char*) override { return ++sent > 0; }
   } replies;
   cKlog log("site_bench");
-  cSmsCommands commands(*m, nullptr, nullptr, &replies, log);
+  cSmsCommands commands(m->actionStage(), nullptr, nullptr, &replies, log);
   double readMs = 0, smsUs = 0;
   for (auto _ : state) {
     cgsmIOpairs reader;

@@ -1,29 +1,19 @@
 #include "GSMIOmanager.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <thread>
 #include <vector>
 
+#include "DaemonStatus.h"
 #include "IOpairs.h"
 #include "KList.h"
-#include "BoundedCopy.h"
-#include "DaemonStatus.h"
 #include "LogReport.h"
-#include "SmsOutbox.h"
-#include "SmsPdu.h"
 #include "ThreadWatch.h"
 #include "cGsmQManager.h"
 #include "gsmHandler.h"
 #include "gsmLink.h"
-#include "gsmMessageInfo.h"
 #include "naxConnection.h"
-#include "naxTrigger.h"
-#include "properties.h"
-#include "smsSendRequestEvent.h"
 
 GSMIOmanager* GSMIOmanager::mInstance = nullptr;
 
@@ -75,6 +65,7 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
     client = mOwnedClient.get();
   }
   mObjectClient = client;
+  mEvaluator.attach(mObjectClient);
   mObjectClient->addListener(this);
   mObjectClient->setConnectedHandler([this] { onConnected(); });
   mObjectClient->setOverflowHandler([this] { onMessagesDropped(); });
@@ -108,13 +99,9 @@ void GSMIOmanager::construct(const char* configPath, cObjectClient* client, bool
   KList* empty = nullptr;
   int inForce;
   {
-    PassLock pass(*this);
-    if (rules != nullptr) {
-      empty = mConnLst;
-      mConnLst = rules;
-      mRuleIndex.invalidate();
-    }
-    inForce = mConnLst->size();
+    cActionStage::PassLock pass(mEvaluator);
+    if (rules != nullptr) empty = mEvaluator.replaceRules(rules);
+    inForce = mEvaluator.rules()->size();
   }
   delete empty;
   cDaemonStatus::instance().setRules(inForce);
@@ -135,12 +122,7 @@ GSMIOmanager::~GSMIOmanager() {
   mOwnedClient.reset();
   delete mSmsQHandler;
   mSmsQHandler = nullptr;
-
-  clearPorts(mTriggerPorts);
-  clearPorts(mOutputPorts);
-  clearPorts(mTriggerPortLabels);
-  clearPorts(mOutputPortLabels);
-  deleteConnectionList(mConnLst);
+  // The rules and the registry's ports go with the parts, after this.
   delete mConn;
   delete isamatch_logger;
   if (mInstance == this) mInstance = nullptr;
@@ -153,8 +135,8 @@ void GSMIOmanager::run() {
   if (hasGsm) {
     info("Orvix card");
   } else {
+    // Passes make no send requests from now on.
     info("Not Orvix card... disabling GSM");
-    mNoGsmSide = true;
   }
 
   debug("Threading\n");
@@ -295,158 +277,46 @@ void GSMIOmanager::onMessagesDropped() {
 // ---------------------------------------------------------- port registry
 
 bool GSMIOmanager::registerRuleLabels() {
-  PassLock pass(*this);
-  LabelLists fresh;
-  if (!buildLabels(mConnLst, fresh)) {
+  cActionStage::PassLock pass(mEvaluator);
+  cPortRegistry::LabelLists fresh;
+  if (!mRegistry.buildLabels(mEvaluator.rules(), fresh)) {
     mLabelsMissing = true;
     return false;
   }
-  installLabels(fresh);
+  mRegistry.installLabels(fresh);
   mLabelsMissing = false;
   fresh.release();  // the lists that were in force; no pass can hold them
   return true;
 }
 
-void GSMIOmanager::LabelLists::release() noexcept {
-  clearPorts(inputs);
-  clearPorts(outputs);
-  inputs = outputs = nullptr;
-  for (auto& k : known) k.clear();
-  beyond.clear();
-}
-
-bool GSMIOmanager::buildLabels(KList* rules, LabelLists& into) {
-  // Built apart from the lists in force, which stay whole until the swap:
-  // a board short of memory keeps asking for what it asked before.
-  const bool debugLines = isEnabled(cKlog::DEBUG);
-  size_t rulesSeen = 0;
-  try {
-    into.inputs = new KList();
-    into.outputs = new KList();
-    // A site names about one input and one output a rule.
-    const size_t expected = rules != nullptr ? rules->size() : 0;
-    into.known[0].reserve(expected);
-    into.known[1].reserve(expected);
-    for (KListNode* n = rules != nullptr ? rules->mStart : nullptr; n != nullptr; n = n->mNext, ++rulesSeen) {
-      auto* conn = static_cast<naxConnection*>(n->mData);
-      if (conn == nullptr) continue;
-      collectLabels(conn->getTrigger(), true, into, debugLines);
-      collectLabels(conn->getAction(), false, into, debugLines);
-    }
-  } catch (const std::bad_alloc&) {
-    const size_t inputs = into.inputs != nullptr ? into.inputs->size() : 0;
-    const size_t outputs = into.outputs != nullptr ? into.outputs->size() : 0;
-    into.release();
-    error("Label registration: out of memory after %zu of %d rules (%zu input and %zu output labels): the labels in "
-          "force are kept and registered again before the next refresh",
-          rulesSeen, rules != nullptr ? rules->size() : 0, inputs, outputs);
-    return false;
-  }
-  return true;
-}
-
-void GSMIOmanager::installLabels(LabelLists& fresh) {
-  {
-    PosixMutexLock lock(mPortListMutex);
-    std::swap(mTriggerPortLabels, fresh.inputs);
-    std::swap(mOutputPortLabels, fresh.outputs);
-  }
-  // Swaps of containers move no element and allocate nothing.
-  mOutputLabelSet.swap(fresh.known[0]);
-  mTriggerLabelSet.swap(fresh.known[1]);
-  mLabelsBeyond.swap(fresh.beyond);
-  if (!mLabelsBeyond.empty())
-    error("The rules name %zu labels more than the %u of each kind the registry holds: their ports are never fetched "
-          "(the first is %s)",
-          mLabelsBeyond.size(), static_cast<unsigned>(KList::kMaxNodes), mLabelsBeyond.front().c_str());
-}
-
-void GSMIOmanager::collectLabels(naxTrigger* term, bool trigger, LabelLists& into, bool debugLines) {
-  if (term == nullptr) return;
-  if (KList* sub = term->getTriggerLst()) {
-    for (KListNode* n = sub->mStart; n != nullptr; n = n->mNext)
-      if (n->mData != nullptr) collectLabels(static_cast<naxTrigger*>(n->mData), trigger, into, debugLines);
-    return;
-  }
-
-  const char* label = term->getLabel();
-  if (trigger && debugLines) {
-    uint8_t type = term->getType();
-    debug("%d-%s Label: %s; Invert:%s", type, type == naxTrigger::kTypeIO ? "INPUT" : "OUTPUT", label,
-          type == naxTrigger::kTypeIO ? (term->getInvert() ? "true" : "false") : "not an input");
-  }
-  std::unordered_set<std::string_view>& known = into.known[trigger ? 1 : 0];
-  if (known.count(label) != 0) return;
-
-  KList* list = trigger ? into.inputs : into.outputs;
-  if (list->size() >= KList::kMaxNodes) {
-    // Told once per registration, with the count; counted once, however
-    // often named.
-    into.beyond.emplace_back(label);
-    known.insert(into.beyond.back());
-    return;
-  }
-  std::unique_ptr<cObjectPort> port(trigger ? new cObjectPort() : new cObjectDOutput());
-  port->setPortLabel(label);
-  const std::string_view view = port->getPortLabel();
-  known.insert(view);  // before the list owns the object: a failure here leaves nothing half-added
-  try {
-    list->add(port.get());
-  } catch (...) {
-    known.erase(view);
-    throw;
-  }
-  port.release();
-  if (debugLines) debug(trigger ? "Adding Trigger Port" : "Adding Output Port");
-}
-
-void GSMIOmanager::update_lable_list(naxTrigger* term, bool trigger) {
-  // Added to the lists in force, under the port-list lock that guards
-  // them; the sets are the pass lock's.
-  LabelLists in;
-  {
-    PosixMutexLock lock(mPortListMutex);
-    in.inputs = mTriggerPortLabels;
-    in.outputs = mOutputPortLabels;
-  }
-  in.known[0].swap(mOutputLabelSet);
-  in.known[1].swap(mTriggerLabelSet);
-  in.beyond.swap(mLabelsBeyond);
-  // Labels beyond the bound are told by a whole registration only.
-  std::exception_ptr failure;
-  try {
-    PosixMutexLock lock(mPortListMutex);
-    collectLabels(term, trigger, in, isEnabled(cKlog::DEBUG));
-  } catch (...) {
-    failure = std::current_exception();  // what was added stays, whole
-  }
-  mOutputLabelSet.swap(in.known[0]);
-  mTriggerLabelSet.swap(in.known[1]);
-  mLabelsBeyond.swap(in.beyond);
-  if (failure) std::rethrow_exception(failure);
-}
+void GSMIOmanager::update_lable_list(naxTrigger* term, bool trigger) { mRegistry.update_lable_list(term, trigger); }
 
 void GSMIOmanager::update_lists() { refresh(false); }
 
-
-cObjectPort* GSMIOmanager::getInputs(const char* label, uint8_t /*type*/) {
-  if (label == nullptr) return nullptr;
-  PosixMutexLock lock(mPortListMutex);
-  auto it = mTriggerIndex.find(label);
-  return it != mTriggerIndex.end() ? it->second : nullptr;
+cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
+  bool notesLost = false;
+  const cObjectClient::eGetOutcome outcome = mRegistry.refresh(
+      *mObjectClient, mEvaluator,
+      [this, andPass]() REQUIRES(mEvaluator.passMutex()) {
+        if (andPass) mEvaluator.pass(sendQueue());
+      },
+      &notesLost);
+  if (outcome != cObjectClient::GET_ANSWERED) return outcome;
+  if (notesLost) onMessagesDropped();  // too much came meanwhile to keep: once more
+  if (!mOutputsKnown) {
+    {
+      MutexLock l(mWorkMutex);
+      mOutputsKnown = true;
+    }
+    // The GSM side may hold stored commands until now.
+    mWorkCv.notify_all();
+  }
+  return outcome;
 }
 
-cObjectDOutput* GSMIOmanager::getOutputs(const char* label, uint8_t /*type*/) {
-  if (label == nullptr) return nullptr;
-  PosixMutexLock lock(mPortListMutex);
-  auto it = mOutputIndex.find(label);
-  if (it == mOutputIndex.end()) return nullptr;
-  cObjectDOutput* out = it->second;
-  if (mPassDebug)
-    debug("Checking Output %p,%p,%p", static_cast<void*>(out), static_cast<const void*>(out->getPortLabel()),
-        static_cast<const void*>(label));
-  return out;
-}
+cObjectPort* GSMIOmanager::getInputs(const char* label, uint8_t /*type*/) { return mEvaluator.input(label); }
+
+cObjectDOutput* GSMIOmanager::getOutputs(const char* label, uint8_t /*type*/) { return mEvaluator.output(label); }
 
 // ----------------------------------------------------------------- events
 
@@ -479,7 +349,7 @@ void GSMIOmanager::handle_event(cObjectList* msg) {
     auto* ev = dynamic_cast<cObjectEvent*>(o);
     if (ev == nullptr || ev->getEventType() != cObjectEvent::EVENT_PORT) continue;
     debug("Got MSG_EVT:EVENT_PORT Serial=0x%08X,port=%d,port_type=%d,almstat=%s", ev->getDeviceSerial(),
-          ev->getPortId(), ev->getObjectType(), statusText(ev->getStatus()));
+          ev->getPortId(), ev->getObjectType(), ev->getStatus() == cObject::OBJ_STATUS_ALARM_SET ? "SET" : "CLEARED");
     events.push_back(ev);
   }
   if (events.empty()) return;
@@ -487,31 +357,50 @@ void GSMIOmanager::handle_event(cObjectList* msg) {
   // other pass.  The events of one message are one moment of the board: one
   // pass decides on all of them (a message of thousands of events would
   // otherwise cost thousands of passes).
-  PassLock pass(*this);
+  cActionStage::PassLock pass(mEvaluator);
   std::vector<const char*> changed;  // labels of the ports the events found
-  {
-    PosixMutexLock lock(mPortListMutex);
-    for (cObjectEvent* ev : events) {
-      const PortKey key{ev->getDeviceSerial(), ev->getPortId(), ev->getObjectType()};
-      auto it = mTriggerByPort.find(key);
-      if (it != mTriggerByPort.end()) {
-        cObjectPort* p = it->second;
-        p->setPortStatus(ev->getStatus());
-        if (p->getPortLabel() != nullptr) changed.push_back(p->getPortLabel());
-        if (mPassDebug)
-          debug("Updating Trigger: Serial=0x%08X,port=%d,port_type=%d,almstat=%s", p->getDeviceSerial(),
-                p->getPortId(), p->getPortType(), statusText(p->getPortStatus()));
-      }
-      if (mRefreshing) {
-        // Kept for the ports the refresh brings, whose answer may be older.
-        if (mEventsDuringRefresh.size() < kMaxRefreshNotes || mEventsDuringRefresh.count(key) != 0)
-          mEventsDuringRefresh[key] = ev->getStatus();
-        else
-          mRefreshNotesLost = true;
-      }
-    }
-  }
-  passOnInputs(changed);
+  mRegistry.applyEvents(events, changed, mEvaluator.passMutex());
+  mEvaluator.passOnInputs(changed, sendQueue());
+}
+
+// ------------------------------------------------------------- evaluation
+//
+// On an edition without the modem nobody takes send requests: making them
+// would only fill the queue and the log, so passes get no queue there.
+
+void GSMIOmanager::check_trigger_values() {
+  cActionStage::PassLock pass(mEvaluator);
+  mEvaluator.pass(sendQueue());
+}
+
+void GSMIOmanager::handleConnection(naxConnection* conn, cGsmQManager* queue) {
+  mEvaluator.handleConnection(conn, queue);
+}
+
+GSMIOmanager::eTrigState GSMIOmanager::getTriggerState(naxTrigger* term) { return mEvaluator.getTriggerState(term); }
+
+GSMIOmanager::eTrigState GSMIOmanager::handleTrigger(naxTrigger* leaf) { return mEvaluator.handleTrigger(leaf); }
+
+GSMIOmanager::eTrigState GSMIOmanager::handleORtrigger(KList* lst) { return mEvaluator.handleORtrigger(lst); }
+
+GSMIOmanager::eTrigState GSMIOmanager::handleANDtrigger(KList* lst) { return mEvaluator.handleANDtrigger(lst); }
+
+void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cGsmQManager* queue) {
+  mEvaluator.setActionState(state, action, queue);
+}
+
+void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cEnumeratedList<cgsmMessageInfo>* dir,
+                                  cSmsOutbox* outbox, bool alarmOnReset) {
+  mEvaluator.setActionState(state, action, dir, outbox, alarmOnReset);
+}
+
+void GSMIOmanager::handleConnection(naxConnection* conn, cEnumeratedList<cgsmMessageInfo>* dir, cSmsOutbox* outbox,
+                                    bool alarmOnReset) {
+  mEvaluator.handleConnection(conn, dir, outbox, alarmOnReset);
+}
+
+void GSMIOmanager::alarmPass(cEnumeratedList<cgsmMessageInfo>* dir, cSmsSender* alarms) {
+  mEvaluator.alarmPass(dir, alarms);
 }
 
 // ------------------------------------------------------------ GSM flags

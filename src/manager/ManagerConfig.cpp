@@ -14,30 +14,13 @@
 #include "XmlRead.h"
 #include "properties.h"
 
-namespace {
-
-// The record's fields and the shared key table must agree.
-static_assert(sizeof(_property_values::host) == kPropertyKeys[kPropHost].width + 1, "host");
-static_assert(sizeof(_property_values::ioPairFile) == kPropertyKeys[kPropIoPairFile].width + 1, "ioPairFile");
-static_assert(sizeof(_property_values::serialPortName) == kPropertyKeys[kPropSerialPortName].width + 1,
-              "serialPortName");
-static_assert(sizeof(_property_values::gsmconfigFile) == kPropertyKeys[kPropGsmConfigFile].width + 1,
-              "gsmconfigFile");
-static_assert(sizeof(_property_values::simPin) == kPropertyKeys[kPropSimPin].width + 1, "simPin");
-static_assert(sizeof(_property_values::stateDirectory) == kPropertyKeys[kPropStateDirectory].width + 1,
-              "stateDirectory");
-static_assert(sizeof(_property_values::maxXmlFileSize) == kPropertyKeys[kPropMaxXmlFileSize].width + 1,
-              "maxXmlFileSize");
-
-}  // namespace
-
 void GSMIOmanager::readConfiguration(const char* configPath, bool initLog) {
   std::memset(&mConfig_struct, 0, sizeof mConfig_struct);
   if (configPath == nullptr) configPath = kDefaultConfigFile;
   // The path given is the one read, or none: another file's keys in its
   // place would be the wrong site's.
-  const bool pathFits = std::strlen(configPath) < sizeof mConfig_struct.configFile;
-  if (pathFits) std::strcpy(mConfig_struct.configFile, configPath);
+  const bool pathFits = std::strlen(configPath) < _property_values::kConfigPathSize;
+  if (pathFits) copyBounded(mConfig_struct.configFile, configPath);
 
   cProperties props;
   // What the reader skips (a line too long ends the file) is logged once
@@ -166,8 +149,8 @@ void GSMIOmanager::reloadRules() {
   KList* rules = mConn->getConnectionLst();
   int inForce;
   {
-    PassLock pass(*this);
-    inForce = mConnLst->size();
+    cActionStage::PassLock pass(mEvaluator);
+    inForce = mEvaluator.rules()->size();
   }
   if (rules == nullptr && mConn->lastReadRefused()) {
     // The read's own error line told why; this one only what stays.
@@ -190,19 +173,17 @@ void GSMIOmanager::reloadRules() {
   // no lock held: a site that renames its ports does not keep asking for
   // the old names, and a board short of memory keeps its rules and labels
   // whole rather than half of each.
-  LabelLists labels;
-  if (!buildLabels(rules, labels)) {
+  cPortRegistry::LabelLists labels;
+  if (!mRegistry.buildLabels(rules, labels)) {
     error("Reload: no memory for the labels of the new rules: the %d rules in force are kept", inForce);
     deleteConnectionList(rules);
     return;
   }
   KList* old;
   {
-    PassLock pass(*this);
-    old = mConnLst;
-    mConnLst = rules;
-    mRuleIndex.invalidate();
-    installLabels(labels);
+    cActionStage::PassLock pass(mEvaluator);
+    old = mEvaluator.replaceRules(rules);
+    mRegistry.installLabels(labels);
     mLabelsMissing = false;
   }
   labels.release();  // the label lists of the old rules

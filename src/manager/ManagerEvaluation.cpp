@@ -1,31 +1,52 @@
-// The manager's evaluation passes and its two action stages: the queue
-// variant of every pass, and the message-list variant of the GSM handler,
-// which sends the alarm texts itself.
-#include "GSMIOmanager.h"
+// The evaluator's passes and its two action stages: the queue variant of
+// every pass, and the message-list variant of the GSM handler, which sends
+// the alarm texts itself.
+#include "Evaluator.h"
 
 #include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "IOpairs.h"
 #include "KList.h"
+#include "LogEscape.h"
+#include "PortRegistry.h"
 #include "SmsOutbox.h"
-#include "SmsPdu.h"
 #include "cGsmQManager.h"
+#include "cKlog.h"
+#include "cObjectClient.h"
 #include "gsmMessageInfo.h"
 #include "naxConnection.h"
 #include "naxTrigger.h"
 #include "smsSendRequestEvent.h"
 
-void GSMIOmanager::check_trigger_values() {
+namespace {
+
+// A string of the object server as a log line may show it.
+std::string shown(const char* s) { return s != nullptr ? logEscape(s) : "(null)"; }
+
+}  // namespace
+
+cEvaluator::cEvaluator(cKlog& log, cPortRegistry& registry)
+    : mLog(log), mRegistry(registry), mConnLst(new KList()) {}
+
+cEvaluator::~cEvaluator() {
   PassLock pass(*this);
-  passLocked();
+  deleteConnectionList(mConnLst);
+  mConnLst = nullptr;
 }
 
-void GSMIOmanager::passLocked() {
-  // On an edition without the modem nobody takes send requests: making
-  // them would only fill the queue and the log.
-  cGsmQManager* queue = mNoGsmSide ? nullptr : mSmsQHandler;
+void cEvaluator::onPassLocked() { mPassDebug = mLog.isEnabled(cKlog::DEBUG); }
+
+KList* cEvaluator::replaceRules(KList* rules) {
+  KList* old = mConnLst;
+  mConnLst = rules;
+  mRuleIndex.invalidate();
+  return old;
+}
+
+void cEvaluator::pass(cGsmQManager* queue) {
   KList* rules = mConnLst;
   rules->reset();
   for (int i = 0; i < rules->size(); ++i) {
@@ -37,16 +58,24 @@ void GSMIOmanager::passLocked() {
   }
 }
 
-
-void GSMIOmanager::passOnInputs(const std::vector<const char*>& labels) {
+void cEvaluator::passOnInputs(const std::vector<const char*>& labels, cGsmQManager* queue) {
   // The rules that read a changed input, with every rule of their actions'
   // groups: a full pass would change nothing else, since no other rule's
   // inputs or outputs moved.
-  cGsmQManager* queue = mNoGsmSide ? nullptr : mSmsQHandler;
   for (naxConnection* conn : mRuleIndex.rulesReading(mConnLst, labels)) handleConnection(conn, queue);
 }
 
-void GSMIOmanager::handleConnection(naxConnection* conn, cGsmQManager* queue) {
+cObjectPort* cEvaluator::input(const char* label) { return mRegistry.input(label, mPassMutex); }
+
+cObjectDOutput* cEvaluator::output(const char* label) {
+  cObjectDOutput* out = mRegistry.output(label, mPassMutex);
+  if (out != nullptr && mPassDebug)
+    mLog.debug("Checking Output %p,%p,%p", static_cast<void*>(out), static_cast<const void*>(out->getPortLabel()),
+               static_cast<const void*>(label));
+  return out;
+}
+
+void cEvaluator::handleConnection(naxConnection* conn, cGsmQManager* queue) {
   if (conn == nullptr || conn->getTrigger() == nullptr) return;
   eTrigState state = getTriggerState(conn->getTrigger());
   if (state == OFFLINE) return;
@@ -54,7 +83,7 @@ void GSMIOmanager::handleConnection(naxConnection* conn, cGsmQManager* queue) {
   setActionState(state, conn->getAction(), queue);
 }
 
-GSMIOmanager::eTrigState GSMIOmanager::getTriggerState(naxTrigger* term) {
+cEvaluator::eTrigState cEvaluator::getTriggerState(naxTrigger* term) {
   if (term == nullptr) return OFFLINE;
   if (term->getTriggerLst() == nullptr) return handleTrigger(term);
   switch (term->getOperation()) {
@@ -67,28 +96,28 @@ GSMIOmanager::eTrigState GSMIOmanager::getTriggerState(naxTrigger* term) {
   }
 }
 
-GSMIOmanager::eTrigState GSMIOmanager::handleTrigger(naxTrigger* leaf) {
+cEvaluator::eTrigState cEvaluator::handleTrigger(naxTrigger* leaf) {
   const char* label = leaf->getLabel();
   if (label[0] == '\0') {
-    if (mPassDebug) debug("Trigger Label is NULL");
+    if (mPassDebug) mLog.debug("Trigger Label is NULL");
     return OFFLINE;
   }
-  cObjectPort* port = getInputs(label, leaf->getType());
+  cObjectPort* port = input(label);
   if (port == nullptr) {
-    if (mPassDebug) debug("Could not find input %s", label);
+    if (mPassDebug) mLog.debug("Could not find input %s", label);
     return OFFLINE;
   }
   bool alarm = port->getPortStatus() == cObject::OBJ_STATUS_ALARM_SET;
-  if (mPassDebug) debug("Found trigger %s alarm_state %s", label, alarm ? "SET" : "CLEAR");
+  if (mPassDebug) mLog.debug("Found trigger %s alarm_state %s", label, alarm ? "SET" : "CLEAR");
   if (leaf->getInvert()) alarm = !alarm;
   return alarm ? SET : RESET;
 }
 
-GSMIOmanager::eTrigState GSMIOmanager::handleORtrigger(KList* lst) { return combineTerms(lst, SET); }
+cEvaluator::eTrigState cEvaluator::handleORtrigger(KList* lst) { return combineTerms(lst, SET); }
 
-GSMIOmanager::eTrigState GSMIOmanager::handleANDtrigger(KList* lst) { return combineTerms(lst, RESET); }
+cEvaluator::eTrigState cEvaluator::handleANDtrigger(KList* lst) { return combineTerms(lst, RESET); }
 
-GSMIOmanager::eTrigState GSMIOmanager::combineTerms(KList* lst, eTrigState decisive) {
+cEvaluator::eTrigState cEvaluator::combineTerms(KList* lst, eTrigState decisive) {
   lst->reset();
   if (lst->size() == 0) return OFFLINE;
   eTrigState result = OFFLINE;
@@ -103,25 +132,25 @@ GSMIOmanager::eTrigState GSMIOmanager::combineTerms(KList* lst, eTrigState decis
   return result;
 }
 
-void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cGsmQManager* queue) {
+void cEvaluator::setActionState(eTrigState state, naxTrigger* action, cGsmQManager* queue) {
   if (action == nullptr) return;
-  if (mPassDebug) debug("inside set acion state\n");
-  if (mPassDebug) debug("Action Operation is: %d", action->getOperation());
+  if (mPassDebug) mLog.debug("inside set acion state\n");
+  if (mPassDebug) mLog.debug("Action Operation is: %d", action->getOperation());
   if (action->getOperation() == naxTrigger::INVERSE) {
     if (state == RESET) {
-      if (mPassDebug) debug("This is an inverse reset");
+      if (mPassDebug) mLog.debug("This is an inverse reset");
       state = SET;
     } else if (state == SET) {
-      if (mPassDebug) debug("This is an inverse SET");
+      if (mPassDebug) mLog.debug("This is an inverse SET");
       state = RESET;
     }
   }
   if (state != RESET && state != SET) return;
 
   if (action->getType() == naxTrigger::kTypeGSM) {
-    if (mPassDebug) debug("ADD TO SMS REQUEST\n");
+    if (mPassDebug) mLog.debug("ADD TO SMS REQUEST\n");
     if (queue == nullptr) {
-      if (mPassDebug) debug("No GSM side: no send request for %s", action->getLabel());
+      if (mPassDebug) mLog.debug("No GSM side: no send request for %s", action->getLabel());
       return;
     }
     queue->iInsertEvent(new smsSendRequestEvent());
@@ -131,10 +160,10 @@ void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cGsmQMan
   driveOutput(state, action, "Port");
 }
 
-void GSMIOmanager::driveOutput(eTrigState state, naxTrigger* action, const char* noun) {
-  cObjectDOutput* out = getOutputs(action->getLabel(), action->getType());
+void cEvaluator::driveOutput(eTrigState state, naxTrigger* action, const char* noun) {
+  cObjectDOutput* out = output(action->getLabel());
   if (out == nullptr) return;
-  if (mPassDebug) debug("Got Output: %s state: %d\n", shown(out->getPortLabel()).c_str(), out->getOutputState());
+  if (mPassDebug) mLog.debug("Got Output: %s state: %d\n", shown(out->getPortLabel()).c_str(), out->getOutputState());
 
   // SET moves the output away from its resting state, RESET back to it; an
   // output without a known resting state is sent as it stands.
@@ -150,32 +179,29 @@ void GSMIOmanager::driveOutput(eTrigState state, naxTrigger* action, const char*
       break;
   }
   if (out->getOutputState() == target) {
-    if (mPassDebug) debug("%s %s Already Good", noun, shown(out->getPortLabel()).c_str());
+    if (mPassDebug) mLog.debug("%s %s Already Good", noun, shown(out->getPortLabel()).c_str());
     return;
   }
   if (target != cObject::OBJ_IO_STATE_UNKNOWN) {
     out->setOutputState(target);
-    if (mRefreshing && out->getPortLabel() != nullptr) {
-      // What a refresh under way brings may not know of this set yet.
-      if (mOutputsDuringRefresh.size() < kMaxRefreshNotes || mOutputsDuringRefresh.count(out->getPortLabel()) != 0)
-        mOutputsDuringRefresh[out->getPortLabel()] = target;
-    }
+    // What a refresh under way brings may not know of this set yet.
+    mRegistry.noteOutputSet(out->getPortLabel(), target, mPassMutex);
   }
   out->setPortToggled(cObjectPort::PORT_TOGGLED_IODRIVER);
-  mObjectClient->set(out);
-  info("Setting %s, state: %s", shown(out->getPortLabel()).c_str(),
-       target == cObject::OBJ_IO_STATE_SET ? "SET" : "CLEAR");
+  mClient->set(out);
+  mLog.info("Setting %s, state: %s", shown(out->getPortLabel()).c_str(),
+            target == cObject::OBJ_IO_STATE_SET ? "SET" : "CLEAR");
 }
 
 // ---------------------------------------------- message-list action stage
 
-void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cEnumeratedList<cgsmMessageInfo>* dir,
-                                  cSmsOutbox* outbox, bool alarmOnReset) {
+void cEvaluator::setActionState(eTrigState state, naxTrigger* action, cEnumeratedList<cgsmMessageInfo>* dir,
+                                cSmsOutbox* outbox, bool alarmOnReset) {
   if (action == nullptr) return;
-  if (mPassDebug) debug("inside crazy GSM set action state\n");
-  if (mPassDebug) debug("Action Operation is: %d", action->getOperation());
+  if (mPassDebug) mLog.debug("inside crazy GSM set action state\n");
+  if (mPassDebug) mLog.debug("Action Operation is: %d", action->getOperation());
   if (action->getOperation() == naxTrigger::INVERSE && (state == RESET || state == SET)) {
-    if (mPassDebug) debug("This is an inverse");
+    if (mPassDebug) mLog.debug("This is an inverse");
     state = state == RESET ? SET : RESET;
   }
   if (state != RESET && state != SET) return;
@@ -206,8 +232,8 @@ void GSMIOmanager::setActionState(eTrigState state, naxTrigger* action, cEnumera
   }
 }
 
-void GSMIOmanager::handleConnection(naxConnection* conn, cEnumeratedList<cgsmMessageInfo>* dir, cSmsOutbox* outbox,
-                                    bool alarmOnReset) {
+void cEvaluator::handleConnection(naxConnection* conn, cEnumeratedList<cgsmMessageInfo>* dir, cSmsOutbox* outbox,
+                                  bool alarmOnReset) {
   if (conn == nullptr || conn->getTrigger() == nullptr) return;
   eTrigState state = getTriggerState(conn->getTrigger());
   if (state == OFFLINE) return;
@@ -215,7 +241,7 @@ void GSMIOmanager::handleConnection(naxConnection* conn, cEnumeratedList<cgsmMes
   setActionState(state, conn->getAction(), dir, outbox, alarmOnReset);
 }
 
-void GSMIOmanager::alarmPass(cEnumeratedList<cgsmMessageInfo>* dir, cSmsSender* alarms) {
+void cEvaluator::alarmPass(cEnumeratedList<cgsmMessageInfo>* dir, cSmsSender* alarms) {
   cSmsOutbox outbox;
   {
     PassLock pass(*this);

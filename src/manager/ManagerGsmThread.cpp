@@ -10,6 +10,11 @@ namespace {
 constexpr std::chrono::milliseconds kReloadOnItsWayBound(2000);
 }  // namespace
 
+void GSMIOmanager::setActiveLink(cGsmLink* link) {
+  MutexLock l(mLinkLock);
+  mActiveLink = link;
+}
+
 void GSMIOmanager::startGsmHandler() {
   if (mGsmThreadStarted) return;
   int rc = pthread_create(&mGsm_handler_thread, nullptr, &create_gsm_handler, this);

@@ -1,6 +1,6 @@
 // The port registry's refresh: both port lists fetched from the object
 // server without the pass lock, then swapped in under it.
-#include "GSMIOmanager.h"
+#include "PortRegistry.h"
 
 #include <string_view>
 #include <unordered_map>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "KList.h"
+#include "LogEscape.h"
+#include "cKlog.h"
 
 namespace {
 
@@ -58,22 +60,26 @@ void takePorts(cKlog& log, cObjectList* answer, KList* ports, std::unordered_map
               beyond, static_cast<unsigned>(KList::kMaxNodes));
 }
 
+// Log words of a port's alarm status or an output's state: SET for the
+// value both enumerations give SET, CLEARED otherwise.
+const char* statusText(int v) {
+  static_assert(int{cObject::OBJ_STATUS_ALARM_SET} == int{cObject::OBJ_IO_STATE_SET}, "one word for both");
+  return v == cObject::OBJ_STATUS_ALARM_SET ? "SET" : "CLEARED";
+}
+
+// A string of the object server as a log line may show it.
+std::string shown(const char* s) { return s != nullptr ? logEscape(s) : "(null)"; }
+
 void copyLabels(KList* labels, cObjectList& query) {
   for (KListNode* n = labels->mStart; n != nullptr; n = n->mNext) query.add(static_cast<cObject*>(n->mData)->copy());
 }
 
 }  // namespace
 
-void GSMIOmanager::clearPorts(KList* lst) {
-  if (lst == nullptr) return;
-  for (KListNode* n = lst->mStart; n != nullptr; n = n->mNext) delete static_cast<cObjectPort*>(n->mData);
-  delete lst;
-}
-
-bool GSMIOmanager::swapInPorts(KList* inputs, KList* outputs,
-                               std::unordered_map<std::string_view, cObjectPort*> inputIndex,
-                               std::unordered_map<std::string_view, cObjectDOutput*> outputIndex, KList** oldInputs,
-                               KList** oldOutputs) {
+bool cPortRegistry::swapInPorts(KList* inputs, KList* outputs,
+                                std::unordered_map<std::string_view, cObjectPort*> inputIndex,
+                                std::unordered_map<std::string_view, cObjectDOutput*> outputIndex, KList** oldInputs,
+                                KList** oldOutputs, Mutex& /*pass*/) {
   PosixMutexLock lock(mPortListMutex);
   *oldInputs = mTriggerPorts;
   *oldOutputs = mOutputPorts;
@@ -103,8 +109,10 @@ bool GSMIOmanager::swapInPorts(KList* inputs, KList* outputs,
   return notesLost;
 }
 
-cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
+cObjectClient::eGetOutcome cPortRegistry::refresh(cObjectClient& client, cActionStage& stage,
+                                                  const std::function<void()>& underSwap, bool* notesLost) {
   MutexLock one(mRefreshMutex);
+  *notesLost = false;
   // What a refresh builds before the swap is freed here when memory runs
   // out on the way: the refresh fails as an unanswered one does, the
   // registry stays, and the main loop tries again.
@@ -113,7 +121,7 @@ cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
   KList* inputs = nullptr;
   KList* outputs = nullptr;
   try {
-    return refreshWith(andPass, inputQuery, outputQuery, answers, inputs, outputs);
+    return refreshWith(client, stage, underSwap, notesLost, inputQuery, outputQuery, answers, inputs, outputs);
   } catch (const std::bad_alloc&) {
     inputQuery.deleteObjects();
     outputQuery.deleteObjects();
@@ -124,19 +132,22 @@ cObjectClient::eGetOutcome GSMIOmanager::refresh(bool andPass) {
     }
     clearPorts(inputs);
     clearPorts(outputs);
-    error("Refresh: out of memory while asking for the ports or taking in the answer: refused");
-    keepPorts(cObjectClient::GET_ANSWERED, cObjectClient::GET_ANSWERED, 0, 0);
+    mLog.error("Refresh: out of memory while asking for the ports or taking in the answer: refused");
+    keepPorts(stage, cObjectClient::GET_ANSWERED, cObjectClient::GET_ANSWERED, 0, 0);
     return cObjectClient::GET_REFUSED;
   }
 }
 
-cObjectClient::eGetOutcome GSMIOmanager::refreshWith(bool andPass, cObjectList& inputQuery, cObjectList& outputQuery,
-                                                     std::vector<cObjectList*>& answers, KList*& inputs,
-                                                     KList*& outputs) {
+cObjectClient::eGetOutcome cPortRegistry::refreshWith(cObjectClient& client, cActionStage& stage,
+                                                      const std::function<void()>& underSwap, bool* notesLost,
+                                                      cObjectList& inputQuery, cObjectList& outputQuery,
+                                                      std::vector<cObjectList*>& answers, KList*& inputs,
+                                                      KList*& outputs) {
   {
     // From here on, what events and actions change is kept for the new
-    // ports: the answer may be older than they are.
-    PassLock pass(*this);
+    // ports: the answer may be older than they are.  Under the pass lock,
+    // so that no pass is half-way through its sets.
+    cActionStage::PassLock pass(stage);
     PosixMutexLock lock(mPortListMutex);
     mRefreshing = true;
     mEventsDuringRefresh.clear();
@@ -150,7 +161,7 @@ cObjectClient::eGetOutcome GSMIOmanager::refreshWith(bool andPass, cObjectList& 
   // however long the server takes.  Both queries go out before either
   // answer is waited for.
   std::vector<cObjectClient::eGetOutcome> outcomes;
-  answers = mObjectClient->getMany({&inputQuery, &outputQuery}, &outcomes);
+  answers = client.getMany({&inputQuery, &outputQuery}, &outcomes);
   const size_t inputLabels = inputQuery.size();
   const size_t outputLabels = outputQuery.size();
   inputQuery.deleteObjects();
@@ -166,64 +177,53 @@ cObjectClient::eGetOutcome GSMIOmanager::refreshWith(bool andPass, cObjectList& 
       delete a;
     }
     answers.clear();
-    keepPorts(inputOutcome, outputOutcome, inputLabels, outputLabels);
+    keepPorts(stage, inputOutcome, outputOutcome, inputLabels, outputLabels);
     return worse(inputOutcome, outputOutcome);
   }
-  const bool debugPorts = isEnabled(cKlog::DEBUG);
+  const bool debugPorts = mLog.isEnabled(cKlog::DEBUG);
   inputs = new KList();
   outputs = new KList();
   std::unordered_map<std::string_view, cObjectPort*> inputIndex;
   // Each answer is takePorts()'s from its call on.
   cObjectList* inputAnswer = answers[0];
   answers[0] = nullptr;
-  takePorts<cObjectPort>(*this, inputAnswer, inputs, inputIndex, "a port", [&](cObjectPort* p) {
+  takePorts<cObjectPort>(mLog, inputAnswer, inputs, inputIndex, "a port", [&](cObjectPort* p) {
     if (debugPorts)
-      debug("Got TriggerPort: 0x%08X,%d,%d,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
-            shown(p->getPortLabel()).c_str(), statusText(p->getPortStatus()));
+      mLog.debug("Got TriggerPort: 0x%08X,%d,%d,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
+                 shown(p->getPortLabel()).c_str(), statusText(p->getPortStatus()));
   });
   std::unordered_map<std::string_view, cObjectDOutput*> outputIndex;
   cObjectList* outputAnswer = answers[1];
   answers[1] = nullptr;
-  takePorts<cObjectDOutput>(*this, outputAnswer, outputs, outputIndex, "an output", [&](cObjectDOutput* p) {
+  takePorts<cObjectDOutput>(mLog, outputAnswer, outputs, outputIndex, "an output", [&](cObjectDOutput* p) {
     if (debugPorts)
-      debug("Got OutputPort: 0x%08X,%d,%d,%s,%s,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
-            shown(p->getPortLabel()).c_str(), statusText(p->getPortStatus()), statusText(p->getDefaultState()),
-            statusText(p->getOutputState()));
+      mLog.debug("Got OutputPort: 0x%08X,%d,%d,%s,%s,%s,%s", p->getDeviceSerial(), p->getPortId(), p->getPortType(),
+                 shown(p->getPortLabel()).c_str(), statusText(p->getPortStatus()), statusText(p->getDefaultState()),
+                 statusText(p->getOutputState()));
   });
 
   KList* oldInputs;
   KList* oldOutputs;
-  bool notesLost;
   {
-    PassLock pass(*this);
+    cActionStage::PassLock pass(stage);
     KList* newInputs = inputs;
     KList* newOutputs = outputs;
     inputs = outputs = nullptr;  // the registry's from the swap on
-    notesLost =
-        swapInPorts(newInputs, newOutputs, std::move(inputIndex), std::move(outputIndex), &oldInputs, &oldOutputs);
-    if (andPass) passLocked();
+    *notesLost = swapInPorts(newInputs, newOutputs, std::move(inputIndex), std::move(outputIndex), &oldInputs,
+                             &oldOutputs, stage.mPassMutex);
+    if (underSwap) underSwap();
     // No pass runs now: nothing can hold a pointer into the old ports.
     clearPorts(oldInputs);
     clearPorts(oldOutputs);
   }
-  if (notesLost) onMessagesDropped();  // too much came meanwhile to keep: once more
-  if (!mOutputsKnown) {
-    {
-      MutexLock l(mWorkMutex);
-      mOutputsKnown = true;
-    }
-    // The GSM side may hold stored commands until now.
-    mWorkCv.notify_all();
-  }
-
   return cObjectClient::GET_ANSWERED;
 }
 
-void GSMIOmanager::keepPorts(cObjectClient::eGetOutcome inputs, cObjectClient::eGetOutcome outputs,
-                             size_t inputLabels, size_t outputLabels) {
+void cPortRegistry::keepPorts(cActionStage& stage, cObjectClient::eGetOutcome inputs,
+                              cObjectClient::eGetOutcome outputs, size_t inputLabels, size_t outputLabels) {
   size_t inputsKept = 0, outputsKept = 0;
   {
-    PassLock pass(*this);
+    cActionStage::PassLock pass(stage);
     PosixMutexLock lock(mPortListMutex);
     // Events and sets went to the ports in force already: nothing to lay
     // over anything.
@@ -236,15 +236,15 @@ void GSMIOmanager::keepPorts(cObjectClient::eGetOutcome inputs, cObjectClient::e
   }
   auto tell = [this](const char* side, size_t labels, cObjectClient::eGetOutcome o) {
     if (o != cObjectClient::GET_ANSWERED)
-      error("Refresh: the query of the %zu %s labels failed: %s", labels, side, outcomeText(o));
+      mLog.error("Refresh: the query of the %zu %s labels failed: %s", labels, side, outcomeText(o));
   };
   tell("input", inputLabels, inputs);
   tell("output", outputLabels, outputs);
-  warn("Refresh failed: the registry keeps the %zu input and %zu output ports of the last complete answer",
-       inputsKept, outputsKept);
+  mLog.warn("Refresh failed: the registry keeps the %zu input and %zu output ports of the last complete answer",
+            inputsKept, outputsKept);
 }
 
-const char* GSMIOmanager::outcomeText(cObjectClient::eGetOutcome o) {
+const char* cPortRegistry::outcomeText(cObjectClient::eGetOutcome o) {
   switch (o) {
     case cObjectClient::GET_ANSWERED:
       return "answered";
@@ -261,11 +261,11 @@ const char* GSMIOmanager::outcomeText(cObjectClient::eGetOutcome o) {
   return "not answered in time, or answered in part";
 }
 
-cObjectClient::eGetOutcome GSMIOmanager::failedOutcome(cObjectClient::eGetOutcome o) {
+cObjectClient::eGetOutcome cPortRegistry::failedOutcome(cObjectClient::eGetOutcome o) {
   return o == cObjectClient::GET_ANSWERED || o == cObjectClient::GET_UNKNOWN ? cObjectClient::GET_UNANSWERED : o;
 }
 
-cObjectClient::eGetOutcome GSMIOmanager::worse(cObjectClient::eGetOutcome a, cObjectClient::eGetOutcome b) {
+cObjectClient::eGetOutcome cPortRegistry::worse(cObjectClient::eGetOutcome a, cObjectClient::eGetOutcome b) {
   // A query not sent counts above one not answered.
   if (a == cObjectClient::GET_ANSWERED) return b;
   if (b == cObjectClient::GET_NOT_SENT) return b;

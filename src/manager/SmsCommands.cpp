@@ -9,16 +9,15 @@
 #include "KList.h"
 #include "LogEscape.h"
 #include "SmsOutbox.h"
-#include "SmsPdu.h"
 #include "cKlog.h"
 #include "gsmLink.h"
 #include "gsmMessageInfo.h"
 #include "naxConnection.h"
 #include "naxTrigger.h"
 
-cSmsCommands::cSmsCommands(GSMIOmanager& manager, cIOpairs* rules, cSmsSender* alarms, cSmsSender* replies,
+cSmsCommands::cSmsCommands(cActionStage& stage, cIOpairs* rules, cSmsSender* alarms, cSmsSender* replies,
                            cKlog& log)
-    : mManager(manager), mRules(rules), mAlarms(alarms), mReplies(replies), mLog(log) {}
+    : mStage(stage), mRules(rules), mAlarms(alarms), mReplies(replies), mLog(log) {}
 
 namespace {
 // The sender without the double quotes the modem puts around it.
@@ -86,7 +85,7 @@ void cSmsCommands::switchCommand(key word, cgsmMessageInfo* entry, cEnumeratedLi
 
   cSmsOutbox outbox;
   {
-    GSMIOmanager::PassLock pass(mManager);
+    cActionStage::PassLock pass(mStage);
     for (KListNode* n = conns->mStart; n != nullptr; n = n->mNext) {
       auto* conn = static_cast<naxConnection*>(n->mData);
       if (conn == nullptr || conn->getTrigger() == nullptr) continue;
@@ -100,8 +99,7 @@ void cSmsCommands::switchCommand(key word, cgsmMessageInfo* entry, cEnumeratedLi
         // The action stage walks the directory with its cursor, which a
         // caller's walk over the same list must get back.
         if (dir != nullptr) dir->set_point();
-        mManager.setActionState(word == OFF ? GSMIOmanager::RESET : GSMIOmanager::SET, conn->getAction(), dir,
-                                &outbox);
+        mStage.setActionState(word == OFF ? cActionStage::RESET : cActionStage::SET, conn->getAction(), dir, &outbox);
         if (dir != nullptr) dir->restore_point();
       }
     }

@@ -5,16 +5,17 @@
 // switch state and drive the actions of the rules whose trigger names the
 // entry's label directly; QUERY answers the sender with the entry's state.
 //
-// Of the manager it needs only the pass lock and the message-list action
-// stage.  The GSM handler owns one and calls it on its own thread; tests
-// and fuzzers give it fake senders.
+// Of the evaluation it needs only the pass lock and the message-list action
+// stage (cActionStage); of the manager only its command-word texts.  The
+// GSM handler owns one and calls it on its own thread; tests and fuzzers
+// give it fake senders.
 #pragma once
 
+#include "ActionStage.h"
 #include "PhoneNumber.h"
 #include "e_numsHeader.h"
 #include "enum_list.h"
 
-class GSMIOmanager;
 class cIOpairs;
 class cKlog;
 class cSmsSender;
@@ -22,10 +23,11 @@ class cgsmMessageInfo;
 
 class cSmsCommands {
  public:
-  // Switch commands read the rules with `rules` (NULL: no rules) and send
-  // alarms through `alarms`; QUERY replies go through `replies`; lines go
-  // to `log`.  All stay the caller's and must outlive the commands.
-  cSmsCommands(GSMIOmanager& manager, cIOpairs* rules, cSmsSender* alarms, cSmsSender* replies, cKlog& log);
+  // Switch commands read the rules with `rules` (NULL: no rules), drive
+  // their actions through `stage` and send alarms through `alarms`; QUERY
+  // replies go through `replies`; lines go to `log`.  All stay the
+  // caller's and must outlive the commands.
+  cSmsCommands(cActionStage& stage, cIOpairs* rules, cSmsSender* alarms, cSmsSender* replies, cKlog& log);
 
   // One received SMS against every entry of `dir`, in list order (the
   // modem reports `sender` in double quotes).  Returns how many entries
@@ -57,7 +59,7 @@ class cSmsCommands {
   bool handleEntry(const char* sender, phone::Reported type, const char* text, cgsmMessageInfo* entry,
                    cEnumeratedList<cgsmMessageInfo>* dir);
 
-  GSMIOmanager& mManager;
+  cActionStage& mStage;
   cIOpairs* mRules;
   cSmsSender* mAlarms;
   cSmsSender* mReplies;

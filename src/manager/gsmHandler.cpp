@@ -56,7 +56,7 @@ cGsmHandler::cGsmHandler(GSMIOmanager* manager, cGsmLink* link, PowerCycle power
       mTiming(timing),
       mConfig(manager->getConfig()),
       mRules(mConfig.ioPairFile),
-      mCommands(*manager, &mRules, &mAlarms, &mReplies, *this),
+      mCommands(manager->actionStage(), &mRules, &mAlarms, &mReplies, *this),
       mJournal(std::string(mConfig.stateDirectory) + "/handled-sms") {
   debug("GSM HANDLER CREATED\n");
   std::string problem;

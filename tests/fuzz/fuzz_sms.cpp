@@ -392,7 +392,7 @@ extern "C" FUZZ_HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t s
 
   Recorder alarms, replies;
   cKlog log("gsm_handler_tread");
-  cSmsCommands commands(*f.manager, f.rules.get(), &alarms, &replies, log);
+  cSmsCommands commands(f.manager->actionStage(), f.rules.get(), &alarms, &replies, log);
   for (size_t i = 0; i + 1 < lines.size(); i += 2) {
     const std::string& sender = lines[i];
     const std::string& text = lines[i + 1];

@@ -162,7 +162,7 @@ class GsmCommands : public ::testing::Test {
   // The commands as the GSM handler holds them, on this test's rules and
   // senders (`with`: other rules).
   cSmsCommands commands(cIOpairs* with = nullptr) {
-    return cSmsCommands(*h.m, with != nullptr ? with : rules.get(), &alarms, &replies, logger);
+    return cSmsCommands(h.m->actionStage(), with != nullptr ? with : rules.get(), &alarms, &replies, logger);
   }
   std::vector<std::pair<std::string, int>> sets() {
     std::vector<std::pair<std::string, int>> r;

@@ -8,6 +8,8 @@
 // its configuration once, on one thread.
 #pragma once
 
+#include <limits.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -37,6 +39,26 @@ inline constexpr PropertyKey kPropertyKeys[kPropCount] = {
     // Largest rule file and message directory read, in bytes, with an
     // optional K or M (1024-based); room for every rule the daemon keeps.
     {"maxXmlFileSize", 15, "16M", false},
+};
+
+// The bytes of the record's field for key `k`, terminator included.
+constexpr size_t propertyFieldSize(ePropertyKey k) { return kPropertyKeys[k].width + 1; }
+
+// The daemon's configuration record.  Each field is NUL-terminated and as
+// wide as its key's value may be; a configured value that does not fit is
+// refused and the default applies.  The configuration path holds any path
+// the system can open.
+struct _property_values {
+  static constexpr size_t kConfigPathSize = PATH_MAX;
+
+  char configFile[kConfigPathSize];
+  char host[propertyFieldSize(kPropHost)];
+  char ioPairFile[propertyFieldSize(kPropIoPairFile)];
+  char serialPortName[propertyFieldSize(kPropSerialPortName)];
+  char gsmconfigFile[propertyFieldSize(kPropGsmConfigFile)];
+  char simPin[propertyFieldSize(kPropSimPin)];
+  char stateDirectory[propertyFieldSize(kPropStateDirectory)];  // what must outlive a restart
+  char maxXmlFileSize[propertyFieldSize(kPropMaxXmlFileSize)];  // largest rule file and directory read
 };
 
 // A byte count as maxXmlFileSize takes it: decimal digits and an optional
