@@ -107,6 +107,13 @@ bool PtyLine::refresh() {
   return true;
 }
 
+bool PtyLine::readable() const {
+  pollfd p{mMaster, POLLIN, 0};
+  while (poll(&p, 1, 0) < 0 && errno == EINTR) {
+  }
+  return (p.revents & POLLIN) != 0;
+}
+
 void PtyLine::close() {
   if (mSlave >= 0) ::close(mSlave);
   if (mMaster >= 0) ::close(mMaster);

@@ -51,6 +51,9 @@ class PtyLine {
   // Whether the master is worth polling: while nobody holds the slave it
   // reports a hang-up at every poll.
   bool pollable() const { return mWatch < 0 || mHeld; }
+  // Bytes wait on the master: a program that opened the line, wrote and
+  // closed it before the simulator looked still reached the modem.
+  bool readable() const;
 
  private:
   int mMaster = -1;

@@ -615,6 +615,10 @@ int Simulator::run() {
     // Opens and closes first: they happened before what the line and the
     // operator say now.
     if (fds[4].revents) takeLineEvents();
+    // A program that opened, wrote and closed before we looked (its open
+    // may have been taken while we answered): a modem takes the command
+    // all the same, and its answer goes nowhere.
+    if (!mLine.pollable() && mLine.readable()) readLine();
     if (fds[1].revents & POLLIN) readLine();
     if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) hangup();
     if (fds[1].revents & POLLOUT) flush();

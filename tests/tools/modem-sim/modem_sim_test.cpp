@@ -1070,6 +1070,28 @@ TEST(ModemSim, EveryHolderOfTheLineIsServedWhileItHoldsIt) {
   EXPECT_EQ(sim.exchange("AT\r"), kOk);
 }
 
+// A program that opens the line, writes a command and closes it before the
+// modem looks (stopped here, so that all three come first): the bytes
+// reached the modem, which takes the command at once as on a UART, and its
+// answer is lost with the program.
+TEST(ModemSim, ACommandFromAProgramThatLeftAtOnceIsTakenAndItsAnswerLost) {
+  Sim sim;
+  ASSERT_TRUE(sim.ready);
+  sim.op("sms +4930 hello", "stored 1");
+  EXPECT_NE(sim.readContaining("+CMTI: \"SM\",1\r\n"), "");
+  ::close(sim.fd);
+  sim.proc.kill(SIGSTOP);
+  const int fd = openRaw(sim.device);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "AT+CMGD=1\r", 10), 10);
+  ::close(fd);
+  sim.proc.kill(SIGCONT);
+  EXPECT_NE(sim.proc.waitForLine("deleted 1"), "");
+  sim.fd = openRaw(sim.device);
+  ASSERT_GE(sim.fd, 0);
+  EXPECT_EQ(sim.exchange("AT\r"), kOk);
+}
+
 TEST_F(ModemSimLifecycle, ReopenReplacesTheLineAndPowersUp) {
   Sim sim({"--link", link});
   ASSERT_TRUE(sim.ready);
