@@ -21,14 +21,6 @@
 
 namespace {
 
-bool allDigits(const char* s) {
-  if (*s == '\0') return false;
-  for (; *s != '\0'; ++s) {
-    if (*s < '0' || *s > '9') return false;
-  }
-  return true;
-}
-
 // The PUK and the new PIN read from the console: at most this many digits
 // each (a PUK has 8, a PIN 4 to 8).
 constexpr size_t kConsoleDigits = 16;
@@ -36,36 +28,49 @@ using ConsoleDigits = char[kConsoleDigits + 1];
 
 enum class ConsoleRead { GOT, NONE, REFUSED };
 
-// Reads one whitespace-delimited word from standard input into `out`: GOT
-// for at most kConsoleDigits digits; REFUSED for a longer word or one that
-// is not all digits (never cut: a PUK cut short is a wrong one, and each
-// wrong one uses up one of the SIM's few PUK attempts); NONE when there is
-// no word by `deadline`, or once `abortFd` is readable (the daemon stops).
-// Read byte by byte from the descriptor, so that nothing waits in stdio's
-// buffer for a later call.
+// Reads one line from standard input into `out`: GOT when it holds one
+// number of at most kConsoleDigits digits (blanks around it aside);
+// REFUSED for anything else, a longer number, other characters or two
+// words (never cut nor split: a PUK cut short is a wrong one, and each
+// wrong one uses up one of the SIM's few PUK attempts); NONE when no line
+// comes by `deadline`, or once `abortFd` is readable (the daemon stops).
+// Empty lines are passed over.  Read byte by byte from the descriptor, so
+// that nothing waits in stdio's buffer for a later call.  The prompt has a
+// bound of its own, so the wait marks the thread's progress each second.
 ConsoleRead readDigits(ConsoleDigits& out, int abortFd, std::chrono::steady_clock::time_point deadline) {
   char word[kConsoleDigits + 1] = {};
-  size_t n = 0;  // bytes of the word, also those beyond its room
+  size_t n = 0;         // bytes of the line but its blanks, also those beyond its room
+  bool bad = false;     // a byte that is not a digit, or a second word
+  bool ended = false;   // a blank after the first word
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {abortFd, POLLIN, 0}};
-    const int r = ::poll(p, abortFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    const int r = ::poll(p, abortFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (abortFd >= 0 && p[1].revents != 0)) break;
+    if (r == 0) {
+      cThreadWatch::instance().beat();
+      continue;
+    }
+    if (r < 0 || (abortFd >= 0 && p[1].revents != 0)) break;
     char c;
     const ssize_t got = ::read(STDIN_FILENO, &c, 1);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;  // end of input
-    if (std::isspace(static_cast<unsigned char>(c))) {
+    if (c == '\n') {
       if (n > 0) break;
       continue;
     }
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (n > 0) ended = true;
+      continue;
+    }
+    if (ended || !std::isdigit(static_cast<unsigned char>(c))) bad = true;
     if (n < kConsoleDigits) word[n] = c;
     ++n;
   }
   ConsoleRead result = ConsoleRead::NONE;
-  if (n > kConsoleDigits || (n > 0 && !allDigits(word))) {
+  if (bad || n > kConsoleDigits) {
     result = ConsoleRead::REFUSED;
   } else if (n > 0) {
     copyBounded(out, word);

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Command.h"
@@ -24,6 +25,7 @@
 #include "Process.h"
 #include "SimPinMemory.h"
 #include "TempDir.h"
+#include "ThreadWatch.h"
 #include "modem_test_support.h"
 
 namespace {
@@ -440,7 +442,11 @@ TEST_F(Facade, PukFromStandardInputIsSentWholeOrNotAtAll) {
   } cases[] = {
       {"123456789012345678 4321\n", false, "not a number of at most 16 digits"},
       {"12345678 43x1\n", false, "not a number of at most 16 digits"},
-      {"12345678\n4321\n", true, "Puk and new pin entered successfully"},
+      // One line is one number: two words are never taken as the PUK and
+      // the new PIN, nor the rest of a refused line as the next number.
+      {"1234 5678\n", false, "not a number of at most 16 digits"},
+      {"11112222333344445 12345678\n4321\n", false, "not a number of at most 16 digits"},
+      {"\n  12345678 \r\n\t4321\n", true, "Puk and new pin entered successfully"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -453,6 +459,37 @@ TEST_F(Facade, PukFromStandardInputIsSentWholeOrNotAtAll) {
     EXPECT_EQ(sim->countOut("at AT+CPIN=\"12345678\",\"4321\""), c.sent ? 1u : 0u);
     EXPECT_EQ(sim->countOut("puk wrong"), 0u);
   }
+}
+
+// An operator slower than the handler's bound to type the PUK: the prompt
+// has a bound of its own, and the thread stays marked as making progress
+// meanwhile, so no watchdog takes the daemon from under the person.
+TEST_F(Facade, AnOperatorSlowerThanTheThreadsBoundTypesThePukInPeace) {
+  ASSERT_NO_FATAL_FAILURE(start({"--puk", "12345678"}));
+  cThreadWatch& watch = cThreadWatch::instance();
+  const int id = watch.add("typing");
+  ASSERT_GE(id, 0);
+  watch.busy(id, std::chrono::milliseconds(1000));
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const int saved = dup(0);
+  dup2(p[0], 0);
+  close(p[0]);
+  std::string stuckWhileTyping = "(not asked)";
+  std::thread typist([&] {
+    // A person's pace is what is judged here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    stuckWhileTyping = watch.stuck();
+    EXPECT_EQ(write(p[1], "12345678\n4321\n", 14), 14);
+    close(p[1]);
+  });
+  EXPECT_TRUE(gsm.setupModem());
+  typist.join();
+  dup2(saved, 0);
+  close(saved);
+  watch.remove(id);
+  EXPECT_EQ(stuckWhileTyping, "");
+  EXPECT_EQ(sim->countOut("at AT+CPIN=\"12345678\",\"4321\""), 1u);
 }
 
 TEST_F(Facade, SetupWithAModemWithoutTheSimInsertedQuery) {
