@@ -9,7 +9,9 @@
 // may want its PIN, unsolicited notices at power-up.  Messages are stored as
 // PDUs in two storages, "SM" and "ME", of the same size.
 //
-// Single-threaded: every call comes from the simulator's poll loop.
+// Single-threaded: every call comes from the simulator's poll loop.  The
+// members are defined in a file per concern, named above each group of
+// private members below.
 #pragma once
 
 #include <cstdint>
