@@ -81,7 +81,14 @@ void SimModem::setStat(int stat) {
   if (mSet.cgreg == 2) notice("+CGREG: " + std::to_string(stat) + where);
 }
 
-void SimModem::schedule(Timer t, long long inMs) { mTimers.emplace(mSink.nowMs() + inMs, t); }
+// The clock reads whole milliseconds, cut down: "now" may be most of a
+// millisecond past what it says, and a timer due at now + inMs could go off
+// that much before its delay is over.  One more millisecond makes every
+// delay a lower bound, as a client that times the modem measures it; a
+// timer of no delay still goes off at the next tick.
+void SimModem::schedule(Timer t, long long inMs) {
+  mTimers.emplace(mSink.nowMs() + (inMs > 0 ? inMs + 1 : 0), t);
+}
 
 void SimModem::cancel(Timer t) {
   for (auto it = mTimers.begin(); it != mTimers.end();) {
