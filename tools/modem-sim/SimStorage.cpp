@@ -58,9 +58,11 @@ size_t SimModem::store(const std::string& mem, const std::string& pdu, int stat,
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i].used) continue;
     s[i] = Entry{true, stat, pdu};
-    mSink.report("stored " + std::to_string(i + 1));
     if (notify && !statusReport && (mt == 1 || mt == 3)) notice("+CMTI: \"" + mem + "\"," + std::to_string(i + 1));
     if (notify && statusReport && ds == 2) notice("+CDSI: \"" + mem + "\"," + std::to_string(i + 1));
+    // Told once the notice is out: whoever waits for the line may take it
+    // as done, and a line opened after it hears nothing of it.
+    mSink.report("stored " + std::to_string(i + 1));
     return i + 1;
   }
   mSink.report("full");
