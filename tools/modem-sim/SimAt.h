@@ -1,9 +1,12 @@
 // What the parts of modem-sim's modem share to read a command and shape
-// its answer: result lines and the parameter readers of one command.
+// its answer: result lines, the parameter readers of one command, the
+// network's names, and how a stored message is described.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "Text.h"
 
 namespace modemsim {
 namespace at {
@@ -13,6 +16,25 @@ const std::string kOk = line("OK");
 const std::string kError = line("ERROR");
 const std::string kPromptBytes = "\r\n> ";
 inline std::string cms(int n) { return line("+CMS ERROR: " + std::to_string(n)); }
+
+// The network the modem is on, as AT+COPS names it.
+const char* const kOperatorName = "SimNet";
+const char* const kOperatorCode = "00101";
+
+// TPDU octets of a stored PDU: all octets less the service-centre prefix.
+// Stored PDUs may be anything the operator typed, so nothing is assumed.
+inline int tpduLength(const std::string& hex) {
+  std::string first;
+  int smsc = hex.size() >= 2 && fromHex(hex.substr(0, 2), first) ? static_cast<unsigned char>(first[0]) : 0;
+  int n = static_cast<int>(hex.size() / 2) - 1 - smsc;
+  return n < 0 ? 0 : n;
+}
+
+// A stored message's <stat> as text mode writes it.
+inline const char* statWord(int stat) {
+  static const char* const kWords[] = {"REC UNREAD", "REC READ", "STO UNSENT", "STO SENT"};
+  return stat >= 0 && stat <= 3 ? kWords[stat] : "REC UNREAD";
+}
 
 struct Arg {
   std::string value;

@@ -158,4 +158,12 @@ void SimModem::hangup() {
   mSink.report("call ended");
 }
 
+std::string SimModem::callCommand(const ExtCommand& c) {
+  if (c.name == "CPAS" && c.exec) return cpas();
+  if (c.name == "CEER" && c.exec) return ceer();
+  if (c.name == "CLCC" && c.exec) return clcc();
+  if (c.name == "CHUP" && c.exec) return hangUpHere();
+  return kError;
+}
+
 }  // namespace modemsim

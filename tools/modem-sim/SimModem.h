@@ -9,7 +9,9 @@
 // may want its PIN, unsolicited notices at power-up.  Messages are stored as
 // PDUs in two storages, "SM" and "ME", of the same size.
 //
-// Single-threaded: every call comes from the simulator's poll loop.
+// Single-threaded: every call comes from the simulator's poll loop.  The
+// members are defined in a file per concern, named above each group of
+// private members below.
 #pragma once
 
 #include <cstdint>
@@ -181,34 +183,105 @@ class SimModem {
     size_t have = 0;
   };
 
+  // An extended command as read: its name, its form, and a set's parameters.
+  struct ExtCommand {
+    std::string name;
+    std::string args;
+    bool exec = false, read = false, test = false, set = false;
+  };
+  // Runs the commands of one concern in the forms they take; kError for
+  // any other form.
+  using ExtHandler = std::string (SimModem::*)(const ExtCommand&);
+  struct ExtEntry {
+    const char* name;
+    ExtHandler run;
+  };
+  static const ExtEntry kExtended[];
+
+  // The line (SimModem.cpp).
   void feedCommandByte(char c);
   void feedPromptByte(char c);
-  void promptDone();
   void commandLine();
+  void out(const std::string& bytes);  // to Sink::send unless silent
+  void notice(const std::string& text) { out("\r\n" + text + "\r\n"); }
+  // The answer to a command, in the result form ATV asks for.
+  void answer(const std::string& bytes);
+  void answerAfter(const std::string& bytes, long ms);
+  std::string shaped(const std::string& bytes) const;
+
+  // The command table, the basic commands, the modem's identity and the
+  // errors every concern answers with (SimCommands.cpp).
   std::string runLine(const std::string& body);
   std::string basic(const std::string& body, size_t& pos);
+  std::string sRegister(const std::string& body, size_t& pos);
   std::string extended(const std::string& cmd);
   std::string testAnswer(const std::string& name) const;
+  std::string identityCommand(const ExtCommand& c);
+  std::string cmeError(int code) const;
+  std::string smsBlocked() const;  // "+CMS ERROR" while the SIM is locked, else ""
+  std::string simBlocked() const;  // "+CME ERROR" while the SIM is locked, else ""
+
+  // Power-up, the SIM, the network and the timers (SimNetwork.cpp).
+  void simNotice();
+  void simReady();
+  void searchNetwork();
+  void setStat(int stat);
+  bool registered() const { return mStat == 1 || mStat == 5; }
+  void schedule(Timer t, long long inMs);
+  void cancel(Timer t);
+  void timerDue(Timer t);
+  std::string simCommand(const ExtCommand& c);
   std::string cpin(const std::string& args);
+  std::string networkCommand(const ExtCommand& c);
   std::string creg(const std::string& name, const std::string& args, bool read);
   std::string cops(const std::string& args, bool read);
   std::string cfun(const std::string& args);
+  std::string cusd(const std::string& args);
+
+  // The settings (SimSettings.cpp).
+  std::string terminalSetting(const ExtCommand& c);
+  std::string messageSetting(const ExtCommand& c);
   std::string cnmi(const std::string& args);
   std::string cpms(const std::string& args);
-  std::string cmgs(const std::string& args, bool write);
+  std::string cscb(const std::string& args, bool read);
+  std::string toCharset(const std::string& utf8) const;
+  bool fromCharset(const std::string& text, std::string& utf8) const;
+
+  // The storages (SimStorage.cpp).
+  std::string storageCommand(const ExtCommand& c);
+  std::vector<Entry>& storage(const std::string& mem) { return mem == "ME" ? mMe : mSm; }
+  size_t used(const std::vector<Entry>& s) const;
+  // Stores a PDU in `mem` (a received one: notify, in the receive storage):
+  // its index, 0 when full or handed to the client at once.
+  size_t store(const std::string& mem, const std::string& pdu, int stat, bool notify, bool statusReport);
+  std::string listEntry(size_t index, const Entry& e, bool cmgr) const;
   std::string cmgl(const std::string& args, bool hasArgs);
   std::string cmgr(const std::string& args);
+  void deleteSlot(std::vector<Entry>& s, size_t index);
   std::string cmgd(const std::string& args);
-  std::string cusd(const std::string& args);
-  std::string cmss(const std::string& args);
   std::string cnma();
-  std::string cscb(const std::string& args, bool read);
-  std::string sRegister(const std::string& body, size_t& pos);
+
+  // Sending and the network's answers and reports (SimSend.cpp).
+  std::string sendCommand(const ExtCommand& c);
+  std::string cmgs(const std::string& args, bool write);
+  void promptDone();
   // A message the network took: the sent lines, the answer ("+CMGS" or
   // "+CMSS" and its reference) after the network's delay, and its reports.
   void submitted(const std::string& pdu, const smspdu::Message& m, const std::string& head);
+  std::string cmss(const std::string& args);
+  long networkDelay();
+  bool refusedPart(const smspdu::Message& m);
+  // Queues the reports that `m` (sent as `pdu`, reference `ref`) earns.
+  void networkReports(const std::string& pdu, const smspdu::Message& m, int ref);
+  void reportsDue();
+
+  // The operator's messages (SimOperator.cpp).  The service centre's stamp
+  // for a new message of `sender`: now, or a second after that sender's
+  // last one, since no phone submits two messages within one second.
+  std::string stampFor(const std::string& sender);
 
   // Voice calls (SimCalls.cpp).
+  std::string callCommand(const ExtCommand& c);
   std::string dial(const std::string& to);
   std::string answerCall();
   std::string hangUpHere();  // ATH and AT+CHUP
@@ -217,39 +290,14 @@ class SimModem {
   std::string ceer() const;
   void callResultDue();
   void endCall(const std::string& cause);
+  void ring();
 
   // The SIM's phonebook, the clock and the battery (SimPhonebook.cpp).
+  std::string phonebookCommand(const ExtCommand& c);
+  std::string clockCommand(const ExtCommand& c);
   std::string phonebook(const std::string& name, const std::string& args, bool read, bool test);
   std::string cclk(const std::string& args, bool read);
   std::string cbc() const;
-
-  std::string cmeError(int code) const;
-  std::string smsBlocked() const;  // "+CMS ERROR" while the SIM is locked, else ""
-  std::string simBlocked() const;  // "+CME ERROR" while the SIM is locked, else ""
-  bool registered() const { return mStat == 1 || mStat == 5; }
-  std::vector<Entry>& storage(const std::string& mem) { return mem == "ME" ? mMe : mSm; }
-  size_t used(const std::vector<Entry>& s) const;
-  // Stores a PDU in `mem` (a received one: notify, in the receive storage):
-  // its index, 0 when full or handed to the client at once.
-  size_t store(const std::string& mem, const std::string& pdu, int stat, bool notify, bool statusReport);
-  std::string listEntry(size_t index, const Entry& e, bool cmgr) const;
-  std::string toCharset(const std::string& utf8) const;
-  bool fromCharset(const std::string& text, std::string& utf8) const;
-  void deleteSlot(std::vector<Entry>& s, size_t index);
-  void setStat(int stat);
-  void simNotice();
-  void simReady();
-  void searchNetwork();
-  void timerDue(Timer t);
-  void schedule(Timer t, long long inMs);
-  void cancel(Timer t);
-  void ring();
-  void out(const std::string& bytes);  // to Sink::send unless silent
-  void notice(const std::string& text) { out("\r\n" + text + "\r\n"); }
-  // The answer to a command, in the result form ATV asks for.
-  void answer(const std::string& bytes);
-  void answerAfter(const std::string& bytes, long ms);
-  std::string shaped(const std::string& bytes) const;
 
   const Options mOptions;
   Sink& mSink;
@@ -302,14 +350,8 @@ class SimModem {
   int mClockZone = 0;          // quarters of an hour east of UTC
   std::multimap<long long, Timer> mTimers;
 
-  // The service centre's stamp for a new message of `sender`: now, or a
-  // second after that sender's last one, since no phone submits two
-  // messages within one second.
-  std::string stampFor(const std::string& sender);
-  std::map<std::string, long long> mLastStamp;
+  std::map<std::string, long long> mLastStamp;  // stampFor()'s last stamp of each sender
   // The SIM and the network as they take their time.
-  long networkDelay();
-  bool refusedPart(const smspdu::Message& m);
   int mSimBusy = 0;
   int mRefusePart = 0;
   int mRefuseTimes = 0;
@@ -320,9 +362,6 @@ class SimModem {
     int ref;
     int status;
   };
-  // Queues the reports that `m` (sent as `pdu`, reference `ref`) earns.
-  void networkReports(const std::string& pdu, const smspdu::Message& m, int ref);
-  void reportsDue();
   std::string mReportMode;
   std::multimap<long long, DueReport> mDueReports;
   long mAnswerDelayMs = 0;  // for the answer of the command line being run

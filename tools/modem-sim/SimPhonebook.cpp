@@ -160,4 +160,16 @@ std::string SimModem::cbc() const {
   return line("+CBC: 0,85") + kOk;
 }
 
+// The phonebook takes its own test form, and only from a SIM that is open.
+std::string SimModem::phonebookCommand(const ExtCommand& c) {
+  std::string blocked = simBlocked();
+  return blocked.empty() ? phonebook(c.name, c.args, c.read, c.test) : blocked;
+}
+
+std::string SimModem::clockCommand(const ExtCommand& c) {
+  if (c.name == "CCLK" && (c.read || c.set)) return cclk(c.args, c.read);
+  if (c.name == "CBC" && c.exec) return cbc();
+  return kError;
+}
+
 }  // namespace modemsim
