@@ -1087,6 +1087,9 @@ TEST(ModemSim, ACommandFromAProgramThatLeftAtOnceIsTakenAndItsAnswerLost) {
   ::close(fd);
   sim.proc.kill(SIGCONT);
   EXPECT_NE(sim.proc.waitForLine("deleted 1"), "");
+  // The report comes while the command runs, before its answer: an
+  // operator command's report, taken in a later turn, follows the answer.
+  sim.op("show", "slots 0/");
   sim.fd = openRaw(sim.device);
   ASSERT_GE(sim.fd, 0);
   EXPECT_EQ(sim.exchange("AT\r"), kOk);
